@@ -1,0 +1,237 @@
+#include "backend/jsoncodec/jsoncodec.h"
+
+#include <openssl/evp.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cmath>
+#include <limits>
+
+namespace dirvane::jsoncodec {
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+errors::Error TypeError(const json::value& v, std::string_view type) {
+  return errors::Error::Message("json: cannot unmarshal " + std::string(KindName(v)) +
+                                " into value of type " + std::string(type));
+}
+
+}  // namespace
+
+errors::Error DecodeObject(const json::value& v, std::string_view type_name,
+                           std::initializer_list<FieldSpec> fields) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return TypeError(v, type_name);
+  for (const auto& member : v.get_object()) {
+    if (member.value().is_null()) continue;
+    const FieldSpec* match = nullptr;
+    // An exact match wins over one that differs in case.
+    for (const FieldSpec& f : fields) {
+      if (f.key == member.key()) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const FieldSpec& f : fields) {
+        if (EqualsIgnoreCase(f.key, member.key())) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    errors::Error err = match->set(member.value());
+    if (!err.ok()) {
+      return errors::Error::Wrap(err.message() + " (field " + std::string(type_name) + "." +
+                                     std::string(match->key) + ")",
+                                 err);
+    }
+  }
+  return {};
+}
+
+FieldSetter Into(std::string* out) {
+  return [out](const json::value& v) -> errors::Error {
+    if (!v.is_string()) return TypeError(v, "string");
+    *out = std::string(v.get_string());
+    return {};
+  };
+}
+
+FieldSetter Into(bool* out) {
+  return [out](const json::value& v) -> errors::Error {
+    if (!v.is_bool()) return TypeError(v, "bool");
+    *out = v.get_bool();
+    return {};
+  };
+}
+
+FieldSetter Into(std::uint64_t* out) {
+  return [out](const json::value& v) -> errors::Error {
+    if (v.is_uint64()) {
+      *out = v.get_uint64();
+    } else if (v.is_int64() && v.get_int64() >= 0) {
+      *out = static_cast<std::uint64_t>(v.get_int64());
+    } else if (v.is_double() && v.get_double() >= 0 && std::floor(v.get_double()) == v.get_double() &&
+               v.get_double() < 18446744073709551616.0) {
+      *out = static_cast<std::uint64_t>(v.get_double());
+    } else {
+      return TypeError(v, "uint64");
+    }
+    return {};
+  };
+}
+
+FieldSetter Into(std::int64_t* out) {
+  return [out](const json::value& v) -> errors::Error {
+    if (v.is_int64()) {
+      *out = v.get_int64();
+    } else if (v.is_uint64() &&
+               v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      *out = static_cast<std::int64_t>(v.get_uint64());
+    } else if (v.is_double() && std::floor(v.get_double()) == v.get_double() &&
+               std::fabs(v.get_double()) < 9223372036854775808.0) {
+      *out = static_cast<std::int64_t>(v.get_double());
+    } else {
+      return TypeError(v, "int64");
+    }
+    return {};
+  };
+}
+
+FieldSetter Into(int* out) {
+  return [out](const json::value& v) -> errors::Error {
+    std::int64_t wide = 0;
+    DV_RETURN_IF_ERROR(Into(&wide)(v));
+    if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+      return TypeError(v, "int");
+    }
+    *out = static_cast<int>(wide);
+    return {};
+  };
+}
+
+FieldSetter Into(std::vector<std::string>* out) {
+  return [out](const json::value& v) -> errors::Error {
+    if (!v.is_array()) return TypeError(v, "[]string");
+    std::vector<std::string> items;
+    items.reserve(v.get_array().size());
+    for (const json::value& item : v.get_array()) {
+      if (item.is_null()) {
+        items.emplace_back();
+        continue;
+      }
+      if (!item.is_string()) return TypeError(item, "string");
+      items.emplace_back(item.get_string());
+    }
+    *out = std::move(items);
+    return {};
+  };
+}
+
+FieldSetter Into(std::map<std::string, std::vector<std::string>>* out) {
+  return [out](const json::value& v) -> errors::Error {
+    if (!v.is_object()) return TypeError(v, "map[string][]string");
+    std::map<std::string, std::vector<std::string>> map;
+    for (const auto& member : v.get_object()) {
+      std::vector<std::string> items;
+      if (!member.value().is_null()) DV_RETURN_IF_ERROR(Into(&items)(member.value()));
+      map[std::string(member.key())] = std::move(items);
+    }
+    *out = std::move(map);
+    return {};
+  };
+}
+
+FieldSetter IntoBase64(std::string* bytes) {
+  return [bytes](const json::value& v) -> errors::Error {
+    if (!v.is_string()) return TypeError(v, "[]uint8");
+    DV_ASSIGN_OR_RETURN(*bytes, Base64Decode(v.get_string()));
+    return {};
+  };
+}
+
+json::array ToArray(const std::vector<std::string>& items) {
+  json::array a;
+  a.reserve(items.size());
+  for (const std::string& s : items) a.emplace_back(s);
+  return a;
+}
+
+json::object ToObject(const std::map<std::string, std::vector<std::string>>& map) {
+  json::object o;
+  o.reserve(map.size());
+  for (const auto& [key, items] : map) o[key] = ToArray(items);
+  return o;
+}
+
+errors::Result<json::value> Parse(std::string_view text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+      return errors::Error::Message("unexpected end of JSON input");
+    }
+    return errors::Error::Message("invalid JSON: " + ec.message());
+  }
+  return v;
+}
+
+std::string Serialize(const json::value& v) { return json::serialize(v); }
+
+std::string Base64Encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+errors::Result<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return errors::Error::Message("illegal base64 data: bad length");
+  std::string out(3 * (text.size() / 4), '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return errors::Error::Message("illegal base64 data");
+  size_t len = static_cast<size_t>(n);
+  // EVP_DecodeBlock counts the "=" fill as zero bytes; drop them.
+  if (!text.empty() && text.back() == '=') --len;
+  if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
+  out.resize(len);
+  return out;
+}
+
+}  // namespace dirvane::jsoncodec

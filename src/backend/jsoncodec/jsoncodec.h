@@ -1,0 +1,106 @@
+// Helpers for the records' JSON codecs. Records are written with their keys in field order;
+// reading matches keys without regard to ASCII case, ignores unknown keys, leaves absent
+// fields (and fields given as null) at their current value, and reports a value of the wrong
+// type as an error.
+#ifndef DIRVANE_BACKEND_JSONCODEC_JSONCODEC_H_
+#define DIRVANE_BACKEND_JSONCODEC_JSONCODEC_H_
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/errors/errors.h"
+
+namespace dirvane::jsoncodec {
+
+namespace json = boost::json;
+
+// Sets one field from a JSON value that is not null.
+using FieldSetter = std::function<errors::Error(const json::value&)>;
+
+struct FieldSpec {
+  std::string_view key;
+  FieldSetter set;
+};
+
+// Decodes the members of the object `v` into the fields. `type_name` names the record in type
+// errors. A value that is not an object (null aside) is a type error.
+errors::Error DecodeObject(const json::value& v, std::string_view type_name,
+                           std::initializer_list<FieldSpec> fields);
+
+FieldSetter Into(std::string* out);
+FieldSetter Into(bool* out);
+FieldSetter Into(std::uint64_t* out);
+FieldSetter Into(std::int64_t* out);
+FieldSetter Into(int* out);
+FieldSetter Into(std::vector<std::string>* out);
+FieldSetter Into(std::map<std::string, std::vector<std::string>>* out);
+// A byte string written as standard Base64.
+FieldSetter IntoBase64(std::string* bytes);
+
+// A nested record; `Decode(const json::value&, T*) -> errors::Error` is found by
+// argument-dependent lookup.
+template <typename T>
+FieldSetter IntoRecord(T* out) {
+  return [out](const json::value& v) { return Decode(v, out); };
+}
+
+// A list of records. null empties the list.
+template <typename T>
+FieldSetter IntoList(std::vector<T>* out) {
+  return [out](const json::value& v) -> errors::Error {
+    if (!v.is_array()) return errors::Error::Message("json: cannot unmarshal into a list");
+    std::vector<T> items;
+    items.reserve(v.get_array().size());
+    for (const json::value& item : v.get_array()) {
+      T t{};
+      if (!item.is_null()) DV_RETURN_IF_ERROR(Decode(item, &t));
+      items.push_back(std::move(t));
+    }
+    *out = std::move(items);
+    return {};
+  };
+}
+
+// An optional record: null leaves it empty.
+template <typename T>
+FieldSetter IntoOptional(std::optional<T>* out) {
+  return [out](const json::value& v) -> errors::Error {
+    T t{};
+    DV_RETURN_IF_ERROR(Decode(v, &t));
+    *out = std::move(t);
+    return {};
+  };
+}
+
+// A record given as text: parses, then decodes with the record's `Decode`.
+template <typename T>
+errors::Error DecodeText(std::string_view text, T* out);
+
+json::array ToArray(const std::vector<std::string>& items);
+json::object ToObject(const std::map<std::string, std::vector<std::string>>& map);
+
+// Parses JSON text. The error names the problem ("unexpected end of JSON input" and the like).
+errors::Result<json::value> Parse(std::string_view text);
+std::string Serialize(const json::value& v);
+
+std::string Base64Encode(std::string_view bytes);
+errors::Result<std::string> Base64Decode(std::string_view text);
+
+template <typename T>
+errors::Error DecodeText(std::string_view text, T* out) {
+  DV_ASSIGN_OR_RETURN(json::value v, Parse(text));
+  return Decode(v, out);
+}
+
+}  // namespace dirvane::jsoncodec
+
+#endif  // DIRVANE_BACKEND_JSONCODEC_JSONCODEC_H_

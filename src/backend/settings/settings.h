@@ -1,0 +1,124 @@
+// The global settings (signing key, sign-up, home directories, defaults for new users,
+// authentication method, branding, hook commands, shell, global rules), the server options,
+// and the settings store facade.
+#ifndef DIRVANE_BACKEND_SETTINGS_SETTINGS_H_
+#define DIRVANE_BACKEND_SETTINGS_SETTINGS_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "backend/errors/errors.h"
+#include "backend/rules/rule.h"
+#include "backend/users/users.h"
+
+namespace dirvane::settings {
+
+struct Branding {
+  std::string Name;
+  bool DisableExternal = false;
+  bool DisableUsedPercentage = false;
+  std::string Files;
+  std::string Theme;
+  std::string Color;
+};
+
+struct UserDefaults {
+  std::string Scope;
+  std::string Locale;
+  std::string ViewMode;
+  bool SingleClick = false;
+  users::Sorting Sorting;
+  users::Permissions Perm;
+  std::vector<std::string> Commands;
+  bool HideDotfiles = false;
+  bool DateFormat = false;
+
+  // Copies the defaults into a new user.
+  void Apply(users::User* user) const;
+};
+
+struct Settings {
+  std::string Key;  // raw bytes
+  bool Signup = false;
+  bool CreateUserDir = false;
+  std::string UserHomeBasePath;
+  UserDefaults Defaults;
+  std::string AuthMethod;
+  settings::Branding Branding;
+  std::map<std::string, std::vector<std::string>> Commands;
+  std::vector<std::string> Shell;
+  std::vector<rules::Rule> Rules;
+
+  const std::vector<rules::Rule>& GetRules() const { return Rules; }
+  // Creates the home directory of a new user below `server_root` and gives the user's scope.
+  errors::Result<std::string> MakeUserDir(std::string_view username, std::string_view user_scope,
+                                          std::string_view server_root) const;
+};
+
+struct Server {
+  std::string Root;
+  std::string BaseURL;
+  std::string Socket;
+  std::string TLSKey;
+  std::string TLSCert;
+  std::string Port;
+  std::string Address;
+  std::string Log;
+  bool EnableThumbnails = false;
+  bool ResizePreview = false;
+  bool EnableExec = false;
+  bool TypeDetectionByHeader = false;
+  std::string AuthHook;
+
+  // Removes one trailing "/" from BaseURL.
+  void Clean();
+};
+
+// The hook events whose before_/after_ keys Save fills, in order.
+inline constexpr std::string_view kDefaultEvents[] = {"save", "copy", "rename", "upload", "delete"};
+
+// 64 bytes from the system's cryptographic random source.
+errors::Result<std::string> GenerateKey();
+
+boost::json::value ToJson(const Branding& b);
+boost::json::value ToJson(const UserDefaults& d);
+boost::json::value ToJson(const Settings& s);
+boost::json::value ToJson(const Server& s);
+errors::Error Decode(const boost::json::value& v, Branding* out);
+errors::Error Decode(const boost::json::value& v, UserDefaults* out);
+errors::Error Decode(const boost::json::value& v, Settings* out);
+errors::Error Decode(const boost::json::value& v, Server* out);
+
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+  virtual errors::Result<Settings> Get() = 0;
+  virtual errors::Error Save(const Settings& s) = 0;
+  virtual errors::Result<Server> GetServer() = 0;
+  virtual errors::Error SaveServer(const Server& s) = 0;
+};
+
+class Storage {
+ public:
+  explicit Storage(std::shared_ptr<StorageBackend> back);
+
+  // An empty UserHomeBasePath reads as "/users".
+  errors::Result<Settings> Get();
+  // Validates, fills defaults in the caller's record, and stores it.
+  errors::Error Save(Settings& s);
+  errors::Result<Server> GetServer();
+  // Trims one trailing "/" from BaseURL in the caller's record, then stores it.
+  errors::Error SaveServer(Server& s);
+
+ private:
+  std::shared_ptr<StorageBackend> back_;
+};
+
+}  // namespace dirvane::settings
+
+#endif  // DIRVANE_BACKEND_SETTINGS_SETTINGS_H_

@@ -1,0 +1,23 @@
+// The bundle of the four stores that every command and handler receives.
+#ifndef DIRVANE_BACKEND_STORAGE_STORAGE_H_
+#define DIRVANE_BACKEND_STORAGE_STORAGE_H_
+
+#include <memory>
+
+#include "backend/auth/storage.h"
+#include "backend/settings/settings.h"
+#include "backend/share/share.h"
+#include "backend/users/users.h"
+
+namespace dirvane::storage {
+
+struct Storage {
+  std::shared_ptr<users::Store> Users;
+  std::shared_ptr<share::Storage> Share;
+  std::shared_ptr<auth::Storage> Auth;
+  std::shared_ptr<settings::Storage> Settings;
+};
+
+}  // namespace dirvane::storage
+
+#endif  // DIRVANE_BACKEND_STORAGE_STORAGE_H_

@@ -1,0 +1,133 @@
+// User accounts: the `User` record with its permissions and sort preference, its validation,
+// and the users store facade over a persistence back end.
+#ifndef DIRVANE_BACKEND_USERS_USERS_H_
+#define DIRVANE_BACKEND_USERS_USERS_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "backend/errors/errors.h"
+#include "backend/fileutils/base_fs.h"
+#include "backend/rules/rule.h"
+
+namespace dirvane::users {
+
+struct Permissions {
+  bool Admin = false;
+  bool Execute = false;
+  bool Create = false;
+  bool Rename = false;
+  bool Modify = false;
+  bool Delete = false;
+  bool Share = false;
+  bool Download = false;
+};
+
+struct Sorting {
+  std::string By;
+  bool Asc = false;
+};
+
+struct User {
+  std::uint64_t ID = 0;
+  std::string Username;
+  std::string Password;
+  std::string Scope;
+  std::string Locale;
+  bool LockPassword = false;
+  std::string ViewMode;
+  bool SingleClick = false;
+  Permissions Perm;
+  std::vector<std::string> Commands;
+  users::Sorting Sorting;
+  // The user's file-system view, built by Clean; never stored. Shared by copies.
+  std::shared_ptr<const fileutils::BasePathFs> Fs;
+  std::vector<rules::Rule> Rules;
+  bool HideDotfiles = false;
+  bool DateFormat = false;
+
+  // Validates and fills defaults for `fields` (all checkable fields when empty), then gives
+  // the record a view rooted at `base_scope` joined with the cleaned `Scope` if it has none.
+  errors::Error Clean(std::string_view base_scope, const std::vector<std::string>& fields = {});
+  // The host path of a path inside the user's scope.
+  std::string FullPath(std::string_view path) const;
+  // Whether the user may run `command`: the execute permission and a `Commands` entry that,
+  // as an unanchored regular expression, matches somewhere in it.
+  bool CanExecute(std::string_view command) const;
+  const std::vector<rules::Rule>& GetRules() const { return Rules; }
+};
+
+// The checkable fields in the order Clean walks them.
+const std::vector<std::string>& CheckableFields();
+
+boost::json::value ToJson(const Permissions& p);
+boost::json::value ToJson(const Sorting& s);
+boost::json::value ToJson(const User& u);
+errors::Error Decode(const boost::json::value& v, Permissions* out);
+errors::Error Decode(const boost::json::value& v, Sorting* out);
+errors::Error Decode(const boost::json::value& v, User* out);
+
+// A user named by user name or by ID; the empty alternative stands for a value of any other
+// type and is refused with ErrInvalidDataType.
+using UserRef = std::variant<std::monostate, std::string, std::uint64_t>;
+
+// Persistence of users (implemented over the database).
+class StorageBackend {
+ public:
+  virtual ~StorageBackend() = default;
+  virtual errors::Result<User> GetBy(const UserRef& id) = 0;
+  virtual errors::Result<std::vector<User>> Gets() = 0;
+  // Assigns an ID to a user with ID 0, in the caller's record.
+  virtual errors::Error Save(User& user) = 0;
+  // `fields` names User fields as spelled in the record ("Password", "Perm", ...).
+  virtual errors::Error Update(const User& user, const std::vector<std::string>& fields) = 0;
+  virtual errors::Error DeleteByID(std::uint64_t id) = 0;
+  virtual errors::Error DeleteByUsername(const std::string& username) = 0;
+};
+
+// The users store as handlers and commands see it.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual errors::Result<User> Get(std::string_view base_scope, const UserRef& id) = 0;
+  virtual errors::Result<std::vector<User>> Gets(std::string_view base_scope) = 0;
+  virtual errors::Error Update(User& user, const std::vector<std::string>& fields = {}) = 0;
+  virtual errors::Error Save(User& user) = 0;
+  virtual errors::Error Delete(const UserRef& id) = 0;
+  // Unix seconds of the last successful Update of this process, 0 when none.
+  virtual std::int64_t LastUpdate(std::uint64_t id) = 0;
+};
+
+class Storage : public Store {
+ public:
+  explicit Storage(std::shared_ptr<StorageBackend> back);
+
+  errors::Result<User> Get(std::string_view base_scope, const UserRef& id) override;
+  errors::Result<std::vector<User>> Gets(std::string_view base_scope) override;
+  errors::Error Update(User& user, const std::vector<std::string>& fields = {}) override;
+  errors::Error Save(User& user) override;
+  errors::Error Delete(const UserRef& id) override;
+  std::int64_t LastUpdate(std::uint64_t id) override;
+
+ private:
+  std::shared_ptr<StorageBackend> back_;
+  std::shared_mutex mu_;
+  std::map<std::uint64_t, std::int64_t> updated_;
+};
+
+// bcrypt at cost 10. Passwords longer than 72 bytes are refused rather than truncated.
+errors::Result<std::string> HashPwd(std::string_view password);
+// Constant-time check of a password against a "$2a$", "$2b$" or "$2y$" hash.
+bool CheckPwd(std::string_view password, std::string_view hash);
+
+}  // namespace dirvane::users
+
+#endif  // DIRVANE_BACKEND_USERS_USERS_H_
