@@ -1,0 +1,44 @@
+# Dirvane: `make run` serves on 127.0.0.1:8080 with ./dirvane.db, `make test` runs every test.
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+DB ?= dirvane.db
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build run test bench sanitize clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+build: deps $(BUILD_DIR)/build.ninja
+	ninja -C $(BUILD_DIR) -j $(JOBS)
+
+# On a new database, quick setup creates the administrator "admin" with a generated password,
+# printed here once; later runs reuse the database and print nothing secret.
+run: build
+	@if [ -s "$(DB)" ]; then \
+	  exec $(BUILD_DIR)/dirvane --database "$(DB)"; \
+	else \
+	  password=$$(head -c 18 /dev/urandom | base64 | tr -d '+/='); \
+	  hash=$$($(BUILD_DIR)/dirvane hash "$$password") || exit 1; \
+	  echo "First administrator: username admin, password $$password (shown once)"; \
+	  DV_PASSWORD="$$hash" exec $(BUILD_DIR)/dirvane --database "$(DB)" --username admin; \
+	fi
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+bench: build
+	bench/health.sh $(BUILD_DIR)/dirvane
+
+sanitize: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIRVANE_SANITIZE=ON
+	ninja -C build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD_DIR) build-asan

@@ -1,0 +1,271 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "backend/auth/auther.h"
+#include "backend/cmd/commands.h"
+#include "backend/cmd/utils.h"
+#include "backend/fileutils/base_fs.h"
+#include "backend/http/http.h"
+#include "backend/http/server.h"
+#include "backend/log/log.h"
+#include "backend/settings/settings.h"
+#include "backend/users/users.h"
+
+namespace dirvane::cmd {
+namespace {
+
+constexpr char kRootLongHelp[] = R"(Dirvane serves a web file manager over the files below its root directory.
+
+Configuration file: the --config flag names one; otherwise a file named
+".dirvane" with one of the extensions json, toml, yaml, yml, properties, props,
+prop, hcl, tfvars, dotenv, env or ini is looked up in the working directory,
+then in the home directory, then in /etc/dirvane/. Its keys are the long flag
+names.
+
+Precedence of values, highest first: command-line flags, environment
+variables, the configuration file, the database, the flags' defaults.
+
+Environment variables are DV_ followed by the flag name in capitals, with "."
+replaced by "_": DV_DATABASE sets database, DV_PORT sets port.
+
+Quick setup: when the database does not exist yet (or is empty), the server
+creates it with default settings, the "json" authentication method (or
+"noauth" with --noauth), the server options given to this run, and a first
+administrator named by --username whose password is the bcrypt hash given by
+--password (make one with "dirvane hash <password>").)";
+
+// Values the serve command reads from the command line only.
+struct ServeFlags {
+  std::uint32_t socket_perm = 0666;
+  std::string cache_dir;
+  int img_processors = 4;
+};
+
+struct RootFlags {
+  std::string config, database = "./dirvane.db";
+  bool noauth = false;
+  std::string username = "admin", password;
+};
+
+struct ServerFlagValues {
+  std::string address = "127.0.0.1", log = "stdout", port = "8080", cert, key, root = ".", socket,
+              baseurl;
+  bool disable_thumbnails = false, disable_preview_resize = false, disable_exec = false,
+       disable_type_detection = false;
+  ServeFlags serve;
+};
+
+// Flag variables live as long as the process: the command-line library writes into them.
+ServerFlagValues& ServerValues(const CLI::App& app) {
+  static auto* values = new std::map<const CLI::App*, ServerFlagValues>();
+  return (*values)[&app];
+}
+
+RootFlags& RootValues() {
+  static auto* values = new RootFlags();
+  return *values;
+}
+
+std::string generateKey() {
+  errors::Result<std::string> key = settings::GenerateKey();
+  if (!key.ok()) log::Fatal(key.error().message());
+  return *key;
+}
+
+void quickSetup(const Flags& flags, storage::Storage& store) {
+  settings::Settings set;
+  set.Key = generateKey();
+  set.Signup = false;
+  set.CreateUserDir = false;
+  set.UserHomeBasePath = "/users";
+  set.Defaults.Scope = ".";
+  set.Defaults.Locale = "en";
+  set.Defaults.SingleClick = false;
+  set.Defaults.Perm = users::Permissions{.Admin = false,
+                                         .Execute = true,
+                                         .Create = true,
+                                         .Rename = true,
+                                         .Modify = true,
+                                         .Delete = true,
+                                         .Share = true,
+                                         .Download = true};
+
+  errors::Error err;
+  if (getParamB(flags, "noauth").second) {
+    set.AuthMethod = std::string(auth::kMethodNone);
+    err = store.Auth->Save(auth::NoAuth());
+  } else {
+    set.AuthMethod = std::string(auth::kMethodJSON);
+    err = store.Auth->Save(auth::JSONAuth());
+  }
+  if (!err.ok()) log::Fatal(err.message());
+
+  if (err = store.Settings->Save(set); !err.ok()) log::Fatal(err.message());
+
+  settings::Server ser;
+  ser.BaseURL = getParamB(flags, "baseurl").first;
+  ser.Port = getParamB(flags, "port").first;
+  ser.Log = getParamB(flags, "log").first;
+  ser.TLSKey = getParamB(flags, "key").first;
+  ser.TLSCert = getParamB(flags, "cert").first;
+  ser.Address = getParamB(flags, "address").first;
+  ser.Root = getParamB(flags, "root").first;
+  if (err = store.Settings->SaveServer(ser); !err.ok()) log::Fatal(err.message());
+
+  std::string username = getParamB(flags, "username").first;
+  std::string password = getParamB(flags, "password").first;
+  if (username.empty() || password.empty()) {
+    log::Fatal("username and password cannot be empty during quick setup");
+  }
+
+  users::User user;
+  user.Username = username;
+  user.Password = password;
+  user.LockPassword = false;
+  set.Defaults.Apply(&user);
+  user.Perm.Admin = true;
+  if (err = store.Users->Save(user); !err.ok()) log::Fatal(err.message());
+}
+
+settings::Server getRunParams(const Flags& flags, storage::Storage& store) {
+  errors::Result<settings::Server> stored = store.Settings->GetServer();
+  if (!stored.ok()) log::Fatal(stored.error().message());
+  settings::Server server = std::move(*stored);
+
+  const std::pair<std::string_view, std::string settings::Server::*> kOverrides[] = {
+      {"root", &settings::Server::Root},        {"baseurl", &settings::Server::BaseURL},
+      {"log", &settings::Server::Log},          {"address", &settings::Server::Address},
+      {"port", &settings::Server::Port},        {"key", &settings::Server::TLSKey},
+      {"cert", &settings::Server::TLSCert},     {"socket", &settings::Server::Socket},
+  };
+  for (const auto& [key, field] : kOverrides) {
+    if (auto [value, set] = getParamB(flags, key); set) server.*field = value;
+  }
+
+  bool network = getParamB(flags, "address").second || getParamB(flags, "port").second ||
+                 getParamB(flags, "key").second || getParamB(flags, "cert").second;
+  if (network && getParamB(flags, "socket").second) {
+    log::Fatal("--socket flag cannot be used with --address, --port, --key nor --cert");
+  }
+  if (network && !server.Socket.empty()) server.Socket.clear();
+
+  server.EnableThumbnails = !getParamB(flags, "disable-thumbnails").second;
+  server.ResizePreview = !getParamB(flags, "disable-preview-resize").second;
+  server.TypeDetectionByHeader = !getParamB(flags, "disable-type-detection-by-header").second;
+  server.EnableExec = !getParamB(flags, "disable-exec").second;
+  return server;
+}
+
+void setupLog(const std::string& destination) {
+  if (errors::Error err = log::SetDestination(destination); !err.ok()) log::Fatal(err.message());
+}
+
+// Waits for SIGINT or SIGTERM, closes the listener and ends the process at once. The signals
+// are blocked in every thread, so only this one receives them.
+void cleanupHandler(std::shared_ptr<http::Listener> listener, sigset_t signals) {
+  int sig = 0;
+  while (sigwait(&signals, &sig) != 0) {
+  }
+  log::Print(std::string("Caught signal ") + (sig == SIGINT ? "interrupt" : "terminated") +
+             ": shutting down.");
+  listener->Close();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& data) {
+  Flags flags(&cmd);
+  const ServeFlags& serve_flags = ServerValues(cmd).serve;
+  log::Print(cfgFile);
+
+  if (!data.hadDB) quickSetup(flags, *data.store);
+
+  if (serve_flags.img_processors < 1) log::Fatal("Image resize workers count could not be < 1");
+
+  if (!serve_flags.cache_dir.empty()) {
+    if (errors::Error err = fileutils::MkdirAllHost(serve_flags.cache_dir, 0700); !err.ok()) {
+      log::Fatal("can't make directory " + serve_flags.cache_dir + ": " + err.message());
+    }
+  }
+
+  settings::Server server = getRunParams(flags, *data.store);
+  setupLog(server.Log);
+
+  std::error_code ec;
+  std::filesystem::path root = std::filesystem::absolute(server.Root, ec);
+  if (ec) log::Fatal(ec.message());
+  server.Root = root.lexically_normal().string();
+  if (server.Root.size() > 1 && server.Root.back() == '/') server.Root.pop_back();
+
+  errors::Result<std::shared_ptr<http::Listener>> listener =
+      !server.Socket.empty()
+          ? http::Listener::ListenUnix(server.Socket, serve_flags.socket_perm)
+      : (!server.TLSKey.empty() && !server.TLSCert.empty())
+          ? http::Listener::ListenTLS(server.Address, server.Port, server.TLSCert, server.TLSKey)
+          : http::Listener::ListenTCP(server.Address, server.Port);
+  if (!listener.ok()) log::Fatal(listener.error().message());
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  std::thread(cleanupHandler, *listener, signals).detach();
+
+  auto handler = http::NewHandler(data.store, server, "frontend/dist");
+  if (!handler.ok()) log::Fatal(handler.error().message());
+
+  log::Print("Listening on " + (*listener)->Address());
+  errors::Error err = (*listener)->Serve(*handler);
+  log::Fatal(err.ok() ? "server closed" : err.message());
+}
+
+}  // namespace
+
+void addServerFlags(CLI::App& app) {
+  ServerFlagValues& v = ServerValues(app);
+  app.add_option("-a,--address", v.address, "address to listen on")->capture_default_str();
+  app.add_option("-l,--log", v.log, "log output")->capture_default_str();
+  app.add_option("-p,--port", v.port, "port to listen on")->capture_default_str();
+  app.add_option("-t,--cert", v.cert, "tls certificate");
+  app.add_option("-k,--key", v.key, "tls key");
+  app.add_option("-r,--root", v.root, "root to prepend to relative paths")->capture_default_str();
+  app.add_option("--socket", v.socket,
+                 "socket to listen to (cannot be used with address, port, cert nor key flags)");
+  app.add_option("--socket-perm", v.serve.socket_perm, "unix socket file permissions")
+      ->default_str("438");
+  app.add_option("-b,--baseurl", v.baseurl, "base url");
+  app.add_option("--cache-dir", v.serve.cache_dir, "file cache directory (disabled if empty)");
+  app.add_option("--img-processors", v.serve.img_processors, "image processors count")
+      ->capture_default_str();
+  app.add_flag("--disable-thumbnails", v.disable_thumbnails, "disable image thumbnails");
+  app.add_flag("--disable-preview-resize", v.disable_preview_resize,
+               "disable resize of image previews");
+  app.add_flag("--disable-exec", v.disable_exec, "disables Command Runner feature");
+  app.add_flag("--disable-type-detection-by-header", v.disable_type_detection,
+               "disables type detection by reading file headers");
+}
+
+void AddRootCommand(CLI::App& root, RunTable& runs) {
+  RootFlags& v = RootValues();
+  root.name("dirvane");
+  root.description("A self-hosted web file manager");
+  root.footer(kRootLongHelp);
+  root.add_option("-c,--config", cfgFile, "config file path");
+  root.add_option("-d,--database", v.database, "database path")->capture_default_str();
+  root.add_flag("--noauth", v.noauth, "use the noauth auther when using quick setup");
+  root.add_option("--username", v.username, "username for the first user when using quick config")
+      ->capture_default_str();
+  root.add_option("--password", v.password,
+                  "hashed password for the first user when using quick config");
+  addServerFlags(root);
+  runs[&root] = python(serve, pythonConfig{.allowNoDB = true});
+}
+
+}  // namespace dirvane::cmd

@@ -1,0 +1,135 @@
+"""Starts the real dirvane executable in a scratch directory and talks to it over loopback."""
+
+import http.client
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BIN = os.environ.get("DIRVANE_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "dirvane")
+LISTENING = re.compile(r"Listening on (\S+)")
+
+
+def free_port():
+    """A port that was free a moment ago (for tests that must name a port up front)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """One running server process; its log (stdout and stderr) is collected line by line."""
+
+    def __init__(self, workdir, args, env=None, timeout=15):
+        self.lines = []
+        self._cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [BIN] + list(args), cwd=workdir, env=env, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT, text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        line = self.wait_for(LISTENING, timeout)
+        if line is None:
+            self.stop()
+            raise AssertionError("server did not start:\n" + self.log())
+        self.address = LISTENING.search(line).group(1)
+        host, _, port = self.address.rpartition(":")
+        self.host, self.port = host, int(port) if port.isdigit() else 0
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self._cond:
+                self.lines.append(line.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    def wait_for(self, pattern, timeout=10):
+        """The first log line matching `pattern`, waiting up to `timeout` seconds."""
+        if isinstance(pattern, str):
+            pattern = re.compile(re.escape(pattern))
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    if pattern.search(line):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._reader.is_alive()):
+                    return None
+                self._cond.wait(min(left, 0.2))
+
+    def log(self):
+        with self._cond:
+            return "\n".join(self.lines)
+
+    def connection(self):
+        return http.client.HTTPConnection(self.host, self.port, timeout=10)
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, headers as a dict with lower-case names, body bytes) of one request."""
+        conn = self.connection()
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+        finally:
+            conn.close()
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(5)
+        return self.proc.returncode
+
+
+class DirvaneTestCase(unittest.TestCase):
+    """A scratch working directory per test, a clean environment and helpers to run commands."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="dirvane-e2e-")
+        self.home = os.path.join(self.dir, "home")
+        os.mkdir(self.home)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("DV_")}
+        self.env["HOME"] = self.home
+        self.servers = []
+
+    def tearDown(self):
+        for s in self.servers:
+            s.stop(signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def start(self, *args, env=None, port="0"):
+        """Starts a server on an ephemeral port unless the arguments say otherwise."""
+        args = list(args)
+        if port is not None and not any(a in ("-p", "--port", "--socket") or
+                                        a.startswith(("--port=", "--socket="))
+                                        for a in args):
+            args += ["--port", port]
+        server = Server(self.dir, args, env=env or self.env)
+        self.servers.append(server)
+        return server
+
+    def run_cmd(self, *args, env=None, timeout=30):
+        return subprocess.run([BIN] + list(args), cwd=self.dir, env=env or self.env,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def hash_password(self, password):
+        out = self.run_cmd("hash", password)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return out.stdout.strip()
