@@ -88,7 +88,7 @@ class StorageBackend {
   // Assigns an ID to a user with ID 0, in the caller's record.
   virtual errors::Error Save(User& user) = 0;
   // `fields` names User fields as spelled in the record ("Password", "Perm", ...).
-  virtual errors::Error Update(const User& user, const std::vector<std::string>& fields) = 0;
+  virtual errors::Error Update(User& user, const std::vector<std::string>& fields) = 0;
   virtual errors::Error DeleteByID(std::uint64_t id) = 0;
   virtual errors::Error DeleteByUsername(const std::string& username) = 0;
 };

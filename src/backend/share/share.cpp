@@ -1,0 +1,114 @@
+#include "backend/share/share.h"
+
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <utility>
+
+#include "backend/jsoncodec/jsoncodec.h"
+
+namespace dirvane::share {
+
+namespace json = boost::json;
+using jsoncodec::Into;
+
+namespace {
+
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool Expired(const Link& l, std::int64_t now) { return l.Expire != 0 && l.Expire <= now; }
+
+}  // namespace
+
+json::value ToJson(const Link& l) {
+  json::object o;
+  o["hash"] = l.Hash;
+  o["path"] = l.Path;
+  o["userID"] = l.UserID;
+  o["expire"] = l.Expire;
+  if (!l.PasswordHash.empty()) o["password_hash"] = l.PasswordHash;
+  if (!l.Token.empty()) o["token"] = l.Token;
+  return o;
+}
+
+json::value ToJson(const CreateBody& b) {
+  json::object o;
+  o["password"] = b.Password;
+  o["expires"] = b.Expires;
+  o["unit"] = b.Unit;
+  return o;
+}
+
+errors::Error Decode(const json::value& v, Link* out) {
+  return jsoncodec::DecodeObject(v, "share.Link",
+                                 {
+                                     {"hash", Into(&out->Hash)},
+                                     {"path", Into(&out->Path)},
+                                     {"userID", Into(&out->UserID)},
+                                     {"expire", Into(&out->Expire)},
+                                     {"password_hash", Into(&out->PasswordHash)},
+                                     {"token", Into(&out->Token)},
+                                 });
+}
+
+errors::Error Decode(const json::value& v, CreateBody* out) {
+  return jsoncodec::DecodeObject(v, "share.CreateBody",
+                                 {
+                                     {"password", Into(&out->Password)},
+                                     {"expires", Into(&out->Expires)},
+                                     {"unit", Into(&out->Unit)},
+                                 });
+}
+
+Storage::Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}
+
+errors::Result<std::vector<Link>> Storage::DropExpired(std::vector<Link> links) {
+  const std::int64_t now = NowUnix();
+  std::vector<Link> kept;
+  kept.reserve(links.size());
+  for (Link& l : links) {
+    if (Expired(l, now)) {
+      DV_RETURN_IF_ERROR(back_->Delete(l.Hash));
+      continue;
+    }
+    kept.push_back(std::move(l));
+  }
+  return kept;
+}
+
+errors::Result<std::vector<Link>> Storage::All() {
+  DV_ASSIGN_OR_RETURN(std::vector<Link> links, back_->All());
+  return DropExpired(std::move(links));
+}
+
+errors::Result<std::vector<Link>> Storage::FindByUserID(std::uint64_t id) {
+  DV_ASSIGN_OR_RETURN(std::vector<Link> links, back_->FindByUserID(id));
+  return DropExpired(std::move(links));
+}
+
+errors::Result<std::vector<Link>> Storage::Gets(const std::string& path, std::uint64_t id) {
+  DV_ASSIGN_OR_RETURN(std::vector<Link> links, back_->Gets(path, id));
+  return DropExpired(std::move(links));
+}
+
+errors::Result<Link> Storage::GetByHash(const std::string& hash) {
+  DV_ASSIGN_OR_RETURN(Link link, back_->GetByHash(hash));
+  if (Expired(link, NowUnix())) {
+    DV_RETURN_IF_ERROR(back_->Delete(link.Hash));
+    return errors::ErrNotExist;
+  }
+  return link;
+}
+
+errors::Result<Link> Storage::GetPermanent(const std::string& path, std::uint64_t id) {
+  return back_->GetPermanent(path, id);
+}
+
+errors::Error Storage::Save(const Link& l) { return back_->Save(l); }
+
+errors::Error Storage::Delete(const std::string& hash) { return back_->Delete(hash); }
+
+}  // namespace dirvane::share

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "backend/users/users.h"
+
+namespace dirvane::users {
+namespace {
+
+TEST(PasswordTest, HashVerifiesAndIsSaltedAtCostTen) {
+  errors::Result<std::string> hash = HashPwd("correct horse");
+  ASSERT_TRUE(hash.ok()) << hash.error().message();
+  EXPECT_EQ(hash->substr(0, 7), "$2b$10$");
+  EXPECT_EQ(hash->size(), 60u);
+  EXPECT_TRUE(CheckPwd("correct horse", *hash));
+  EXPECT_FALSE(CheckPwd("correct horsE", *hash));
+  EXPECT_FALSE(CheckPwd("", *hash));
+
+  errors::Result<std::string> again = HashPwd("correct horse");
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, *hash);
+  EXPECT_TRUE(CheckPwd("correct horse", *again));
+}
+
+TEST(PasswordTest, OtherBcryptPrefixesVerify) {
+  errors::Result<std::string> hash = HashPwd("secret");
+  ASSERT_TRUE(hash.ok());
+  for (const char* prefix : {"$2y$", "$2a$"}) {
+    std::string other = prefix + hash->substr(4);
+    EXPECT_TRUE(CheckPwd("secret", other)) << other;
+    EXPECT_FALSE(CheckPwd("Secret", other)) << other;
+  }
+}
+
+TEST(PasswordTest, RefusesWhatBcryptWouldTruncate) {
+  const std::string max(72, 'a');
+  errors::Result<std::string> hash = HashPwd(max);
+  ASSERT_TRUE(hash.ok());
+  EXPECT_TRUE(CheckPwd(max, *hash));
+  // bcrypt only reads 72 bytes: a longer password must not pass as its prefix.
+  EXPECT_FALSE(CheckPwd(max + "b", *hash));
+
+  errors::Result<std::string> too_long = HashPwd(max + "b");
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error().message(), "bcrypt: password length exceeds 72 bytes");
+
+  using std::string_literals::operator""s;
+  EXPECT_FALSE(HashPwd("ab\0cd"s).ok());
+  errors::Result<std::string> ab = HashPwd("ab");
+  ASSERT_TRUE(ab.ok());
+  EXPECT_FALSE(CheckPwd("ab\0cd"s, *ab));
+}
+
+TEST(PasswordTest, MalformedHashIsAMismatch) {
+  errors::Result<std::string> hash = HashPwd("pw");
+  ASSERT_TRUE(hash.ok());
+  const std::string kBad[] = {
+      "",
+      "pw",
+      hash->substr(0, 59),
+      *hash + "x",
+      "$1$" + hash->substr(3),
+      "$2x$" + hash->substr(4),
+      "$2b$99$" + hash->substr(7),
+      "$6$saltsalt$" + std::string(48, 'a'),
+  };
+  for (const std::string& bad : kBad) EXPECT_FALSE(CheckPwd("pw", bad)) << bad;
+}
+
+}  // namespace
+}  // namespace dirvane::users
