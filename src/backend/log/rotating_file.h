@@ -31,11 +31,21 @@ class RotatingFile : public Sink {
                                 std::chrono::system_clock::time_point when);
 
  private:
+  // Opens (creating) the file for appending, with missing parent directories.
+  errors::Error Open();
+  // Renames the current file to its backup name, opens a fresh one and prunes old backups.
+  errors::Error Rotate();
+  // Deletes this log's rotated files that are older than max_age or beyond max_backups.
+  errors::Error Prune(std::chrono::system_clock::time_point now);
+  // Tells standard error about a failure, once until a line is written again.
+  void Report(const errors::Error& err);
+
   std::string path_;
   Options options_;
   std::mutex mu_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  bool reported_ = false;
 };
 
 }  // namespace dirvane::log
