@@ -1,6 +1,7 @@
 """Start-up: quick setup, configuration precedence, listeners, fatal paths and shutdown."""
 
 import crypt
+import http.client
 import json
 import os
 import re
@@ -12,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from harness import DirvaneTestCase, free_port
+from harness import BIN, DirvaneTestCase, free_port
 
 LOG_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
@@ -186,7 +187,8 @@ class ListenerTest(DirvaneTestCase):
                              capture_output=True, text=True)
         self.assertEqual(out.stdout, '{"status":"OK"}')
         server.stop()
-        plain = self.start("--key", key)
+        # In a new database, a key without a certificate means plain HTTP.
+        plain = self.start("-d", self.path("plain.db"), "--password", self.pw, "--key", key)
         self.assertEqual(plain.request("GET", "/health")[0], 200)
 
     def test_sigint_ends_with_status_zero(self):
@@ -196,13 +198,29 @@ class ListenerTest(DirvaneTestCase):
 
     def test_log_file_destination(self):
         log = self.path("logs", "dv.log")
-        server = self.start("--password", self.pw, "--log", log)
-        self.assertEqual(server.request("GET", "/nothing-here")[0], 404)
-        server.stop()
+        port = free_port()
+        proc = subprocess.Popen([BIN, "--password", self.pw, "--port", str(port), "--log", log],
+                                cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
+        try:
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                if os.path.exists(log) and "Listening on" in open(log).read():
+                    break
+                time.sleep(0.05)
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            conn.request("GET", "/nothing-here")
+            self.assertEqual(conn.getresponse().status, 404)
+            conn.close()
+        finally:
+            proc.terminate()
+            out, _ = proc.communicate(10)
         with open(log) as f:
             text = f.read()
-        self.assertIn("Listening on", text)
+        self.assertIn("Listening on 127.0.0.1:%d" % port, text)
         self.assertIn("/nothing-here: 404 127.0.0.1 <nil>", text)
+        # Only the lines before the destination was chosen went to the terminal.
+        self.assertNotIn("Listening on", out)
 
 
 class FatalPathTest(DirvaneTestCase):

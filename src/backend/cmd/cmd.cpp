@@ -12,9 +12,10 @@ namespace dirvane::cmd {
 int Execute(int argc, char** argv) {
   CLI::App root;
   RunTable runs;
-  AddRootCommand(root, runs);
   AddHashCommand(root, runs);
   AddVersionCommand(root, runs);
+  // Last, so that the sub-commands do not inherit the root's long help text.
+  AddRootCommand(root, runs);
 
   try {
     root.parse(argc, argv);

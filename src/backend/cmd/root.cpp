@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -204,25 +205,29 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   server.Root = root.lexically_normal().string();
   if (server.Root.size() > 1 && server.Root.back() == '/') server.Root.pop_back();
 
-  errors::Result<std::shared_ptr<http::Listener>> listener =
+  // Block the stop signals before any thread exists, so that every thread inherits the mask
+  // and only the signal task receives them. Child processes must reset their mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  errors::Result<std::unique_ptr<http::Listener>> opened =
       !server.Socket.empty()
           ? http::Listener::ListenUnix(server.Socket, serve_flags.socket_perm)
       : (!server.TLSKey.empty() && !server.TLSCert.empty())
           ? http::Listener::ListenTLS(server.Address, server.Port, server.TLSCert, server.TLSKey)
           : http::Listener::ListenTCP(server.Address, server.Port);
-  if (!listener.ok()) log::Fatal(listener.error().message());
-
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  std::thread(cleanupHandler, *listener, signals).detach();
+  if (!opened.ok()) log::Fatal(opened.error().message());
+  std::shared_ptr<http::Listener> listener = std::move(*opened);
+  std::thread(cleanupHandler, listener, signals).detach();
 
   auto handler = http::NewHandler(data.store, server, "frontend/dist");
   if (!handler.ok()) log::Fatal(handler.error().message());
 
-  log::Print("Listening on " + (*listener)->Address());
-  errors::Error err = (*listener)->Serve(*handler);
+  log::Print("Listening on " + listener->Address());
+  errors::Error err = listener->Serve(*handler);
   log::Fatal(err.ok() ? "server closed" : err.message());
 }
 

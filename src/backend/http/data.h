@@ -1,0 +1,66 @@
+// The request pipeline: the per-request record every API and page handler receives, the
+// handler convention, and `handle`, which loads the settings for each request, runs the
+// handler, logs failures and writes the plain-text status answer.
+#ifndef DIRVANE_BACKEND_HTTP_DATA_H_
+#define DIRVANE_BACKEND_HTTP_DATA_H_
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/errors/errors.h"
+#include "backend/http/request.h"
+#include "backend/http/response.h"
+#include "backend/rules/rule.h"
+#include "backend/runner/runner.h"
+#include "backend/settings/settings.h"
+#include "backend/storage/storage.h"
+#include "backend/users/users.h"
+
+namespace dirvane::http {
+
+// What a handler gives back: status 0 means it wrote the whole answer itself; any other
+// status asks the pipeline to answer with that status as plain text. A set error is logged.
+struct HandlerResult {
+  int status = 0;
+  errors::Error err;
+};
+
+// The per-request record.
+struct Data {
+  // This request's hook runner (enabled by the run's EnableExec, with this request's
+  // settings).
+  ::dirvane::runner::Runner runner;
+  // The settings loaded for this request; handlers may change their copy freely.
+  std::shared_ptr<::dirvane::settings::Settings> settings;
+  // The effective server options of the run.
+  const ::dirvane::settings::Server* server = nullptr;
+  storage::Storage* store = nullptr;
+  // The authenticated user, set by the guard that checks the token.
+  std::optional<users::User> user;
+  // What a guard hands to its handler (a target user ID, a shared file).
+  std::any raw;
+
+  // The global rules of the settings.
+  const std::vector<rules::Rule>& GetRules() const { return settings->GetRules(); }
+  // Creates the home directory of a new user, as the settings do.
+  errors::Result<std::string> MakeUserDir(std::string_view username, std::string_view user_scope,
+                                          std::string_view server_root) const {
+    return settings->MakeUserDir(username, user_scope, server_root);
+  }
+};
+
+using HandleFunc = std::function<HandlerResult(ResponseWriter&, Request&, Data&)>;
+
+// Wraps `fn` in the pipeline, behind stripPrefix(prefix). A failure to load the settings
+// ends the process.
+HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
+                   std::shared_ptr<const settings::Server> server);
+
+}  // namespace dirvane::http
+
+#endif  // DIRVANE_BACKEND_HTTP_DATA_H_

@@ -1,0 +1,51 @@
+// The HTTP interface of the server: requests, responses, the listener, the router and the
+// request pipeline every API handler runs through. This file holds the header map that
+// requests and responses share.
+#ifndef DIRVANE_BACKEND_HTTP_HEADER_H_
+#define DIRVANE_BACKEND_HTTP_HEADER_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace dirvane::http {
+
+// An ordered multimap of header fields. Keys are stored in canonical form
+// ("content-type" -> "Content-Type") and looked up without regard to ASCII case.
+class HeaderMap {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `key`, or "" when absent.
+  std::string_view Get(std::string_view key) const;
+  // Every value of `key` in the order they were added.
+  std::vector<std::string_view> Values(std::string_view key) const;
+  bool Has(std::string_view key) const;
+
+  // Replaces every value of `key` with `value`.
+  void Set(std::string_view key, std::string_view value);
+  void Add(std::string_view key, std::string_view value);
+  void Del(std::string_view key);
+  void Clear() { fields_.clear(); }
+
+  bool empty() const { return fields_.empty(); }
+  std::size_t size() const { return fields_.size(); }
+  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
+  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+
+  // The canonical form of a header name: the first letter and every letter after "-" in upper
+  // case, the others in lower case. A name holding a byte that is not a token character is
+  // returned unchanged.
+  static std::string CanonicalKey(std::string_view key);
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// ASCII case-insensitive equality.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace dirvane::http
+
+#endif  // DIRVANE_BACKEND_HTTP_HEADER_H_

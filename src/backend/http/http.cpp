@@ -1,0 +1,97 @@
+#include "backend/http/http.h"
+
+#include <utility>
+#include <vector>
+
+#include "backend/http/data.h"
+#include "backend/http/handlers.h"
+#include "backend/http/router.h"
+#include "backend/http/utils.h"
+
+namespace dirvane::http {
+namespace {
+
+constexpr std::string_view kSecurityPolicy = "default-src 'self'; style-src 'unsafe-inline';";
+
+struct RouteRow {
+  std::vector<std::string> methods;  // empty: any method
+  PathMatch match;
+  std::string_view pattern;
+  std::string_view strip;  // prefix removed before the handler runs
+  RouteHandler* handler;
+};
+
+// Tried in this order; the first route matching path and method wins.
+std::vector<RouteRow> RouteTable() {
+  constexpr PathMatch kExact = PathMatch::kExact;
+  constexpr PathMatch kPrefix = PathMatch::kPrefix;
+  return {
+      {{}, kPrefix, "/static", "/static/", StaticHandler},
+      {{}, kExact, "/api/login", "", LoginHandler},
+      {{}, kExact, "/api/signup", "", SignupHandler},
+      {{}, kExact, "/api/renew", "", RenewHandler},
+      {{"GET"}, kExact, "/api/users", "", usersGetHandler},
+      {{"POST"}, kExact, "/api/users", "", userPostHandler},
+      {{"PUT"}, kExact, "/api/users/{id:[0-9]+}", "", userPutHandler},
+      {{"GET"}, kExact, "/api/users/{id:[0-9]+}", "", userGetHandler},
+      {{"DELETE"}, kExact, "/api/users/{id:[0-9]+}", "", userDeleteHandler},
+      {{"GET"}, kPrefix, "/api/resources", "/api/resources", resourceGetHandler},
+      {{"DELETE"}, kPrefix, "/api/resources", "/api/resources", resourceDeleteHandler},
+      {{"POST"}, kPrefix, "/api/resources", "/api/resources", resourcePostHandler},
+      {{"PUT"}, kPrefix, "/api/resources", "/api/resources", resourcePutHandler},
+      {{"PATCH"}, kPrefix, "/api/resources", "/api/resources", resourcePatchHandler},
+      {{"GET"}, kPrefix, "/api/usage", "/api/usage", diskUsage},
+      {{"GET"}, kExact, "/api/shares", "/api/shares", shareListHandler},
+      {{"GET"}, kPrefix, "/api/share", "/api/share", shareGetsHandler},
+      {{"POST"}, kPrefix, "/api/share", "/api/share", sharePostHandler},
+      {{"DELETE"}, kPrefix, "/api/share", "/api/share", shareDeleteHandler},
+      {{"GET"}, kExact, "/api/settings", "", settingsGetHandler},
+      {{"PUT"}, kExact, "/api/settings", "", settingsPutHandler},
+      {{"GET"}, kPrefix, "/api/raw", "/api/raw", rawHandler},
+      {{"GET"}, kPrefix, "/api/preview/{size}/{path:.*}", "/api/preview", previewHandler},
+      {{"GET"}, kPrefix, "/api/command", "/api/command", commandsHandler},
+      {{"GET"}, kPrefix, "/api/search", "/api/search", searchHandler},
+      {{"GET"}, kPrefix, "/api/public/dl", "/api/public/dl/", publicDlHandler},
+      {{"GET"}, kPrefix, "/api/public/share", "/api/public/share/", publicShareHandler},
+  };
+}
+
+HttpHandler SecurityHeaders(HttpHandler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    w.Header().Set("Content-Security-Policy", kSecurityPolicy);
+    next(w, r);
+  };
+}
+
+void Health(ResponseWriter& w, Request&) {
+  w.WriteHeader(200);
+  (void)w.Write(R"({"status":"OK"})");
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
+    std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir) {
+  (void)assets_dir;  // read by the static and index handlers once they serve the front-end
+  if (server.BaseURL.ends_with('/')) server.BaseURL.pop_back();
+  auto run = std::make_shared<const settings::Server>(std::move(server));
+
+  Router router;
+  router.Use(SecurityHeaders);
+  errors::Error err = router.Handle(PathMatch::kExact, "/health", {}, Health);
+  for (const RouteRow& row : RouteTable()) {
+    if (!err.ok()) break;
+    err = router.Handle(row.match, row.pattern, row.methods,
+                        handle(row.handler, std::string(row.strip), store, run));
+  }
+  // The table is fixed, so a pattern that does not compile is a programming error.
+  if (!err.ok()) return err;
+  router.NotFound(handle(IndexHandler, "", store, run));
+
+  auto routed = std::make_shared<const Router>(std::move(router));
+  HttpHandler root = stripPrefix(
+      run->BaseURL, [routed](ResponseWriter& w, Request& r) { routed->ServeHTTP(w, r); });
+  return std::make_shared<const HttpHandler>(std::move(root));
+}
+
+}  // namespace dirvane::http

@@ -1,0 +1,24 @@
+// The single HTTP handler the server serves: the route table below the base URL, the
+// security header on routed answers, the health check, and the index page for everything
+// else.
+#ifndef DIRVANE_BACKEND_HTTP_HTTP_H_
+#define DIRVANE_BACKEND_HTTP_HTTP_H_
+
+#include <memory>
+#include <string>
+
+#include "backend/errors/errors.h"
+#include "backend/http/response.h"
+#include "backend/settings/settings.h"
+#include "backend/storage/storage.h"
+
+namespace dirvane::http {
+
+// Builds the handler. `server` is the run's effective record (one trailing "/" of its
+// BaseURL is dropped); `assets_dir` is the front-end directory. The error is always empty.
+errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
+    std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir);
+
+}  // namespace dirvane::http
+
+#endif  // DIRVANE_BACKEND_HTTP_HTTP_H_

@@ -1,0 +1,20 @@
+// Where a request's body comes from: the connection that received it.
+#ifndef DIRVANE_BACKEND_HTTP_INTERNAL_BODY_SOURCE_H_
+#define DIRVANE_BACKEND_HTTP_INTERNAL_BODY_SOURCE_H_
+
+#include <cstddef>
+
+#include "backend/errors/errors.h"
+
+namespace dirvane::http::internal {
+
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Up to `n` bytes of the body; 0 at its end.
+  virtual errors::Result<std::size_t> ReadBody(char* buf, std::size_t n) = 0;
+};
+
+}  // namespace dirvane::http::internal
+
+#endif  // DIRVANE_BACKEND_HTTP_INTERNAL_BODY_SOURCE_H_

@@ -1,0 +1,40 @@
+// One accepted connection, whatever carries it (TCP, TLS or a Unix socket), as the HTTP
+// connection code uses it: blocking reads and writes, and file transfer.
+#ifndef DIRVANE_BACKEND_HTTP_INTERNAL_CONN_H_
+#define DIRVANE_BACKEND_HTTP_INTERNAL_CONN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "backend/errors/errors.h"
+
+namespace dirvane::http::internal {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Runs what must happen before the first byte (the TLS handshake).
+  virtual errors::Error Start() { return {}; }
+  // Up to `n` bytes; 0 when the peer closed its side.
+  virtual errors::Result<std::size_t> ReadSome(char* buf, std::size_t n) = 0;
+  // Writes `count` pieces completely, in order, with as few system calls as it can.
+  virtual errors::Error WriteAll(const std::string_view* parts, std::size_t count) = 0;
+  // Writes `length` bytes of `fd` from `offset` on.
+  virtual errors::Error SendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
+  // The peer's address ("ip:port", "[ip6]:port", or "@" on a Unix socket).
+  virtual std::string RemoteAddr() const = 0;
+  errors::Error Write(std::initializer_list<std::string_view> parts) {
+    return WriteAll(parts.begin(), parts.size());
+  }
+
+  // Ends the connection (for TLS, after telling the peer).
+  virtual void Close() = 0;
+};
+
+}  // namespace dirvane::http::internal
+
+#endif  // DIRVANE_BACKEND_HTTP_INTERNAL_CONN_H_

@@ -1,0 +1,642 @@
+#include "backend/http/internal/connection.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/system_error.hpp>
+#include <charconv>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "backend/http/internal/body_source.h"
+#include "backend/http/internal/sniff.h"
+#include "backend/http/request.h"
+#include "backend/http/utils.h"
+#include "backend/log/log.h"
+
+namespace dirvane::http::internal {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+
+// Bodies up to this size are held back so the answer can carry a Content-Length.
+constexpr std::size_t kResponseBufferLimit = 32 * 1024;
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+// How much of a body the handler left unread is consumed to keep the connection.
+constexpr std::size_t kMaxPostHandlerDrain = 256 * 1024;
+
+const errors::Error& ErrBodyNotAllowed() {
+  static const errors::Error err =
+      errors::Error::Message("http: request method or response status code does not allow body");
+  return err;
+}
+
+const errors::Error& ErrContentLength() {
+  static const errors::Error err =
+      errors::Error::Message("http: wrote more than the declared Content-Length");
+  return err;
+}
+
+// The IMF-fixdate of now, formatted once per second per thread.
+std::string_view HttpDate() {
+  thread_local std::time_t cached = -1;
+  thread_local char buf[40];
+  thread_local std::size_t len = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = now;
+  }
+  return {buf, len};
+}
+
+void AppendNumber(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, res.ptr);
+}
+
+void AppendStatusLine(std::string& out, int status) {
+  out.append("HTTP/1.1 ");
+  AppendNumber(out, status);
+  out.push_back(' ');
+  std::string_view text = StatusText(status);
+  if (text.empty()) {
+    out.append("status code ");
+    AppendNumber(out, status);
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+}
+
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '\r' || c == '\n' || c == ':' || c == ' ' || c == '\t';
+  });
+}
+
+// Field values cannot carry line breaks; they would let a value forge further fields.
+void AppendField(std::string& out, std::string_view key, std::string_view value) {
+  out.append(key);
+  out.append(": ");
+  std::size_t start = out.size();
+  out.append(value);
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  out.append("\r\n");
+}
+
+std::optional<std::int64_t> ParseContentLength(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty()) return std::nullopt;
+  std::int64_t n = 0;
+  auto res = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (res.ec != std::errc() || res.ptr != v.data() + v.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Beast's synchronous read-stream concept over a Conn. The connection's own error is kept so
+// it can be reported in its words rather than as a generic code.
+class ReadStream {
+ public:
+  explicit ReadStream(Conn* conn) : conn_(conn) {}
+
+  template <typename MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      errors::Result<std::size_t> n = conn_->ReadSome(static_cast<char*>(b.data()), b.size());
+      if (!n.ok()) {
+        error_ = n.error();
+        ec = make_error_code(boost::system::errc::io_error);
+        return 0;
+      }
+      if (*n == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      ec = {};
+      return *n;
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <typename MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  bool failed() const { return !error_.ok(); }
+  const errors::Error& error() const { return error_; }
+
+ private:
+  Conn* conn_;
+  errors::Error error_;
+};
+
+}  // namespace
+
+class Connection final : public BodySource {
+ public:
+  Connection(std::unique_ptr<Conn> conn, std::shared_ptr<const HttpHandler> handler)
+      : conn_(std::move(conn)),
+        handler_(std::move(handler)),
+        stream_(conn_.get()),
+        response_(this) {}
+
+  void Serve();
+  errors::Result<std::size_t> ReadBody(char* buf, std::size_t n) override;
+
+ private:
+  class Response final : public ResponseWriter {
+   public:
+    explicit Response(Connection* c) : c_(c) {}
+
+    void Reset(int version, bool keep_alive, bool head_request);
+    HeaderMap& Header() override { return header_; }
+    void WriteHeader(int status) override;
+    errors::Error Write(std::string_view data) override;
+    bool HeaderWritten() const override { return committed_; }
+    errors::Error Flush() override;
+    errors::Error SendFile(int fd, std::int64_t offset, std::int64_t length) override;
+
+    // Completes the answer after the handler returned.
+    void Finish();
+    // Answers 500 when nothing of this answer went out yet.
+    void Abort();
+    bool HeadSent() const { return head_sent_; }
+    bool WantsClose() const { return close_after_ || !keep_alive_ || !error_.ok(); }
+
+   private:
+    bool BodyAllowed() const {
+      return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);
+    }
+    void AppendServerFields(std::string& out, std::string_view sniff_data,
+                            std::optional<std::int64_t> length, bool chunked);
+    errors::Error StartStreaming(std::string_view sniff_data);
+    // Writes `prefix` (bytes already framed) and then `data` as body bytes.
+    errors::Error WriteBody(std::string_view prefix, std::string_view data);
+    errors::Error Fail(const errors::Error& err) {
+      if (error_.ok()) error_ = err;
+      return error_;
+    }
+
+    Connection* c_;
+    HeaderMap header_;
+    std::string head_;
+    std::string body_;
+    int status_ = 0;
+    int version_ = 11;
+    bool keep_alive_ = true;
+    bool head_request_ = false;
+    bool active_ = false;
+    bool committed_ = false;
+    bool head_sent_ = false;
+    bool streaming_ = false;
+    bool chunked_ = false;
+    bool close_after_ = false;
+    bool has_type_ = false;
+    bool has_date_ = false;
+    bool has_connection_ = false;
+    std::int64_t declared_length_ = -1;
+    std::int64_t written_ = 0;
+    errors::Error error_;
+  };
+
+  enum class Next { kContinue, kClose };
+
+  Next ServeOne();
+  // Consumes what the handler left of the body, within a bound, so the next request can be
+  // read; false when the rest cannot or should not be consumed.
+  bool SettleBody();
+  // Answers a request that cannot be handled at all, before closing.
+  void WriteError(int status, std::string_view detail = {});
+
+  std::unique_ptr<Conn> conn_;
+  std::shared_ptr<const HttpHandler> handler_;
+  ReadStream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  Request request_;
+  Response response_;
+  bool expect_continue_ = false;
+  bool sent_continue_ = false;
+  errors::Error read_error_;
+  std::string remote_addr_;
+};
+
+void Connection::Response::Reset(int version, bool keep_alive, bool head_request) {
+  header_.Clear();
+  head_.clear();
+  body_.clear();
+  status_ = 0;
+  version_ = version;
+  keep_alive_ = keep_alive;
+  head_request_ = head_request;
+  active_ = true;
+  committed_ = head_sent_ = streaming_ = chunked_ = close_after_ = false;
+  has_type_ = has_date_ = has_connection_ = false;
+  declared_length_ = -1;
+  written_ = 0;
+  error_ = {};
+}
+
+void Connection::Response::WriteHeader(int status) {
+  if (committed_) return;
+  if (status < 100 || status > 999) status = 500;
+  if (status >= 100 && status < 200 && status != 101) {
+    // Informational answers go out at once and leave the final status open.
+    if (version_ < 11 || !error_.ok()) return;
+    std::string interim;
+    AppendStatusLine(interim, status);
+    for (const auto& [key, value] : header_) {
+      if (ValidFieldName(key)) AppendField(interim, key, value);
+    }
+    interim.append("\r\n");
+    if (errors::Error err = c_->conn_->Write({interim}); !err.ok()) Fail(err);
+    return;
+  }
+  status_ = status;
+  committed_ = true;
+  // The header block is fixed now, so later changes to the map do not reach the client.
+  AppendStatusLine(head_, status);
+  for (const auto& [key, value] : header_) {
+    if (!ValidFieldName(key)) continue;
+    if (EqualFold(key, "Content-Length")) {
+      std::optional<std::int64_t> n = ParseContentLength(value);
+      if (!n) continue;
+      declared_length_ = *n;
+    } else if (EqualFold(key, "Transfer-Encoding")) {
+      continue;  // framing is the server's business
+    } else if (EqualFold(key, "Content-Type")) {
+      has_type_ = true;
+    } else if (EqualFold(key, "Date")) {
+      has_date_ = true;
+    } else if (EqualFold(key, "Connection")) {
+      has_connection_ = true;
+      if (HasToken(value, "close")) close_after_ = true;
+    }
+    AppendField(head_, key, value);
+  }
+}
+
+void Connection::Response::AppendServerFields(std::string& out, std::string_view sniff_data,
+                                              std::optional<std::int64_t> length, bool chunked) {
+  if (!has_date_) {
+    out.append("Date: ");
+    out.append(HttpDate());
+    out.append("\r\n");
+  }
+  if (!has_type_ && BodyAllowed() && !sniff_data.empty()) {
+    out.append("Content-Type: ");
+    out.append(DetectContentType(sniff_data));
+    out.append("\r\n");
+  }
+  if (length) {
+    out.append("Content-Length: ");
+    AppendNumber(out, *length);
+    out.append("\r\n");
+  }
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  if (!has_connection_) {
+    if (WantsClose()) {
+      if (version_ >= 11) out.append("Connection: close\r\n");
+    } else if (version_ < 11) {
+      out.append("Connection: keep-alive\r\n");
+    }
+  }
+  out.append("\r\n");
+}
+
+errors::Error Connection::Response::WriteBody(std::string_view prefix, std::string_view data) {
+  if (head_request_ || data.empty()) {
+    if (prefix.empty()) return {};
+    if (errors::Error err = c_->conn_->Write({prefix}); !err.ok()) return Fail(err);
+    return {};
+  }
+  errors::Error err;
+  if (chunked_) {
+    char size_line[24];
+    auto res = std::to_chars(size_line, size_line + 16, data.size(), 16);
+    *res.ptr++ = '\r';
+    *res.ptr++ = '\n';
+    err = c_->conn_->Write(
+        {prefix, std::string_view(size_line, static_cast<std::size_t>(res.ptr - size_line)), data,
+         "\r\n"});
+  } else {
+    err = c_->conn_->Write({prefix, data});
+  }
+  if (!err.ok()) return Fail(err);
+  return {};
+}
+
+errors::Error Connection::Response::StartStreaming(std::string_view sniff_data) {
+  if (!c_->SettleBody()) close_after_ = true;
+  bool chunked = false;
+  if (declared_length_ < 0 && BodyAllowed() && !head_request_) {
+    // HTTP/1.0 has no chunked framing: the end of the body is the end of the connection.
+    if (version_ >= 11) {
+      chunked = true;
+    } else {
+      close_after_ = true;
+    }
+  }
+  AppendServerFields(head_, sniff_data.empty() ? std::string_view(body_) : sniff_data, std::nullopt,
+                     chunked);
+  head_sent_ = true;
+  streaming_ = true;
+  chunked_ = chunked;
+  std::string pending = std::move(body_);
+  body_.clear();
+  return WriteBody(head_, pending);
+}
+
+errors::Error Connection::Response::Write(std::string_view data) {
+  if (!committed_) WriteHeader(200);
+  if (!error_.ok()) return error_;
+  if (!BodyAllowed()) return ErrBodyNotAllowed();
+  if (data.empty()) return {};
+  auto size = static_cast<std::int64_t>(data.size());
+  if (declared_length_ >= 0 && written_ + size > declared_length_) return ErrContentLength();
+  written_ += size;
+  if (streaming_) return WriteBody({}, data);
+  body_.append(data);
+  if (body_.size() > kResponseBufferLimit) return StartStreaming({});
+  return {};
+}
+
+errors::Error Connection::Response::Flush() {
+  if (!committed_) WriteHeader(200);
+  if (!error_.ok()) return error_;
+  if (!streaming_) return StartStreaming({});
+  return {};
+}
+
+errors::Error Connection::Response::SendFile(int fd, std::int64_t offset, std::int64_t length) {
+  if (!committed_) WriteHeader(200);
+  if (!error_.ok()) return error_;
+  if (!BodyAllowed()) return ErrBodyNotAllowed();
+  if (length <= 0) return {};
+  if (declared_length_ >= 0 && written_ + length > declared_length_) return ErrContentLength();
+  if (!streaming_) {
+    std::string sniff;
+    if (!has_type_ && body_.empty()) {
+      sniff.resize(static_cast<std::size_t>(std::min<std::int64_t>(kSniffLen, length)));
+      ssize_t n = ::pread(fd, sniff.data(), sniff.size(), offset);
+      if (n < 0) return errors::Error::FromErrno("read");
+      sniff.resize(static_cast<std::size_t>(n));
+    }
+    DV_RETURN_IF_ERROR(StartStreaming(sniff));
+  }
+  written_ += length;
+  if (head_request_) return {};
+  if (chunked_) {
+    char size_line[24];
+    auto res = std::to_chars(size_line, size_line + 16, length, 16);
+    *res.ptr++ = '\r';
+    *res.ptr++ = '\n';
+    std::string_view line(size_line, static_cast<std::size_t>(res.ptr - size_line));
+    if (errors::Error err = c_->conn_->Write({line}); !err.ok()) return Fail(err);
+    if (errors::Error err = c_->conn_->SendFile(fd, offset, length); !err.ok()) return Fail(err);
+    if (errors::Error err = c_->conn_->Write({"\r\n"}); !err.ok()) return Fail(err);
+    return {};
+  }
+  if (errors::Error err = c_->conn_->SendFile(fd, offset, length); !err.ok()) return Fail(err);
+  return {};
+}
+
+void Connection::Response::Finish() {
+  if (!committed_) WriteHeader(200);
+  active_ = false;
+  if (!error_.ok()) return;
+  if (streaming_) {
+    if (chunked_ && !head_request_) {
+      if (errors::Error err = c_->conn_->Write({"0\r\n\r\n"}); !err.ok()) Fail(err);
+    }
+    // A body shorter than announced leaves the client waiting for bytes that never come.
+    if (declared_length_ >= 0 && written_ < declared_length_ && !head_request_) {
+      close_after_ = true;
+    }
+    return;
+  }
+  if (!c_->SettleBody()) close_after_ = true;
+  std::optional<std::int64_t> length;
+  if (declared_length_ < 0) {
+    if (BodyAllowed() && !(head_request_ && body_.empty())) {
+      length = static_cast<std::int64_t>(body_.size());
+    }
+  } else if (!head_request_ && written_ < declared_length_) {
+    close_after_ = true;
+  }
+  AppendServerFields(head_, body_, length, false);
+  head_sent_ = true;
+  errors::Error err =
+      c_->conn_->Write({head_, head_request_ ? std::string_view() : std::string_view(body_)});
+  if (!err.ok()) Fail(err);
+}
+
+void Connection::Response::Abort() {
+  bool answer = active_ && !head_sent_ && error_.ok();
+  active_ = false;
+  close_after_ = true;
+  if (answer) c_->WriteError(500);
+}
+
+void Connection::WriteError(int status, std::string_view detail) {
+  std::string body = std::to_string(status);
+  body.push_back(' ');
+  body.append(StatusText(status));
+  if (!detail.empty()) {
+    body.append(": ");
+    body.append(detail);
+  }
+  body.push_back('\n');
+  std::string head;
+  AppendStatusLine(head, status);
+  head.append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
+  AppendNumber(head, static_cast<std::int64_t>(body.size()));
+  head.append("\r\n\r\n");
+  (void)conn_->Write({head, body});
+}
+
+errors::Result<std::size_t> Connection::ReadBody(char* buf, std::size_t n) {
+  if (!parser_ || parser_->is_done() || n == 0) return std::size_t{0};
+  if (!read_error_.ok()) return read_error_;
+  if (expect_continue_ && !sent_continue_) {
+    sent_continue_ = true;
+    if (!response_.HeadSent()) {
+      if (errors::Error err = conn_->Write({"HTTP/1.1 100 Continue\r\n\r\n"}); !err.ok()) {
+        read_error_ = err;
+        return err;
+      }
+    }
+  }
+  bhttp::buffer_body::value_type& body = parser_->get().body();
+  while (true) {
+    body.data = buf;
+    body.size = n;
+    body.more = true;
+    beast::error_code ec;
+    bhttp::read_some(stream_, buffer_, *parser_, ec);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    std::size_t got = n - body.size;
+    if (ec) {
+      if (stream_.failed()) {
+        read_error_ = stream_.error();
+      } else if (ec == net::error::eof || ec == bhttp::error::partial_message) {
+        read_error_ = errors::Error::Message("unexpected EOF");
+      } else {
+        read_error_ = errors::Error::Message("http: invalid request body: " + ec.message());
+      }
+      if (got > 0) return got;
+      return read_error_;
+    }
+    if (got > 0 || parser_->is_done()) return got;
+  }
+}
+
+bool Connection::SettleBody() {
+  if (!parser_ || parser_->is_done()) return true;
+  if (!read_error_.ok()) return false;
+  // The client waits for our go-ahead; whatever follows on the wire may be its body sent
+  // after a timeout or its next request, so the connection cannot be reused.
+  if (expect_continue_ && !sent_continue_) return false;
+  char scratch[16 * 1024];
+  std::size_t drained = 0;
+  while (drained <= kMaxPostHandlerDrain) {
+    errors::Result<std::size_t> n = ReadBody(scratch, sizeof scratch);
+    if (!n.ok()) return false;
+    if (*n == 0) return true;
+    drained += *n;
+  }
+  return false;
+}
+
+Connection::Next Connection::ServeOne() {
+  parser_.emplace();
+  parser_->header_limit(kMaxHeaderBytes);
+  parser_->body_limit(boost::none);
+  beast::error_code ec;
+  bhttp::read_header(stream_, buffer_, *parser_, ec);
+  if (ec) {
+    if (stream_.failed() || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+        ec == bhttp::error::partial_message) {
+      return Next::kClose;
+    }
+    WriteError(ec == bhttp::error::header_limit ? 431 : 400);
+    return Next::kClose;
+  }
+
+  auto& msg = parser_->get();
+  request_.Reset();
+  request_.method_.assign(msg.method_string().data(), msg.method_string().size());
+  request_.version_ = static_cast<int>(msg.version());
+  for (const auto& field : msg) {
+    request_.headers_.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                          std::string_view(field.value().data(), field.value().size()));
+  }
+  request_.remote_addr_ = remote_addr_;
+  if (!request_.ParseTarget(std::string_view(msg.target().data(), msg.target().size())).ok()) {
+    WriteError(400);
+    return Next::kClose;
+  }
+  if (request_.host_.empty()) {
+    std::vector<std::string_view> hosts = request_.headers_.Values("Host");
+    if ((hosts.empty() && request_.version_ >= 11) || hosts.size() > 1) {
+      WriteError(400, hosts.empty() ? "missing required Host header" : "too many Host headers");
+      return Next::kClose;
+    }
+    if (!hosts.empty()) request_.host_.assign(hosts.front());
+  }
+  if (msg.chunked()) {
+    request_.content_length_ = -1;
+  } else {
+    request_.content_length_ = static_cast<std::int64_t>(parser_->content_length().value_or(0));
+  }
+  expect_continue_ = sent_continue_ = false;
+  read_error_ = {};
+  std::string_view expect = request_.Header("Expect");
+  if (EqualFold(expect, "100-continue")) {
+    expect_continue_ = request_.version_ >= 11 && !parser_->is_done();
+  } else if (!expect.empty()) {
+    WriteError(417);
+    return Next::kClose;
+  }
+  request_.body_ = this;
+
+  response_.Reset(request_.version_, msg.keep_alive(), request_.method_ == "HEAD");
+  (*handler_)(response_, request_);
+  response_.Finish();
+  if (!SettleBody()) return Next::kClose;
+  return response_.WantsClose() ? Next::kClose : Next::kContinue;
+}
+
+void Connection::Serve() {
+  if (errors::Error err = conn_->Start(); !err.ok()) {
+    log::Print("http: TLS handshake error from " + conn_->RemoteAddr() + ": " + err.message());
+    conn_->Close();
+    return;
+  }
+  remote_addr_ = conn_->RemoteAddr();
+  while (true) {
+    Next next = Next::kClose;
+    try {
+      next = ServeOne();
+    } catch (const std::exception& e) {
+      log::Print("http: panic serving " + remote_addr_ + ": " + e.what());
+      response_.Abort();
+    } catch (...) {
+      log::Print("http: panic serving " + remote_addr_ + ": unknown exception");
+      response_.Abort();
+    }
+    if (next == Next::kClose) break;
+  }
+  conn_->Close();
+}
+
+void ServeConnection(std::unique_ptr<Conn> conn, std::shared_ptr<const HttpHandler> handler) {
+  try {
+    Connection(std::move(conn), std::move(handler)).Serve();
+  } catch (...) {
+    // Nothing may escape a connection's thread; the connection is gone at this point.
+  }
+}
+
+}  // namespace dirvane::http::internal

@@ -1,0 +1,70 @@
+// Test support: a listener serving a handler on its own thread, and a blocking client that
+// speaks raw HTTP/1.1 to it.
+#ifndef DIRVANE_BACKEND_HTTP_INTERNAL_TEST_SERVER_H_
+#define DIRVANE_BACKEND_HTTP_INTERNAL_TEST_SERVER_H_
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "backend/errors/errors.h"
+#include "backend/http/response.h"
+#include "backend/http/server.h"
+
+namespace dirvane::http::testing {
+
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Serves `handler` on `listener` until destroyed.
+class TestServer {
+ public:
+  TestServer(std::unique_ptr<Listener> listener, HttpHandler handler);
+  // On 127.0.0.1 with a free port.
+  explicit TestServer(HttpHandler handler);
+  ~TestServer();
+
+  Listener& listener() { return *listener_; }
+  std::uint16_t port() const;
+  // What Serve returned; valid after Stop.
+  const errors::Error& served() const { return served_; }
+  void Stop();
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  std::thread thread_;
+  errors::Error served_;
+};
+
+// One client connection. Every call fails the current test on a transport error.
+class Client {
+ public:
+  explicit Client(std::uint16_t port);
+  explicit Client(const std::string& unix_path);
+
+  void Send(std::string_view bytes);
+  // Reads one response; `head` for the answer to a HEAD request (no body follows).
+  Response Read(bool head = false);
+  // Sends a GET for `target` and reads the answer.
+  Response Get(std::string_view target, std::string_view extra_headers = {});
+  // Reads raw bytes up to and including the first blank line.
+  std::string ReadHead();
+  // Whether the server closed the connection (reads to the end, discarding).
+  bool Closed();
+
+ private:
+  boost::asio::io_context ioc_;
+  std::variant<boost::asio::ip::tcp::socket, boost::asio::local::stream_protocol::socket> socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace dirvane::http::testing
+
+#endif  // DIRVANE_BACKEND_HTTP_INTERNAL_TEST_SERVER_H_

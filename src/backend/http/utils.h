@@ -1,0 +1,40 @@
+// Small operations the handlers share: JSON answers, the single mapping from errors to HTTP
+// statuses, prefix stripping, the client address used in log lines, and reason phrases.
+#ifndef DIRVANE_BACKEND_HTTP_UTILS_H_
+#define DIRVANE_BACKEND_HTTP_UTILS_H_
+
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "backend/errors/errors.h"
+#include "backend/http/data.h"
+#include "backend/http/request.h"
+#include "backend/http/response.h"
+
+namespace dirvane::http {
+
+// Writes `value` as JSON with status 200 and "application/json; charset=utf-8"; gives
+// {0, no error}, or {500, error} when the write fails.
+HandlerResult renderJSON(ResponseWriter& w, Request& r, const boost::json::value& value);
+
+// The HTTP status for an error. Host errors count by their own errno (EACCES/EPERM 403,
+// ENOENT 404, EEXIST/ENOTEMPTY 409); ErrNotExist and ErrExist only as themselves; the other
+// kinds with a status also when wrapped; anything else 500; no error 200.
+int errToStatus(const errors::Error& err);
+
+// `next` with `prefix` removed from the front of the request path (and of the encoded path
+// when it starts with it). Paths without the prefix pass unchanged. An empty prefix or "/"
+// gives `next` itself.
+HttpHandler stripPrefix(std::string prefix, HttpHandler next);
+
+// The client's address for log lines: the first public address in X-Forwarded-For, else
+// X-Real-Ip (possibly empty); without either header, the peer's host without the port.
+std::string ClientIP(const Request& r);
+
+// The standard reason phrase of a status ("Not Found"); "" for an unknown status.
+std::string_view StatusText(int status);
+
+}  // namespace dirvane::http
+
+#endif  // DIRVANE_BACKEND_HTTP_UTILS_H_

@@ -1,0 +1,123 @@
+#include "backend/http/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "backend/http/internal/sniff.h"
+#include "backend/http/internal/test_server.h"
+
+namespace dirvane::http {
+namespace {
+
+using errors::Error;
+
+TEST(HttpErrToStatusTest, MapsKindsAndHostErrors) {
+  struct Case {
+    std::string name;
+    Error err;
+    int status;
+  };
+  const Error not_found = Error::Host(ENOENT, "open", "/x");
+  const std::vector<Case> cases = {
+      {"none", Error(), 200},
+      {"host EACCES", Error::Host(EACCES, "open", "/x"), 403},
+      {"host EPERM", Error::Host(EPERM, "unlink", "/x"), 403},
+      {"host ENOENT", not_found, 404},
+      {"host EEXIST", Error::Host(EEXIST, "mkdir", "/x"), 409},
+      {"host ENOTEMPTY", Error::Host(ENOTEMPTY, "rmdir", "/x"), 409},
+      {"host EIO", Error::Host(EIO, "read", "/x"), 500},
+      {"wrapped host ENOENT", not_found.WithContext("while reading"), 500},
+      {"ErrNotExist", errors::ErrNotExist, 404},
+      {"wrapped ErrNotExist", errors::ErrNotExist.WithContext("user"), 500},
+      {"ErrExist", errors::ErrExist, 409},
+      {"wrapped ErrExist", errors::ErrExist.WithContext("user"), 500},
+      {"ErrPermissionDenied", errors::ErrPermissionDenied, 403},
+      {"wrapped ErrPermissionDenied", errors::ErrPermissionDenied.WithContext("copy"), 403},
+      {"wrapped ErrInvalidRequestParams",
+       Error::Wrap("unsupported action move: invalid request params",
+                   errors::ErrInvalidRequestParams),
+       400},
+      {"ErrRootUserDeletion", errors::ErrRootUserDeletion.WithContext("delete"), 403},
+      {"ErrSourceIsParent", errors::ErrSourceIsParent, 500},
+      {"ErrEmptyKey", errors::ErrEmptyKey, 500},
+      {"message", Error::Message("format not implemented"), 500},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(errToStatus(tc.err), tc.status) << tc.name;
+}
+
+TEST(HttpClientIPTest, ForwardedHeadersThenPeer) {
+  struct Case {
+    std::string forwarded_for;  // "" leaves the header out
+    std::string real_ip;
+    std::string remote;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "192.0.2.7:5555", "192.0.2.7"},
+      {"", "", "[2001:db8::1]:443", "2001:db8::1"},
+      {"", "", "@", "@"},
+      {"", "", "2001:db8::1", ""},
+      {"10.0.0.1, 203.0.113.9", "", "127.0.0.1:1", "203.0.113.9"},
+      {"10.0.0.1", "10.0.0.2", "127.0.0.1:1", "10.0.0.2"},
+      {" 192.168.1.1 ,172.20.0.1, 169.254.3.3, 127.9.9.9", "", "127.0.0.1:1", ""},
+      {"172.32.0.1", "", "127.0.0.1:1", "172.32.0.1"},
+      {"fe80::1, fc00::2, ::1, 2001:db8::5", "", "127.0.0.1:1", "2001:db8::5"},
+      {"::ffff:10.1.2.3, ::ffff:198.51.100.4", "", "127.0.0.1:1", "::ffff:198.51.100.4"},
+      {"garbage, 010.1.1.1", "x", "127.0.0.1:1", "x"},
+      {"", "198.51.100.1", "127.0.0.1:1", "198.51.100.1"},
+  };
+  for (const Case& tc : cases) {
+    auto r = Request::Make("GET", "/");
+    ASSERT_TRUE(r.ok());
+    if (!tc.forwarded_for.empty()) r->Headers().Add("X-Forwarded-For", tc.forwarded_for);
+    if (!tc.real_ip.empty()) r->Headers().Add("X-Real-Ip", tc.real_ip);
+    r->SetRemoteAddr(tc.remote);
+    EXPECT_EQ(ClientIP(*r), tc.want)
+        << tc.forwarded_for << " | " << tc.real_ip << " | " << tc.remote;
+  }
+}
+
+TEST(HttpStatusTextTest, StandardPhrases) {
+  EXPECT_EQ(StatusText(200), "OK");
+  EXPECT_EQ(StatusText(202), "Accepted");
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(405), "Method Not Allowed");
+  EXPECT_EQ(StatusText(413), "Request Entity Too Large");
+  EXPECT_EQ(StatusText(500), "Internal Server Error");
+  EXPECT_EQ(StatusText(501), "Not Implemented");
+  EXPECT_EQ(StatusText(299), "");
+}
+
+TEST(HttpSniffTest, TextUnlessBinaryControlBytes) {
+  EXPECT_EQ(internal::DetectContentType("{\"status\":\"OK\"}"), "text/plain; charset=utf-8");
+  EXPECT_EQ(internal::DetectContentType("tabs\tand\r\nlines\f\x1b[0m"),
+            "text/plain; charset=utf-8");
+  EXPECT_EQ(internal::DetectContentType("caf\xc3\xa9"), "text/plain; charset=utf-8");
+  EXPECT_EQ(internal::DetectContentType(std::string("a\0b", 3)), "application/octet-stream");
+  EXPECT_EQ(internal::DetectContentType("\x1f\x8b gzip"), "application/octet-stream");
+  // Only the first 512 bytes count.
+  EXPECT_EQ(internal::DetectContentType(std::string(512, 'a') + '\x01'),
+            "text/plain; charset=utf-8");
+}
+
+TEST(HttpRenderJSONTest, WritesJsonWithContentType) {
+  testing::TestServer server([](ResponseWriter& w, Request& r) {
+    boost::json::object o;
+    o["name"] = "a<b";
+    o["n"] = 3;
+    HandlerResult res = renderJSON(w, r, o);
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(res.err.ok());
+  });
+  testing::Client c(server.port());
+  testing::Response res = c.Get("/");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(res.body(), R"({"name":"a<b","n":3})");
+}
+
+}  // namespace
+}  // namespace dirvane::http

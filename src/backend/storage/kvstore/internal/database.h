@@ -1,0 +1,120 @@
+// The SQLite file behind the store: its process lock, a pool of connections with cached
+// prepared statements, and read and write transactions over them. Only the back ends of this
+// package use it.
+#ifndef DIRVANE_BACKEND_STORAGE_KVSTORE_INTERNAL_DATABASE_H_
+#define DIRVANE_BACKEND_STORAGE_KVSTORE_INTERNAL_DATABASE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "backend/errors/errors.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace dirvane::storage::kvstore {
+
+// One prepared statement borrowed from a connection's cache for one use; reset and unbound
+// when it goes out of scope, so the cached statement is ready for the next caller.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1.
+  Stmt& Bind(int index, std::string_view text);
+  Stmt& Bind(int index, std::int64_t number);
+
+  // Advances to the next row: true when there is one, false when the statement is done.
+  errors::Result<bool> Step();
+  // Steps until done.
+  errors::Error Run();
+
+  // The extended result code of the last failed step (SQLITE_CONSTRAINT_UNIQUE, ...).
+  int last_code() const { return last_code_; }
+
+  std::string ColumnText(int column) const;
+  std::int64_t ColumnInt64(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  int last_code_ = 0;
+};
+
+// One SQLite connection. A connection is used by one thread at a time: the pool hands it out
+// and takes it back.
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+
+  // A statement from this connection's cache, prepared on first use.
+  errors::Result<Stmt> Prepare(std::string_view sql);
+  // Runs statements that take no parameters and whose rows are not needed.
+  errors::Error Exec(const char* sql);
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// The open database: the exclusive lock on the file and the connection pool. Reads run
+// concurrently; writers of this process queue on SQLite's write lock through the busy timeout.
+class Database {
+ public:
+  using TxnFn = std::function<errors::Error(Conn&)>;
+
+  static errors::Result<std::shared_ptr<Database>> Open(const std::string& path,
+                                                        std::chrono::milliseconds lock_timeout);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Runs `fn` in a read transaction: one consistent snapshot for all its statements.
+  errors::Error Read(const TxnFn& fn);
+  // Runs `fn` in a write transaction that holds the write lock from the start, so it never has
+  // to upgrade a stale snapshot. An error from `fn` rolls everything back.
+  errors::Error Write(const TxnFn& fn);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  Database(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+
+  errors::Result<std::unique_ptr<Conn>> Acquire();
+  void Release(std::unique_ptr<Conn> conn);
+  errors::Error InTransaction(const char* begin, const TxnFn& fn);
+
+  const std::string path_;  // absolute, as SQLite is given it
+  const int lock_fd_;       // holds the flock(2); closed after every connection
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+// Opens a new connection to an existing file, configured for this store.
+errors::Result<std::unique_ptr<Conn>> OpenConn(const std::string& path);
+
+// The connection's current error as a value carrying SQLite's message.
+errors::Error SqliteError(sqlite3* db);
+
+}  // namespace dirvane::storage::kvstore
+
+#endif  // DIRVANE_BACKEND_STORAGE_KVSTORE_INTERNAL_DATABASE_H_
