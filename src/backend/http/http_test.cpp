@@ -209,7 +209,7 @@ TEST_F(HttpHandleTest, RunsHandlerWithRequestDataAndAnswersStatus) {
     EXPECT_TRUE(d.runner.Enabled);
     EXPECT_EQ(d.runner.Settings, d.settings);
     EXPECT_FALSE(d.user.has_value());
-    std::string_view want = r.Query("want");
+    std::string want = r.Query("want");
     if (want == "written") {
       (void)w.Write(d.settings->Signup ? "signup on" : "signup off");
       return {0, errors::Error::Message("logged but not answered")};
