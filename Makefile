@@ -26,7 +26,7 @@ run: build
 	  password=$$(head -c 18 /dev/urandom | base64 | tr -d '+/='); \
 	  hash=$$($(BUILD_DIR)/dirvane hash "$$password") || exit 1; \
 	  echo "First administrator: username admin, password $$password (shown once)"; \
-	  DV_PASSWORD="$$hash" exec $(BUILD_DIR)/dirvane --database "$(DB)" --username admin; \
+	  exec $(BUILD_DIR)/dirvane --database "$(DB)" --username admin --password "$$hash"; \
 	fi
 
 test: build
