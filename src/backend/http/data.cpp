@@ -7,6 +7,13 @@
 
 namespace dirvane::http {
 
+bool Data::Check(std::string_view path) const {
+  static const std::vector<rules::Rule> kNoRules;
+  const std::vector<rules::Rule>& global = settings != nullptr ? settings->GetRules() : kNoRules;
+  if (!user.has_value()) return rules::Allowed(path, false, global, kNoRules, &rule_log);
+  return rules::Allowed(path, user->HideDotfiles, global, user->GetRules(), &rule_log);
+}
+
 HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
                    std::shared_ptr<const settings::Server> server) {
   HttpHandler pipeline = [fn = std::move(fn), store = std::move(store), server = std::move(server)](

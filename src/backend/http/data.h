@@ -44,6 +44,8 @@ struct Data {
   std::optional<users::User> user;
   // What a guard hands to its handler (a target user ID, a shared file).
   std::any raw;
+  // The broken rules this request has already logged.
+  mutable rules::MatchLog rule_log;
 
   // The global rules of the settings.
   const std::vector<rules::Rule>& GetRules() const { return settings->GetRules(); }
@@ -52,6 +54,16 @@ struct Data {
                                           std::string_view server_root) const {
     return settings->MakeUserDir(username, user_scope, server_root);
   }
+  // Runs `operation` inside the hook commands of `event` (see runner::Runner::RunHook).
+  errors::Error RunHook(const runner::Runner::Operation& operation, std::string_view event,
+                        std::string_view path, std::string_view destination,
+                        const users::User& hook_user) const {
+    return runner.RunHook(operation, event, path, destination, hook_user);
+  }
+  // Whether this request's user may see `path` at all: their dot-file preference, then the
+  // global rules and their own, the last matching rule deciding. Without a user only the
+  // global rules apply.
+  bool Check(std::string_view path) const;
 };
 
 using HandleFunc = std::function<HandlerResult(ResponseWriter&, Request&, Data&)>;

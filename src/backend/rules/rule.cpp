@@ -4,7 +4,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "backend/fileutils/slashpath.h"
 #include "backend/jsoncodec/jsoncodec.h"
+#include "backend/log/log.h"
 
 namespace dirvane::rules {
 
@@ -48,7 +50,7 @@ Regexp& Regexp::operator=(Regexp&& other) noexcept {
 
 Regexp::~Regexp() = default;
 
-bool Regexp::MatchString(std::string_view s) const {
+std::shared_ptr<const Regexp::Compiled> Regexp::Get() const {
   std::shared_ptr<const Compiled> compiled = compiled_.load();
   if (compiled == nullptr || compiled->raw != Raw) {
     // Two threads may both compile on first use; either result is the same expression, so the
@@ -56,8 +58,64 @@ bool Regexp::MatchString(std::string_view s) const {
     compiled = std::make_shared<const Compiled>(Raw);
     compiled_.store(compiled);
   }
+  return compiled;
+}
+
+bool Regexp::MatchString(std::string_view s) const {
+  std::shared_ptr<const Compiled> compiled = Get();
   if (!compiled->re.ok()) return false;
   return RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), compiled->re);
+}
+
+std::string Regexp::CompileError() const {
+  std::shared_ptr<const Compiled> compiled = Get();
+  return compiled->re.ok() ? std::string() : compiled->re.error();
+}
+
+void MatchLog::ReportOnce(const std::string& key, std::string_view message) {
+  if (reported_.insert(key).second) log::Print(message);
+}
+
+bool Rule::Matches(std::string_view path, MatchLog* log) const {
+  if (!Regex) return path.starts_with(Path);
+  if (!Regexp.has_value()) {
+    // Rules that arrive through the API are not checked for an expression.
+    if (log != nullptr) log->ReportOnce("", "regex rule without an expression matches nothing");
+    return false;
+  }
+  if (log != nullptr) {
+    if (std::string error = Regexp->CompileError(); !error.empty()) {
+      log->ReportOnce("expr:" + Regexp->Raw,
+                      "invalid rule expression \"" + Regexp->Raw + "\" matches nothing: " + error);
+      return false;
+    }
+  }
+  return Regexp->MatchString(path);
+}
+
+bool MatchHidden(std::string_view path) {
+  if (path.empty()) return false;
+  return fileutils::slashpath::Base(path).front() == '.';
+}
+
+std::string CanonicalPath(std::string_view path) {
+  std::string canonical = fileutils::slashpath::CleanAbs(path);
+  if (!path.empty() && path.back() == '/' && canonical != "/") canonical.push_back('/');
+  return canonical;
+}
+
+bool Allowed(std::string_view path, bool hide_dotfiles, const std::vector<Rule>& global,
+             const std::vector<Rule>& user, MatchLog* log) {
+  const std::string canonical = CanonicalPath(path);
+  if (hide_dotfiles && MatchHidden(canonical)) return false;
+  // No early exit: the last rule that applies decides, and user rules come after global ones.
+  bool allowed = true;
+  for (const std::vector<Rule>* list : {&global, &user}) {
+    for (const Rule& rule : *list) {
+      if (rule.Matches(canonical, log)) allowed = rule.Allow;
+    }
+  }
+  return allowed;
 }
 
 json::value ToJson(const Regexp& r) {

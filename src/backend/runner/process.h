@@ -23,11 +23,11 @@ enum class Stdio {
 
 struct ProcessSpec {
   // argv[0] is looked up in PATH when it contains no "/".
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // "KEY=VALUE" entries: the child's whole environment.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // Working directory; empty keeps the server's.
-  std::string dir;
+  std::string dir{};
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kNull;
