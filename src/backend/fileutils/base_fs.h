@@ -1,16 +1,39 @@
-// A view of the host file system rooted at one directory. Every name given to it is taken as
-// a slash path relative to the root and cannot leave it.
+// A view of the host file system rooted at one directory: the user's scope, a shared item, or
+// the preview cache. Every name given to it is taken as a slash path relative to the root and
+// cleaned lexically as an absolute path first, so ".." and absolute names never climb out of
+// the root; a name holding a NUL byte is refused before the host is asked, since the C file
+// APIs would silently cut it there. Host errors keep their errno and name the path as the view
+// knows it ("open /docs/a.txt: no such file or directory").
 #ifndef DIRVANE_BACKEND_FILEUTILS_BASE_FS_H_
 #define DIRVANE_BACKEND_FILEUTILS_BASE_FS_H_
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/errors/errors.h"
+#include "backend/fileutils/file.h"
 
 namespace dirvane::fileutils {
+
+// What a walk callback asks for next.
+enum class WalkStep {
+  kContinue,
+  // For a directory: do not descend into it. For anything else: skip the rest of the
+  // directory that holds it.
+  kSkipDir,
+  // End the walk.
+  kStop,
+};
+
+// Called for every entry a walk reaches with the entry's view path. `info` is null when the
+// entry's attributes could not be read (`err` says why). For a directory that could not be
+// listed, `info` is set and `err` holds the listing failure; it is then not descended.
+using WalkFunc = std::function<WalkStep(const std::string& path, const FileStat* info,
+                                        const errors::Error& err)>;
 
 class BasePathFs {
  public:
@@ -19,12 +42,41 @@ class BasePathFs {
 
   const std::string& root() const { return root_; }
 
-  // The host path of `name`: the root joined with the cleaned absolute form of `name`.
+  // The host path of `name`: the root joined with the cleaned absolute form of `name`. Purely
+  // lexical; a NUL byte is not looked for (use Resolve where that matters).
   std::string RealPath(std::string_view name) const;
+  // Like RealPath, but refuses a name with a NUL byte (ErrInvalidRequestParams).
+  errors::Result<std::string> Resolve(std::string_view name) const;
+  // A view rooted at `name` of this view; its paths cannot leave `name`.
+  errors::Result<BasePathFs> Sub(std::string_view name) const;
 
+  // Attributes, following symbolic links.
+  errors::Result<FileStat> Stat(std::string_view name) const;
+  // Attributes of the entry itself; a symbolic link is not followed.
+  errors::Result<FileStat> Lstat(std::string_view name) const;
+  // Opens for reading.
+  errors::Result<File> Open(std::string_view name) const;
+  // Opens with open(2) flags and, when creating, permission bits `mode` (before the umask).
+  errors::Result<File> OpenFile(std::string_view name, int flags, mode_t mode) const;
   // Creates `name` and its missing parents with `mode` (before the umask). Existing
   // directories are not an error.
   errors::Error MkdirAll(std::string_view name, mode_t mode) const;
+  // Removes a file, a symbolic link or an empty directory.
+  errors::Error Remove(std::string_view name) const;
+  // Removes `name` with everything below it. A symbolic link is removed itself, never what it
+  // points to, also when met inside the tree; a missing `name` is no error.
+  errors::Error RemoveAll(std::string_view name) const;
+  errors::Error Rename(std::string_view from, std::string_view to) const;
+  // Sets the permission bits with set-user-id, set-group-id and sticky.
+  errors::Error Chmod(std::string_view name, mode_t mode) const;
+  // The entries of a directory with their own attributes, sorted by name byte by byte.
+  errors::Result<std::vector<FileStat>> ReadDir(std::string_view name) const;
+  // The entry names of a directory, sorted byte by byte.
+  errors::Result<std::vector<std::string>> ReadDirNames(std::string_view name) const;
+  // Walks the tree at `root` depth first: each directory before its entries, the entries in
+  // byte order of their names, by their own attributes, so symbolic links are reported and
+  // never followed. Paths handed to `fn` are `root` joined with the entry names.
+  void Walk(std::string_view root, const WalkFunc& fn) const;
 
  private:
   std::string root_;

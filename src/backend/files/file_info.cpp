@@ -1,0 +1,460 @@
+#include "backend/files/file_info.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <numeric>
+#include <utility>
+
+#include "backend/files/internal/text.h"
+#include "backend/files/mime.h"
+#include "backend/fileutils/slashpath.h"
+#include "backend/log/log.h"
+
+namespace dirvane::files {
+namespace {
+
+namespace json = boost::json;
+namespace slashpath = fileutils::slashpath;
+
+// Text files up to this size are shown (and edited) as text.
+constexpr std::int64_t kMaxTextSize = 10 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+errors::Error NoFileSystem() { return errors::Error::Message("no file system for the path"); }
+
+fileutils::TimePoint ModTimeOf(const struct stat& st) {
+  return fileutils::TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+                              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+// Fills the attributes of `info` from a host status record.
+void FillFromStat(const struct stat& st, FileInfo* info) {
+  info->Size = static_cast<std::int64_t>(st.st_size);
+  info->ModTime = ModTimeOf(st);
+  info->Mode = ModeWord(st.st_mode);
+  info->IsDir = S_ISDIR(st.st_mode);
+}
+
+errors::Result<FileInfo> statEntry(const FileOptions& opts) {
+  DV_ASSIGN_OR_RETURN(fileutils::FileStat own, opts.Fs->Lstat(opts.Path));
+  FileInfo info;
+  info.Fs = opts.Fs;
+  info.Path = opts.Path;
+  info.Name = own.name;
+  FillFromStat(own.sys, &info);
+  info.IsSymlink = (info.Mode & kModeSymlink) != 0;
+  info.Extension = slashpath::Ext(info.Name);
+  info.Token = opts.Token;
+  if (info.IsSymlink) {
+    // Name, time and mode stay the link's own; a dangling link is still a valid answer.
+    errors::Result<fileutils::FileStat> target = opts.Fs->Stat(opts.Path);
+    if (target.ok()) {
+      info.Size = target->Size();
+      info.IsDir = target->IsDir();
+    }
+  }
+  return info;
+}
+
+// The first bytes of the file, for type detection. A file that cannot be read has none; the
+// failure is only logged, since the type is still found from the name.
+std::string readFirstBytes(const FileInfo& info) {
+  errors::Result<fileutils::File> file = info.Fs->Open(info.Path);
+  if (!file.ok()) {
+    log::Print(file.error().message());
+    return "";
+  }
+  std::string header(kSniffLen, '\0');
+  errors::Result<std::size_t> got = file->Read(header.data(), header.size());
+  if (!got.ok()) {
+    log::Print(got.error().message());
+    return "";
+  }
+  header.resize(*got);
+  return header;
+}
+
+errors::Result<std::string> ReadWhole(const FileInfo& info) {
+  DV_ASSIGN_OR_RETURN(fileutils::File file, info.Fs->Open(info.Path));
+  std::string content;
+  if (info.Size > 0) content.reserve(static_cast<std::size_t>(info.Size));
+  std::size_t at = 0;
+  while (true) {
+    if (content.size() - at < kReadChunk) content.resize(at + kReadChunk);
+    DV_ASSIGN_OR_RETURN(std::size_t got, file.Read(content.data() + at, content.size() - at));
+    if (got == 0) break;
+    at += got;
+  }
+  content.resize(at);
+  return content;
+}
+
+// Subtitles of a video: the ".vtt" files beside it whose names begin with the video's name
+// without its extension. `siblings`, when given, is the directory already read for a listing
+// (sorted by name, own attributes), so a listing still reads its directory once.
+void detectSubtitles(FileInfo* info, const std::vector<fileutils::FileStat>* siblings) {
+  info->Subtitles.clear();
+  std::string_view path = info->Path;
+  std::string dir(path.ends_with(info->Name) ? path.substr(0, path.size() - info->Name.size())
+                                             : path);
+  std::string_view name = info->Name;
+  std::string base(name.ends_with(info->Extension)
+                       ? name.substr(0, name.size() - info->Extension.size())
+                       : name);
+  auto wanted = [&](std::string_view entry) {
+    return entry.starts_with(base) && entry.ends_with(".vtt");
+  };
+
+  if (siblings != nullptr) {
+    // Names sharing the prefix sit together in byte order.
+    auto it = std::lower_bound(
+        siblings->begin(), siblings->end(), base,
+        [](const fileutils::FileStat& st, const std::string& key) { return st.name < key; });
+    for (; it != siblings->end() && std::string_view(it->name).starts_with(base); ++it) {
+      if (!it->IsDir() && wanted(it->name)) {
+        info->Subtitles.push_back(slashpath::Join({dir, it->name}));
+      }
+    }
+    return;
+  }
+
+  errors::Result<std::vector<std::string>> names = info->Fs->ReadDirNames(dir);
+  if (!names.ok()) return;
+  for (const std::string& entry : *names) {
+    if (!wanted(entry)) continue;
+    std::string sub = slashpath::Join({dir, entry});
+    errors::Result<fileutils::FileStat> st = info->Fs->Lstat(sub);
+    if (st.ok() && !st->IsDir()) info->Subtitles.push_back(std::move(sub));
+  }
+}
+
+errors::Error detectType(FileInfo* info, bool modify, bool save_content, bool read_header,
+                         const std::vector<fileutils::FileStat>* siblings = nullptr) {
+  // Opening a named pipe would block until a writer came along.
+  if ((info->Mode & kModeNamedPipe) != 0) {
+    info->Type = "blob";
+    return {};
+  }
+
+  std::string mime = TypeByExtension(info->Extension);
+  std::string header;
+  if (read_header) {
+    header = readFirstBytes(*info);
+    if (mime.empty()) mime = std::string(DetectContentType(header));
+  }
+
+  std::string_view type = mime;
+  if (type.starts_with("video")) {
+    info->Type = "video";
+    detectSubtitles(info, siblings);
+    return {};
+  }
+  if (type.starts_with("audio")) {
+    info->Type = "audio";
+    return {};
+  }
+  if (type.starts_with("image")) {
+    info->Type = "image";
+    return {};
+  }
+  if (type.ends_with("pdf")) {
+    info->Type = "pdf";
+    return {};
+  }
+  if ((type.starts_with("text") || !internal::isBinary(header)) && info->Size <= kMaxTextSize) {
+    info->Type = modify ? "text" : "textImmutable";
+    if (save_content) {
+      DV_ASSIGN_OR_RETURN(info->Content, ReadWhole(*info));
+    }
+    return {};
+  }
+  info->Type = "blob";
+  return {};
+}
+
+errors::Error readListing(FileInfo* info, const Checker* checker, bool read_header) {
+  DV_ASSIGN_OR_RETURN(std::vector<fileutils::FileStat> entries, info->Fs->ReadDir(info->Path));
+  auto listing = std::make_shared<Listing>();
+  listing->Items.reserve(entries.size());
+  for (const fileutils::FileStat& entry : entries) {
+    std::string path = slashpath::Join({info->Path, entry.name});
+    if (checker != nullptr && !checker->Check(path)) continue;
+
+    FileInfo item;
+    item.Fs = info->Fs;
+    item.Name = entry.name;
+    item.IsSymlink = entry.IsSymlink();
+    bool invalid_link = false;
+    if (item.IsSymlink) {
+      errors::Result<fileutils::FileStat> target = info->Fs->Stat(path);
+      if (target.ok()) {
+        FillFromStat(target->sys, &item);
+      } else {
+        FillFromStat(entry.sys, &item);
+        invalid_link = true;
+      }
+    } else {
+      FillFromStat(entry.sys, &item);
+    }
+    item.Extension = slashpath::Ext(item.Name);
+    item.Path = std::move(path);
+
+    if (item.IsDir) {
+      ++listing->NumDirs;
+    } else {
+      ++listing->NumFiles;
+      if (invalid_link) {
+        item.Type = "invalid_link";
+      } else {
+        // Listing entries are never loaded, so detection cannot fail here.
+        (void)detectType(&item, true, false, read_header, &entries);
+      }
+    }
+    listing->Items.push_back(std::move(item));
+  }
+  info->Listing = std::move(listing);
+  return {};
+}
+
+const EVP_MD* DigestByName(std::string_view algo) {
+  if (algo == "md5") return EVP_md5();
+  if (algo == "sha1") return EVP_sha1();
+  if (algo == "sha256") return EVP_sha256();
+  if (algo == "sha512") return EVP_sha512();
+  return nullptr;
+}
+
+std::string Hex(const unsigned char* bytes, unsigned int n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+// The plain orders of the listing, before any reversal. Each answers whether a goes before b.
+bool NameBefore(const FileInfo& a, const std::string& a_lower, const FileInfo& b,
+                const std::string& b_lower, bool asc) {
+  if (a.IsDir && !b.IsDir) return asc;
+  if (!a.IsDir && b.IsDir) return !asc;
+  // Reversed on purpose: with asc set the names run from Z to A, and the reversed order used
+  // without asc runs from A to Z, directories first both times.
+  return internal::NaturalLess(b_lower, a_lower);
+}
+
+std::int64_t EffectiveSize(const FileInfo& f) {
+  return f.IsDir ? f.Size - (std::int64_t{1} << 31) : f.Size;
+}
+
+// Reorders `items` by `before` over their indices, or by its operands swapped when
+// `reversed`. Natural order mixes numeric and byte comparisons and is no strict weak order
+// ("01a" < "1" < "1a", yet "01a" and "1a" tie), so the names are user input that could lead
+// an introsort out of bounds; a merge sort stays within them whatever the comparison says.
+template <typename Before>
+void SortItems(std::vector<FileInfo>* items, bool reversed, Before before) {
+  std::vector<std::size_t> order(items->size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (reversed) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&before](std::size_t a, std::size_t b) { return before(b, a); });
+  } else {
+    std::stable_sort(order.begin(), order.end(), before);
+  }
+  std::vector<FileInfo> sorted;
+  sorted.reserve(items->size());
+  for (std::size_t i : order) sorted.push_back(std::move((*items)[i]));
+  *items = std::move(sorted);
+}
+
+}  // namespace
+
+std::uint32_t ModeWord(mode_t st_mode) {
+  std::uint32_t word = st_mode & 0777;
+  switch (st_mode & S_IFMT) {
+    case S_IFREG:
+      break;
+    case S_IFDIR:
+      word |= kModeDir;
+      break;
+    case S_IFLNK:
+      word |= kModeSymlink;
+      break;
+    case S_IFIFO:
+      word |= kModeNamedPipe;
+      break;
+    case S_IFSOCK:
+      word |= kModeSocket;
+      break;
+    case S_IFBLK:
+      word |= kModeDevice;
+      break;
+    case S_IFCHR:
+      word |= kModeDevice | kModeCharDevice;
+      break;
+    default:
+      word |= kModeIrregular;
+      break;
+  }
+  if ((st_mode & S_ISUID) != 0) word |= kModeSetuid;
+  if ((st_mode & S_ISGID) != 0) word |= kModeSetgid;
+  if ((st_mode & S_ISVTX) != 0) word |= kModeSticky;
+  return word;
+}
+
+errors::Result<FileInfo> NewFileInfo(FileOptions opts) {
+  // The C file APIs would cut the path at a NUL byte and look at another file than the one
+  // the rules were asked about.
+  if (opts.Path.find('\0') != std::string::npos) return errors::ErrInvalidRequestParams;
+  if (opts.Fs == nullptr) return NoFileSystem();
+  if (opts.Checker != nullptr && !opts.Checker->Check(opts.Path)) {
+    return errors::Error::Host(EACCES);
+  }
+
+  DV_ASSIGN_OR_RETURN(FileInfo info, statEntry(opts));
+  if (!opts.Expand) return info;
+  if (info.IsDir) {
+    DV_RETURN_IF_ERROR(readListing(&info, opts.Checker, opts.ReadHeader));
+    return info;
+  }
+  DV_RETURN_IF_ERROR(detectType(&info, opts.Modify, opts.Content, true));
+  return info;
+}
+
+errors::Error FileInfo::Checksum(std::string_view algo) {
+  if (IsDir) return errors::ErrIsDirectory;
+  if (Fs == nullptr) return NoFileSystem();
+  DV_ASSIGN_OR_RETURN(fileutils::File file, Fs->Open(Path));
+  const EVP_MD* md = DigestByName(algo);
+  if (md == nullptr) return errors::ErrInvalidOption;
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    return errors::Error::Message("checksum: cannot start the digest");
+  }
+  std::string buf(kReadChunk, '\0');
+  while (true) {
+    DV_ASSIGN_OR_RETURN(std::size_t got, file.Read(buf.data(), buf.size()));
+    if (got == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), got);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return errors::Error::Message("checksum: cannot finish the digest");
+  }
+  Checksums[std::string(algo)] = Hex(digest, len);
+  return {};
+}
+
+std::string FileInfo::RealPath() const {
+  if (Fs == nullptr) return Path;
+  errors::Result<std::string> host = Fs->Resolve(Path);
+  return host.ok() ? *host : Path;
+}
+
+void FileInfo::ApplySort() {
+  if (Listing != nullptr) Listing->ApplySort();
+}
+
+void Listing::ApplySort() {
+  const std::string& by = Sorting.By;
+  const bool asc = Sorting.Asc;
+  if (by == "size") {
+    SortItems(&Items, !asc, [this](std::size_t a, std::size_t b) {
+      return EffectiveSize(Items[a]) < EffectiveSize(Items[b]);
+    });
+  } else if (by == "modified") {
+    SortItems(&Items, !asc,
+              [this](std::size_t a, std::size_t b) { return Items[a].ModTime < Items[b].ModTime; });
+  } else if (by == "name" || asc) {
+    // Lower-cased once per entry rather than once per comparison.
+    std::vector<std::string> lower;
+    lower.reserve(Items.size());
+    for (const FileInfo& item : Items) lower.push_back(internal::SimpleLowerCase(item.Name));
+    SortItems(&Items, !asc, [this, &lower, asc](std::size_t a, std::size_t b) {
+      return NameBefore(Items[a], lower[a], Items[b], lower[b], asc);
+    });
+  }
+  // Any other key without asc keeps the order in which the directory was read.
+}
+
+std::string FormatTime(fileutils::TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  long long nanos = (t - secs).count();
+  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  struct tm tm = {};
+  localtime_r(&tt, &tm);
+
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", nanos);
+    std::string_view f = frac;
+    while (f.ends_with('0')) f.remove_suffix(1);
+    out.append(f);
+  }
+  long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    if (offset < 0) offset = -offset;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
+    out.append(buf);
+  }
+  return out;
+}
+
+json::value ToJson(const Listing& listing) {
+  json::object o;
+  json::array items;
+  items.reserve(listing.Items.size());
+  for (const FileInfo& item : listing.Items) items.push_back(ToJson(item));
+  o["items"] = std::move(items);
+  o["numDirs"] = listing.NumDirs;
+  o["numFiles"] = listing.NumFiles;
+  o["sorting"] = users::ToJson(listing.Sorting);
+  return o;
+}
+
+json::value ToJson(const FileInfo& info) {
+  json::object o;
+  if (info.Listing != nullptr) o = std::move(ToJson(*info.Listing).as_object());
+  o["path"] = info.Path;
+  o["name"] = info.Name;
+  o["size"] = info.Size;
+  o["extension"] = info.Extension;
+  o["modified"] = FormatTime(info.ModTime);
+  o["mode"] = info.Mode;
+  o["isDir"] = info.IsDir;
+  o["isSymlink"] = info.IsSymlink;
+  o["type"] = info.Type;
+  if (!info.Subtitles.empty()) {
+    json::array subs;
+    for (const std::string& s : info.Subtitles) subs.emplace_back(s);
+    o["subtitles"] = std::move(subs);
+  }
+  if (!info.Content.empty()) o["content"] = info.Content;
+  if (!info.Checksums.empty()) {
+    json::object sums;
+    for (const auto& [algo, hex] : info.Checksums) sums[algo] = hex;
+    o["checksums"] = std::move(sums);
+  }
+  if (!info.Token.empty()) o["token"] = info.Token;
+  return o;
+}
+
+}  // namespace dirvane::files

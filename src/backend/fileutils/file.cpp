@@ -1,0 +1,148 @@
+#include "backend/fileutils/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "backend/fileutils/slashpath.h"
+
+namespace dirvane::fileutils {
+namespace {
+
+// Reads the entry names of the directory open as `fd` without taking the descriptor over;
+// `fn(name, dir)` sees each name with the stream it came from.
+template <typename Fn>
+errors::Error ForEachEntry(int fd, const std::string& name, Fn&& fn) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errors::Error::FromErrno("readdirent", name);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    errors::Error err = errors::Error::FromErrno("readdirent", name);
+    ::close(copy);
+    return err;
+  }
+  // The duplicate shares the offset with `fd`; start from the first entry whatever happened
+  // to the descriptor before.
+  ::rewinddir(dir);
+  errors::Error result;
+  while (true) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) result = errors::Error::FromErrno("readdirent", name);
+      break;
+    }
+    std::string_view entry = ent->d_name;
+    if (entry == "." || entry == "..") continue;
+    result = fn(entry, dir);
+    if (!result.ok()) break;
+  }
+  ::closedir(dir);
+  return result;
+}
+
+}  // namespace
+
+TimePoint FileStat::ModTime() const {
+  return TimePoint(std::chrono::seconds(sys.st_mtim.tv_sec) +
+                   std::chrono::nanoseconds(sys.st_mtim.tv_nsec));
+}
+
+File::File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+errors::Result<std::size_t> File::Read(void* buf, std::size_t n) {
+  while (true) {
+    ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return errors::Error::FromErrno("read", name_);
+  }
+}
+
+errors::Result<std::size_t> File::ReadAt(void* buf, std::size_t n, std::int64_t offset) {
+  while (true) {
+    ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return errors::Error::FromErrno("read", name_);
+  }
+}
+
+errors::Error File::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t put = ::write(fd_, data.data(), data.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return errors::Error::FromErrno("write", name_);
+    }
+    data.remove_prefix(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+errors::Result<std::int64_t> File::Seek(std::int64_t offset, int whence) {
+  off_t at = ::lseek(fd_, static_cast<off_t>(offset), whence);
+  if (at < 0) return errors::Error::FromErrno("seek", name_);
+  return static_cast<std::int64_t>(at);
+}
+
+errors::Result<FileStat> File::Stat() const {
+  FileStat st;
+  if (::fstat(fd_, &st.sys) != 0) return errors::Error::FromErrno("stat", name_);
+  st.name = slashpath::Base(name_);
+  return st;
+}
+
+errors::Result<std::vector<FileStat>> File::ReadDir() {
+  std::vector<FileStat> entries;
+  errors::Error err = ForEachEntry(fd_, name_, [&](std::string_view entry, DIR* dir) {
+    FileStat st;
+    st.name = std::string(entry);
+    if (::fstatat(::dirfd(dir), st.name.c_str(), &st.sys, AT_SYMLINK_NOFOLLOW) != 0) {
+      int err = errno;
+      if (err == ENOENT) return errors::Error();
+      std::string path = name_;
+      if (path.empty() || path.back() != '/') path.push_back('/');
+      return errors::Error::Host(err, "lstat", path + st.name);
+    }
+    entries.push_back(std::move(st));
+    return errors::Error();
+  });
+  if (!err.ok()) return err;
+  return entries;
+}
+
+errors::Result<std::vector<std::string>> File::ReadDirNames() {
+  std::vector<std::string> names;
+  errors::Error err = ForEachEntry(fd_, name_, [&](std::string_view entry, DIR*) {
+    names.emplace_back(entry);
+    return errors::Error();
+  });
+  if (!err.ok()) return err;
+  return names;
+}
+
+errors::Error File::Close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  // Linux releases the descriptor even when close reports an error, so it is never retried.
+  if (::close(fd) != 0 && errno != EINTR) return errors::Error::FromErrno("close", name_);
+  return {};
+}
+
+}  // namespace dirvane::fileutils
