@@ -1,0 +1,148 @@
+#include "backend/diskcache/diskcache.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+namespace dirvane::diskcache {
+namespace {
+
+constexpr mode_t kMode = 0700;
+
+// The entry's path below the cache root: h[0]/h[1..2]/h.
+struct EntryPath {
+  std::string dir;
+  std::string file;
+};
+
+EntryPath PathOf(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  EntryPath path;
+  path.dir = hex.substr(0, 1) + "/" + hex.substr(1, 2);
+  path.file = path.dir + "/" + hex;
+  return path;
+}
+
+// Unique among the stores of this process; the process id keeps other processes that share
+// the directory apart.
+std::string TemporaryName(const std::string& host_path) {
+  static std::atomic<unsigned long> counter{0};
+  return host_path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+errors::Error WriteFile(const std::string& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kMode);
+  if (fd < 0) return errors::Error::FromErrno("open", path);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errors::Error err = errors::Error::FromErrno("write", path);
+      ::close(fd);
+      return err;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return errors::Error::FromErrno("close", path);
+  return {};
+}
+
+}  // namespace
+
+FileCache::FileCache(fileutils::BasePathFs fs) : fs(std::move(fs)) {}
+
+std::unique_ptr<FileCache> New(fileutils::BasePathFs fs) {
+  return std::make_unique<FileCache>(std::move(fs));
+}
+
+std::mutex& FileCache::KeyLock(std::string_view key) {
+  std::call_once(scopedLocks.once, [this] {
+    scopedLocks.locks =
+        std::make_unique<std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>>();
+  });
+  std::lock_guard lock(scopedLocks.mu);
+  auto it = scopedLocks.locks->find(key);
+  if (it == scopedLocks.locks->end()) {
+    it = scopedLocks.locks->emplace(std::string(key), std::make_unique<std::mutex>()).first;
+  }
+  return *it->second;
+}
+
+errors::Error FileCache::Store(const img::Context&, std::string_view key, std::string_view bytes) {
+  const EntryPath path = PathOf(key);
+  std::lock_guard lock(KeyLock(key));
+  DV_RETURN_IF_ERROR(fs.MkdirAll(path.dir, kMode));
+  const std::string target = fs.RealPath(path.file);
+  const std::string temporary = TemporaryName(target);
+  if (errors::Error err = WriteFile(temporary, bytes)) {
+    ::unlink(temporary.c_str());
+    return err;
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    errors::Error err = errors::Error::FromErrno("rename", target);
+    ::unlink(temporary.c_str());
+    return err;
+  }
+  return {};
+}
+
+errors::Result<std::optional<std::string>> FileCache::Load(const img::Context&,
+                                                           std::string_view key) {
+  const std::string target = fs.RealPath(PathOf(key).file);
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return errors::Error::FromErrno("open", target);
+  }
+  std::string bytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errors::Error err = errors::Error::FromErrno("read", target);
+      ::close(fd);
+      return err;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+errors::Error FileCache::Delete(const img::Context&, std::string_view key) {
+  const std::string target = fs.RealPath(PathOf(key).file);
+  std::lock_guard lock(KeyLock(key));
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+    return errors::Error::FromErrno("remove", target);
+  }
+  return {};
+}
+
+errors::Error NoOp::Store(const img::Context&, std::string_view, std::string_view) { return {}; }
+
+errors::Result<std::optional<std::string>> NoOp::Load(const img::Context&, std::string_view) {
+  return std::optional<std::string>();
+}
+
+errors::Error NoOp::Delete(const img::Context&, std::string_view) { return {}; }
+
+std::unique_ptr<NoOp> NewNoOp() { return std::make_unique<NoOp>(); }
+
+}  // namespace dirvane::diskcache

@@ -1,0 +1,127 @@
+#include "backend/diskcache/diskcache.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+namespace dirvane::diskcache {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileCacheTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "diskcache_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<FileCache> Open() { return New(fileutils::BasePathFs(dir_.string())); }
+
+  static mode_t Mode(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  fs::path dir_;
+  mode_t old_umask_ = 0;
+  img::Context ctx_;
+};
+
+TEST_F(FileCacheTest, StoreLoadReplaceDelete) {
+  auto cache = Open();
+  auto missing = cache->Load(ctx_, "never stored");
+  ASSERT_TRUE(missing.ok()) << missing.error().message();
+  EXPECT_FALSE(missing->has_value());
+  EXPECT_TRUE(cache->Delete(ctx_, "never stored").ok());
+
+  const std::string bytes("\x89PNG\0\r\n binary \xFF", 16);
+  ASSERT_TRUE(cache->Store(ctx_, "key", bytes).ok());
+  auto loaded = cache->Load(ctx_, "key");
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(**loaded, bytes);
+
+  ASSERT_TRUE(cache->Store(ctx_, "key", "short").ok());
+  EXPECT_EQ(**cache->Load(ctx_, "key"), "short");
+  ASSERT_TRUE(cache->Store(ctx_, "empty", "").ok());
+  EXPECT_EQ(**cache->Load(ctx_, "empty"), "");
+
+  ASSERT_TRUE(cache->Delete(ctx_, "key").ok());
+  EXPECT_FALSE(cache->Load(ctx_, "key")->has_value());
+  EXPECT_TRUE(cache->Delete(ctx_, "key").ok());
+}
+
+TEST_F(FileCacheTest, EntryFileIsNamedByTheKeysDigestAndSurvivesRestarts) {
+  ASSERT_TRUE(Open()->Store(ctx_, "abc", "cached bytes").ok());
+  const fs::path file = dir_ / "a" / "99" / "a9993e364706816aba3e25717850c26c9cd0d89d";
+  std::ifstream in(file, std::ios::binary);
+  ASSERT_TRUE(in) << file;
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "cached bytes");
+  EXPECT_EQ(Mode(file), 0700u);
+  EXPECT_EQ(Mode(dir_ / "a"), 0700u);
+  EXPECT_EQ(Mode(dir_ / "a" / "99"), 0700u);
+  // Nothing else is left behind: no temporary files beside the entry.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "99"), fs::directory_iterator()), 1);
+
+  auto again = Open()->Load(ctx_, "abc");
+  ASSERT_TRUE(again.ok() && again->has_value());
+  EXPECT_EQ(**again, "cached bytes");
+}
+
+TEST_F(FileCacheTest, LoadNeverSeesAPartlyWrittenEntry) {
+  auto cache = Open();
+  const std::string a(1 << 20, 'a'), b(3 << 19, 'b');
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(cache->Store(ctx_, "hot", i % 2 ? a : b).ok());
+    done = true;
+  });
+  int seen = 0;
+  while (!done) {
+    auto got = cache->Load(ctx_, "hot");
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    if (!got->has_value()) continue;
+    ASSERT_TRUE(**got == a || **got == b) << "partial entry of " << (*got)->size() << " bytes";
+    ++seen;
+  }
+  writer.join();
+  EXPECT_GT(seen, 0);
+}
+
+TEST_F(FileCacheTest, FileSystemErrorsAreReturned) {
+  // A cache rooted at a regular file: nothing below it can be created or opened.
+  const fs::path file = dir_ / "not-a-directory";
+  std::ofstream(file) << "x";
+  auto cache = New(fileutils::BasePathFs(file.string()));
+  EXPECT_FALSE(cache->Store(ctx_, "abc", "bytes").ok());
+  auto loaded = cache->Load(ctx_, "abc");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error().errnum(), ENOTDIR);
+  EXPECT_EQ(cache->Delete(ctx_, "abc").errnum(), ENOTDIR);
+}
+
+TEST(NoOpTest, FindsNothing) {
+  auto cache = NewNoOp();
+  img::Context ctx;
+  EXPECT_TRUE(cache->Store(ctx, "key", "bytes").ok());
+  auto loaded = cache->Load(ctx, "key");
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded->has_value());
+  EXPECT_TRUE(cache->Delete(ctx, "key").ok());
+}
+
+}  // namespace
+}  // namespace dirvane::diskcache
