@@ -18,6 +18,7 @@ json::value JSONAuth::ToJson() const {
 json::value ProxyAuth::ToJson() const {
   json::object o;
   o["header"] = Header;
+  o["trustedProxies"] = jsoncodec::ToArray(TrustedProxies);
   return o;
 }
 
@@ -35,6 +36,28 @@ json::value ToJson(const ReCaptcha& r) {
   o["key"] = r.Key;
   o["secret"] = r.Secret;
   return o;
+}
+
+bool IsErrPermission(const errors::Error& err) {
+  return err.kind() == errors::Kind::kHost && err.errnum() == EACCES && err.cause() == nullptr &&
+         err.message() == ErrPermission.message();
+}
+
+errors::Error Decode(const json::value& v, jsonCred* out) {
+  return jsoncodec::DecodeObject(v, "auth.jsonCred",
+                                 {
+                                     {"password", Into(&out->Password)},
+                                     {"username", Into(&out->Username)},
+                                     {"recaptcha", Into(&out->ReCaptcha)},
+                                 });
+}
+
+errors::Error Decode(const json::value& v, hookCred* out) {
+  return jsoncodec::DecodeObject(v, "auth.hookCred",
+                                 {
+                                     {"password", Into(&out->Password)},
+                                     {"username", Into(&out->Username)},
+                                 });
 }
 
 errors::Error Decode(const json::value& v, ReCaptcha* out) {
@@ -58,8 +81,11 @@ errors::Result<std::unique_ptr<Auther>> DecodeAuther(std::string_view method,
   }
   if (method == kMethodProxy) {
     auto a = std::make_unique<ProxyAuth>();
-    DV_RETURN_IF_ERROR(
-        jsoncodec::DecodeObject(record, "auth.ProxyAuth", {{"header", Into(&a->Header)}}));
+    // Records written before the trusted networks existed lack the member and keep the
+    // loopback default.
+    DV_RETURN_IF_ERROR(jsoncodec::DecodeObject(
+        record, "auth.ProxyAuth",
+        {{"header", Into(&a->Header)}, {"trustedProxies", Into(&a->TrustedProxies)}}));
     return std::unique_ptr<Auther>(std::move(a));
   }
   if (method == kMethodHook) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "backend/jsoncodec/jsoncodec.h"
 
@@ -28,7 +29,11 @@ TEST(AutherCodecTest, WritesTheStoredKeys) {
             R"({"recaptcha":{"host":"https://captcha.example","key":"site","secret":"s3"}})");
   ProxyAuth proxy;
   proxy.Header = "X-User";
-  EXPECT_EQ(jsoncodec::Serialize(proxy.ToJson()), R"({"header":"X-User"})");
+  EXPECT_EQ(jsoncodec::Serialize(proxy.ToJson()),
+            R"({"header":"X-User","trustedProxies":["127.0.0.0/8","::1"]})");
+  proxy.TrustedProxies = {"10.0.0.0/8"};
+  EXPECT_EQ(jsoncodec::Serialize(proxy.ToJson()),
+            R"({"header":"X-User","trustedProxies":["10.0.0.0/8"]})");
   HookAuth hook;
   hook.Command = "/bin/check $USERNAME";
   EXPECT_EQ(jsoncodec::Serialize(hook.ToJson()), R"({"command":"/bin/check $USERNAME"})");
@@ -64,6 +69,20 @@ TEST(AutherCodecTest, RecordTypeFollowsTheRequestedMethod) {
   ASSERT_EQ(proxy->Method(), "proxy");
   EXPECT_EQ(static_cast<ProxyAuth&>(*proxy).Header, "");
 
+  // A record without the trusted networks keeps the loopback default; one with them (or a
+  // null) reads as written.
+  std::unique_ptr<Auther> old_proxy = DecodeText("proxy", R"({"header":"X-User"})");
+  ASSERT_NE(old_proxy, nullptr);
+  EXPECT_EQ(static_cast<ProxyAuth&>(*old_proxy).TrustedProxies,
+            (std::vector<std::string>{"127.0.0.0/8", "::1"}));
+  std::unique_ptr<Auther> no_proxy =
+      DecodeText("proxy", R"({"header":"X-User","trustedProxies":[],"extra":1})");
+  ASSERT_NE(no_proxy, nullptr);
+  EXPECT_TRUE(static_cast<ProxyAuth&>(*no_proxy).TrustedProxies.empty());
+  std::unique_ptr<Auther> null_proxy = DecodeText("proxy", R"({"trustedProxies":null})");
+  ASSERT_NE(null_proxy, nullptr);
+  EXPECT_EQ(static_cast<ProxyAuth&>(*null_proxy).TrustedProxies.size(), 2u);
+
   std::unique_ptr<Auther> hook = DecodeText("hook", R"({"header":"X-User"})");
   ASSERT_NE(hook, nullptr);
   EXPECT_EQ(static_cast<HookAuth&>(*hook).Command, "");
@@ -94,8 +113,20 @@ TEST(AutherCodecTest, Refusals) {
   EXPECT_EQ(DecodeText("json", R"({"recaptcha":"on"})"), nullptr);
   EXPECT_EQ(DecodeText("json", R"({"recaptcha":{"key":1}})"), nullptr);
   EXPECT_EQ(DecodeText("proxy", R"({"header":["X"]})"), nullptr);
+  EXPECT_EQ(DecodeText("proxy", R"({"trustedProxies":"127.0.0.1"})"), nullptr);
   EXPECT_EQ(DecodeText("hook", R"({"command":true})"), nullptr);
   EXPECT_EQ(DecodeText("noauth", R"("x")"), nullptr);
+}
+
+TEST(ErrPermissionTest, OnlyTheBareValueCounts) {
+  EXPECT_TRUE(IsErrPermission(ErrPermission));
+  EXPECT_TRUE(IsErrPermission(errors::Error::Host(EACCES)));
+  EXPECT_EQ(ErrPermission.message(), "permission denied");
+  EXPECT_FALSE(IsErrPermission(errors::Error::Host(EACCES, "open", "/x")));
+  EXPECT_FALSE(IsErrPermission(ErrPermission.WithContext("login")));
+  EXPECT_FALSE(IsErrPermission(errors::ErrPermissionDenied));
+  EXPECT_FALSE(IsErrPermission(errors::Error::Host(EPERM)));
+  EXPECT_FALSE(IsErrPermission(errors::Error()));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/http/auth.h"
 #include "backend/http/data.h"
 #include "backend/http/handlers.h"
 #include "backend/http/router.h"
@@ -18,7 +19,7 @@ struct RouteRow {
   PathMatch match;
   std::string_view pattern;
   std::string_view strip;  // prefix removed before the handler runs
-  RouteHandler* handler;
+  HandleFunc handler;
 };
 
 // Tried in this order; the first route matching path and method wins.
@@ -29,28 +30,28 @@ std::vector<RouteRow> RouteTable() {
       {{}, kPrefix, "/static", "/static/", StaticHandler},
       {{}, kExact, "/api/login", "", LoginHandler},
       {{}, kExact, "/api/signup", "", SignupHandler},
-      {{}, kExact, "/api/renew", "", RenewHandler},
-      {{"GET"}, kExact, "/api/users", "", usersGetHandler},
-      {{"POST"}, kExact, "/api/users", "", userPostHandler},
+      {{}, kExact, "/api/renew", "", withUser(RenewHandler)},
+      {{"GET"}, kExact, "/api/users", "", withAdmin(usersGetHandler)},
+      {{"POST"}, kExact, "/api/users", "", withAdmin(userPostHandler)},
       {{"PUT"}, kExact, "/api/users/{id:[0-9]+}", "", userPutHandler},
       {{"GET"}, kExact, "/api/users/{id:[0-9]+}", "", userGetHandler},
       {{"DELETE"}, kExact, "/api/users/{id:[0-9]+}", "", userDeleteHandler},
-      {{"GET"}, kPrefix, "/api/resources", "/api/resources", resourceGetHandler},
-      {{"DELETE"}, kPrefix, "/api/resources", "/api/resources", resourceDeleteHandler},
-      {{"POST"}, kPrefix, "/api/resources", "/api/resources", resourcePostHandler},
-      {{"PUT"}, kPrefix, "/api/resources", "/api/resources", resourcePutHandler},
-      {{"PATCH"}, kPrefix, "/api/resources", "/api/resources", resourcePatchHandler},
-      {{"GET"}, kPrefix, "/api/usage", "/api/usage", diskUsage},
+      {{"GET"}, kPrefix, "/api/resources", "/api/resources", withUser(resourceGetHandler)},
+      {{"DELETE"}, kPrefix, "/api/resources", "/api/resources", withUser(resourceDeleteHandler)},
+      {{"POST"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePostHandler)},
+      {{"PUT"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePutHandler)},
+      {{"PATCH"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePatchHandler)},
+      {{"GET"}, kPrefix, "/api/usage", "/api/usage", withUser(diskUsage)},
       {{"GET"}, kExact, "/api/shares", "/api/shares", shareListHandler},
       {{"GET"}, kPrefix, "/api/share", "/api/share", shareGetsHandler},
       {{"POST"}, kPrefix, "/api/share", "/api/share", sharePostHandler},
       {{"DELETE"}, kPrefix, "/api/share", "/api/share", shareDeleteHandler},
-      {{"GET"}, kExact, "/api/settings", "", settingsGetHandler},
-      {{"PUT"}, kExact, "/api/settings", "", settingsPutHandler},
-      {{"GET"}, kPrefix, "/api/raw", "/api/raw", rawHandler},
-      {{"GET"}, kPrefix, "/api/preview/{size}/{path:.*}", "/api/preview", previewHandler},
-      {{"GET"}, kPrefix, "/api/command", "/api/command", commandsHandler},
-      {{"GET"}, kPrefix, "/api/search", "/api/search", searchHandler},
+      {{"GET"}, kExact, "/api/settings", "", withAdmin(settingsGetHandler)},
+      {{"PUT"}, kExact, "/api/settings", "", withAdmin(settingsPutHandler)},
+      {{"GET"}, kPrefix, "/api/raw", "/api/raw", withUser(rawHandler)},
+      {{"GET"}, kPrefix, "/api/preview/{size}/{path:.*}", "/api/preview", withUser(previewHandler)},
+      {{"GET"}, kPrefix, "/api/command", "/api/command", withUser(commandsHandler)},
+      {{"GET"}, kPrefix, "/api/search", "/api/search", withUser(searchHandler)},
       {{"GET"}, kPrefix, "/api/public/dl", "/api/public/dl/", publicDlHandler},
       {{"GET"}, kPrefix, "/api/public/share", "/api/public/share/", publicShareHandler},
   };

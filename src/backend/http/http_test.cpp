@@ -120,21 +120,22 @@ TEST_F(HttpNewHandlerTest, RouteTableWithStrippedPaths) {
       {"POST", "/health", 200, true, ""},
       {"GET", "/static/js/app.js", 501, true, "js/app.js: 501 127.0.0.1 <nil>"},
       {"GET", "/static", 501, true, "/static: 501 127.0.0.1 <nil>"},
-      {"PATCH", "/api/login", 501, true, "/api/login: 501 127.0.0.1 <nil>"},
+      {"PATCH", "/api/login", 500, true,
+       "/api/login: 500 127.0.0.1 the resource does not exist"},
       {"GET", "/api/users/12", 501, true, "/api/users/12: 501 127.0.0.1 <nil>"},
       {"PATCH", "/api/users/12", 405, false, ""},
       {"GET", "/api/users/", 404, false, "/api/users/: 404 127.0.0.1 <nil>"},
       {"GET", "/api/unknown", 404, false, "/api/unknown: 404 127.0.0.1 <nil>"},
-      {"GET", "/api/resources/a%20b/c", 501, true, "/a b/c: 501 127.0.0.1 <nil>"},
-      {"PATCH", "/api/resources", 501, true, ": 501 127.0.0.1 <nil>"},
+      {"GET", "/api/resources/a%20b/c", 401, true, "/a b/c: 401 127.0.0.1 <nil>"},
+      {"PATCH", "/api/resources", 401, true, ": 401 127.0.0.1 <nil>"},
       {"DELETE", "/api/shares", 501, true, "s: 501 127.0.0.1 <nil>"},
       {"GET", "/api/shares", 501, true, ": 501 127.0.0.1 <nil>"},
       {"PUT", "/api/raw/docs/a.txt", 405, false, ""},
-      {"GET", "/api/preview/thumb/a/b.jpg", 501, true, "/thumb/a/b.jpg: 501 127.0.0.1 <nil>"},
+      {"GET", "/api/preview/thumb/a/b.jpg", 401, true, "/thumb/a/b.jpg: 401 127.0.0.1 <nil>"},
       {"GET", "/api/preview/thumb", 404, false, "/api/preview/thumb: 404 127.0.0.1 <nil>"},
       {"GET", "/api/public/dl/h4sh/x", 501, true, "h4sh/x: 501 127.0.0.1 <nil>"},
       {"GET", "/api/public/share/h4sh", 501, true, "h4sh: 501 127.0.0.1 <nil>"},
-      {"PUT", "/api/settings", 501, true, "/api/settings: 501 127.0.0.1 <nil>"},
+      {"PUT", "/api/settings", 401, true, "/api/settings: 401 127.0.0.1 <nil>"},
       {"POST", "/api/settings", 405, false, ""},
   };
   for (const Case& tc : cases) {
@@ -181,8 +182,8 @@ TEST_F(HttpNewHandlerTest, BaseURLIsStrippedWhenPresent) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"/files/api/login", 501, "/api/login: 501 127.0.0.1 <nil>"},
-      {"/api/login", 501, "/api/login: 501 127.0.0.1 <nil>"},
+      {"/files/api/login", 500, "/api/login: 500 127.0.0.1 the resource does not exist"},
+      {"/api/login", 500, "/api/login: 500 127.0.0.1 the resource does not exist"},
       {"/filesx/api/login", 404, "x/api/login: 404 127.0.0.1 <nil>"},
       {"/files/health", 200, ""},
       {"/files/static/a.css", 501, "a.css: 501 127.0.0.1 <nil>"},

@@ -10,9 +10,6 @@ HandlerResult NotImplemented() { return {501, {}}; }
 
 }  // namespace
 HandlerResult StaticHandler(ResponseWriter&, Request&, Data&) { return NotImplemented(); }
-HandlerResult LoginHandler(ResponseWriter&, Request&, Data&) { return NotImplemented(); }
-HandlerResult SignupHandler(ResponseWriter&, Request&, Data&) { return NotImplemented(); }
-HandlerResult RenewHandler(ResponseWriter&, Request&, Data&) { return NotImplemented(); }
 HandlerResult usersGetHandler(ResponseWriter&, Request&, Data&) { return NotImplemented(); }
 HandlerResult userPostHandler(ResponseWriter&, Request&, Data&) { return NotImplemented(); }
 HandlerResult userPutHandler(ResponseWriter&, Request&, Data&) { return NotImplemented(); }

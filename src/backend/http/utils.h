@@ -35,6 +35,14 @@ std::string ClientIP(const Request& r);
 // The standard reason phrase of a status ("Not Found"); "" for an unknown status.
 std::string_view StatusText(int status);
 
+// Percent-decodes a query component: "%" and two hexadecimal digits become that byte and "+"
+// a blank. A malformed escape fails with "invalid URL escape "%zz"".
+errors::Result<std::string> QueryUnescape(std::string_view text);
+
+// Escapes a name as one URL path segment for a Content-Disposition filename: ASCII letters and
+// digits and "-_.~$&+:=@" stay, every other byte becomes "%" and two upper-case hex digits.
+std::string PathSegmentEscape(std::string_view name);
+
 }  // namespace dirvane::http
 
 #endif  // DIRVANE_BACKEND_HTTP_UTILS_H_

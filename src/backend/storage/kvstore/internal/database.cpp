@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -21,7 +22,16 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 constexpr auto kLockPoll = std::chrono::milliseconds(15);
 // Connections kept open between bursts; more are opened on demand and closed when returned.
-constexpr std::size_t kMaxIdle = 16;
+// Every request reads the settings and its user, so under load as many connections are busy as
+// requests are in flight; reopening one (and re-reading the schema) costs more than keeping it.
+constexpr std::size_t kMaxIdle = 512;
+
+// SQLite's memory statistics take one process-wide lock on every allocation, which the
+// request threads would contend for; nothing here reads those statistics.
+void ConfigureSqliteOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS config(key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -143,6 +153,7 @@ errors::Error Conn::Exec(const char* sql) {
 }
 
 errors::Result<std::unique_ptr<Conn>> OpenConn(const std::string& path) {
+  ConfigureSqliteOnce();
   sqlite3* raw = nullptr;
   // No SQLITE_OPEN_CREATE: the file was created, with its mode, before SQLite saw it.
   const int rc =
