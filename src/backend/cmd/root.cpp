@@ -12,9 +12,11 @@
 #include "backend/auth/auther.h"
 #include "backend/cmd/commands.h"
 #include "backend/cmd/utils.h"
+#include "backend/diskcache/diskcache.h"
 #include "backend/fileutils/base_fs.h"
 #include "backend/http/http.h"
 #include "backend/http/server.h"
+#include "backend/img/img.h"
 #include "backend/log/log.h"
 #include "backend/settings/settings.h"
 #include "backend/users/users.h"
@@ -186,14 +188,27 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   const ServeFlags& serve_flags = ServerValues(cmd).serve;
   log::Print(cfgFile);
 
+  // Block the stop signals before any thread exists (the image library starts its own), so that every thread inherits the mask
+  // and only the signal task receives them. Child processes must reset their mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   if (!data.hadDB) quickSetup(flags, *data.store);
 
   if (serve_flags.img_processors < 1) log::Fatal("Image resize workers count could not be < 1");
+  auto img_svc = std::make_shared<img::Service>(serve_flags.img_processors);
 
+  std::shared_ptr<diskcache::Interface> file_cache;
   if (!serve_flags.cache_dir.empty()) {
     if (errors::Error err = fileutils::MkdirAllHost(serve_flags.cache_dir, 0700); !err.ok()) {
       log::Fatal("can't make directory " + serve_flags.cache_dir + ": " + err.message());
     }
+    file_cache = diskcache::New(fileutils::BasePathFs(serve_flags.cache_dir));
+  } else {
+    file_cache = diskcache::NewNoOp();
   }
 
   settings::Server server = getRunParams(flags, *data.store);
@@ -205,14 +220,6 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   server.Root = root.lexically_normal().string();
   if (server.Root.size() > 1 && server.Root.back() == '/') server.Root.pop_back();
 
-  // Block the stop signals before any thread exists, so that every thread inherits the mask
-  // and only the signal task receives them. Child processes must reset their mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   errors::Result<std::unique_ptr<http::Listener>> opened =
       !server.Socket.empty()
           ? http::Listener::ListenUnix(server.Socket, serve_flags.socket_perm)
@@ -223,12 +230,16 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   std::shared_ptr<http::Listener> listener = std::move(*opened);
   std::thread(cleanupHandler, listener, signals).detach();
 
-  auto handler = http::NewHandler(data.store, server, "frontend/dist");
+  auto handler = http::NewHandler(img_svc, file_cache, data.store, server, "frontend/dist");
   if (!handler.ok()) log::Fatal(handler.error().message());
 
   log::Print("Listening on " + listener->Address());
   errors::Error err = listener->Serve(*handler);
-  log::Fatal(err.ok() ? "server closed" : err.message());
+  // A close comes from the signal task, which ends the process itself with status 0.
+  if (err.message() == http::kServerClosed) {
+    while (true) pause();
+  }
+  log::Fatal(err.message());
 }
 
 }  // namespace

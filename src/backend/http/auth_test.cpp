@@ -297,7 +297,7 @@ class AuthServerTest : public ::testing::Test {
 
     settings::Server server;
     server.Root = root_.string();
-    auto handler = NewHandler(store_, server, dir_.File("frontend"));
+    auto handler = NewHandler(nullptr, nullptr, store_, server, dir_.File("frontend"));
     ASSERT_TRUE(handler.ok());
     handler_ = *handler;
     server_ =

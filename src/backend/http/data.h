@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend/errors/errors.h"
+#include "backend/files/file_info.h"
 #include "backend/http/request.h"
 #include "backend/http/response.h"
 #include "backend/rules/rule.h"
@@ -31,7 +32,7 @@ struct HandlerResult {
 };
 
 // The per-request record.
-struct Data {
+struct Data : files::Checker {
   // This request's hook runner (enabled by the run's EnableExec, with this request's
   // settings).
   ::dirvane::runner::Runner runner;
@@ -63,7 +64,7 @@ struct Data {
   // Whether this request's user may see `path` at all: their dot-file preference, then the
   // global rules and their own, the last matching rule deciding. Without a user only the
   // global rules apply.
-  bool Check(std::string_view path) const;
+  bool Check(std::string_view path) const override;
 };
 
 using HandleFunc = std::function<HandlerResult(ResponseWriter&, Request&, Data&)>;

@@ -6,6 +6,8 @@
 #include "backend/http/auth.h"
 #include "backend/http/data.h"
 #include "backend/http/handlers.h"
+#include "backend/http/raw.h"
+#include "backend/http/resource.h"
 #include "backend/http/router.h"
 #include "backend/http/utils.h"
 
@@ -23,7 +25,7 @@ struct RouteRow {
 };
 
 // Tried in this order; the first route matching path and method wins.
-std::vector<RouteRow> RouteTable() {
+std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache) {
   constexpr PathMatch kExact = PathMatch::kExact;
   constexpr PathMatch kPrefix = PathMatch::kPrefix;
   return {
@@ -37,10 +39,10 @@ std::vector<RouteRow> RouteTable() {
       {{"GET"}, kExact, "/api/users/{id:[0-9]+}", "", userGetHandler},
       {{"DELETE"}, kExact, "/api/users/{id:[0-9]+}", "", userDeleteHandler},
       {{"GET"}, kPrefix, "/api/resources", "/api/resources", withUser(resourceGetHandler)},
-      {{"DELETE"}, kPrefix, "/api/resources", "/api/resources", withUser(resourceDeleteHandler)},
-      {{"POST"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePostHandler)},
+      {{"DELETE"}, kPrefix, "/api/resources", "/api/resources", withUser(resourceDeleteHandler(file_cache))},
+      {{"POST"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePostHandler(file_cache))},
       {{"PUT"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePutHandler)},
-      {{"PATCH"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePatchHandler)},
+      {{"PATCH"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePatchHandler(file_cache))},
       {{"GET"}, kPrefix, "/api/usage", "/api/usage", withUser(diskUsage)},
       {{"GET"}, kExact, "/api/shares", "/api/shares", shareListHandler},
       {{"GET"}, kPrefix, "/api/share", "/api/share", shareGetsHandler},
@@ -72,6 +74,7 @@ void Health(ResponseWriter& w, Request&) {
 }  // namespace
 
 errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
+    std::shared_ptr<img::Service> img_svc, std::shared_ptr<diskcache::Interface> file_cache,
     std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir) {
   (void)assets_dir;  // read by the static and index handlers once they serve the front-end
   if (server.BaseURL.ends_with('/')) server.BaseURL.pop_back();
@@ -80,7 +83,7 @@ errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
   Router router;
   router.Use(SecurityHeaders);
   errors::Error err = router.Handle(PathMatch::kExact, "/health", {}, Health);
-  for (const RouteRow& row : RouteTable()) {
+  for (const RouteRow& row : RouteTable(file_cache.get())) {
     if (!err.ok()) break;
     err = router.Handle(row.match, row.pattern, row.methods,
                         handle(row.handler, std::string(row.strip), store, run));
@@ -90,8 +93,11 @@ errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
   router.NotFound(handle(IndexHandler, "", store, run));
 
   auto routed = std::make_shared<const Router>(std::move(router));
-  HttpHandler root = stripPrefix(
-      run->BaseURL, [routed](ResponseWriter& w, Request& r) { routed->ServeHTTP(w, r); });
+  // The handler owns the services its routes use.
+  HttpHandler root = stripPrefix(run->BaseURL, [routed, img_svc, file_cache](ResponseWriter& w,
+                                                                          Request& r) {
+    routed->ServeHTTP(w, r);
+  });
   return std::make_shared<const HttpHandler>(std::move(root));
 }
 

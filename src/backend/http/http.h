@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "backend/diskcache/diskcache.h"
 #include "backend/errors/errors.h"
+#include "backend/img/img.h"
 #include "backend/http/response.h"
 #include "backend/settings/settings.h"
 #include "backend/storage/storage.h"
@@ -17,6 +19,7 @@ namespace dirvane::http {
 // Builds the handler. `server` is the run's effective record (one trailing "/" of its
 // BaseURL is dropped); `assets_dir` is the front-end directory. The error is always empty.
 errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
+    std::shared_ptr<img::Service> img_svc, std::shared_ptr<diskcache::Interface> file_cache,
     std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir);
 
 }  // namespace dirvane::http

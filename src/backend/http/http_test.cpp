@@ -90,7 +90,7 @@ class StoreFixture : public ::testing::Test {
     settings::Server server;
     server.BaseURL = std::move(base_url);
     server.Root = dir_;
-    auto h = NewHandler(store_, server, dir_ + "/frontend/dist");
+    auto h = NewHandler(nullptr, nullptr, store_, server, dir_ + "/frontend/dist");
     EXPECT_TRUE(h.ok());
     return *h;
   }

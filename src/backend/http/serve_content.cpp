@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/http/header.h"
-#include "backend/http/internal/sniff.h"
+#include "backend/files/mime.h"
 #include "backend/http/utils.h"
 
 namespace dirvane::http {
@@ -492,7 +492,7 @@ errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
   }
 
   if (content_type.empty()) {
-    char sniff[internal::kSniffLen];
+    char sniff[files::kSniffLen];
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof sniff));
     ssize_t n;
     do {
@@ -504,7 +504,7 @@ errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
       return err;
     }
     content_type =
-        internal::DetectContentType(std::string_view(sniff, static_cast<std::size_t>(n)));
+        files::DetectContentType(std::string_view(sniff, static_cast<std::size_t>(n)));
   }
 
   if (range.outcome == RangeOutcome::kRanges && range.ranges.size() > 1) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "backend/http/internal/sniff.h"
 #include "backend/http/internal/test_server.h"
 
 namespace dirvane::http {
@@ -89,18 +88,6 @@ TEST(HttpStatusTextTest, StandardPhrases) {
   EXPECT_EQ(StatusText(500), "Internal Server Error");
   EXPECT_EQ(StatusText(501), "Not Implemented");
   EXPECT_EQ(StatusText(299), "");
-}
-
-TEST(HttpSniffTest, TextUnlessBinaryControlBytes) {
-  EXPECT_EQ(internal::DetectContentType("{\"status\":\"OK\"}"), "text/plain; charset=utf-8");
-  EXPECT_EQ(internal::DetectContentType("tabs\tand\r\nlines\f\x1b[0m"),
-            "text/plain; charset=utf-8");
-  EXPECT_EQ(internal::DetectContentType("caf\xc3\xa9"), "text/plain; charset=utf-8");
-  EXPECT_EQ(internal::DetectContentType(std::string("a\0b", 3)), "application/octet-stream");
-  EXPECT_EQ(internal::DetectContentType("\x1f\x8b gzip"), "application/octet-stream");
-  // Only the first 512 bytes count.
-  EXPECT_EQ(internal::DetectContentType(std::string(512, 'a') + '\x01'),
-            "text/plain; charset=utf-8");
 }
 
 TEST(HttpRenderJSONTest, WritesJsonWithContentType) {

@@ -1,0 +1,506 @@
+#include "backend/archive/archive.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend/archive/internal/testing.h"
+
+namespace dirvane::archive {
+namespace {
+
+using testutil::RandomBytes;
+using testutil::ReadFile;
+using testutil::RunTool;
+using testutil::TempDir;
+using testutil::TextBytes;
+
+TEST(FormatTest, ParsesAlgoValuesAndNamesExtensions) {
+  struct Case {
+    std::string_view algo;
+    Format format;
+    std::string_view extension;
+  };
+  const Case cases[] = {
+      {"", Format::kZip, ".zip"},           {"zip", Format::kZip, ".zip"},
+      {"true", Format::kZip, ".zip"},       {"tar", Format::kTar, ".tar"},
+      {"targz", Format::kTarGz, ".tar.gz"}, {"tarbz2", Format::kTarBz2, ".tar.bz2"},
+      {"tarxz", Format::kTarXz, ".tar.xz"}, {"tarlz4", Format::kTarLz4, ".tar.lz4"},
+      {"tarsz", Format::kTarSz, ".tar.sz"},
+  };
+  for (const Case& c : cases) {
+    auto format = ParseFormat(c.algo);
+    ASSERT_TRUE(format.ok()) << c.algo;
+    EXPECT_EQ(*format, c.format) << c.algo;
+    EXPECT_EQ(Extension(*format), c.extension) << c.algo;
+  }
+  for (std::string_view bad : {"rar", "ZIP", "Tar", "tar.gz", "tgz", "false", " zip", "7z"}) {
+    auto format = ParseFormat(bad);
+    ASSERT_FALSE(format.ok()) << bad;
+    EXPECT_EQ(format.error().message(), "format not implemented");
+  }
+}
+
+TEST(FormatTest, StoredInZipGoesByLowerCaseExtension) {
+  for (std::string_view name :
+       {"a.7z", "a.avi", "a.br", "a.bz2", "a.cab", "a.docx", "a.gif", "a.gz", "a.jar",
+        "a.jpeg", "a.jpg", "a.lz", "a.lz4", "a.lzma", "a.m4v", "a.mov", "a.mp3", "a.mp4",
+        "a.mpeg", "a.mpg", "a.png", "a.pptx", "a.rar", "a.sz", "a.tbz2", "a.tgz", "a.tsz",
+        "a.txz", "a.xlsx", "a.xz", "a.zip", "a.zipx", "dir/Photo.JPG", "x.tar.GZ", ".png"}) {
+    EXPECT_TRUE(StoredInZip(name)) << name;
+  }
+  for (std::string_view name : {"a.txt", "a.tar", "a", "png", "a.png.txt", "a.jpg/b", "a.mkv",
+                                "a.webp", "a.jpgx", "dir.zip/readme"}) {
+    EXPECT_FALSE(StoredInZip(name)) << name;
+  }
+}
+
+// A file or directory of the source tree, with the attributes the archive must carry.
+struct SourceEntry {
+  std::string name;
+  bool is_dir;
+  mode_t mode;
+  std::int64_t mtime;  // even seconds: zip's DOS time has two-second steps
+  std::string content;
+};
+
+const std::vector<SourceEntry>& Tree() {
+  static const std::vector<SourceEntry> tree = {
+      {"café + 100% ,x.txt", false, 0640, 1600000000, TextBytes(10000, 1)},
+      {"empty", false, 0600, 1600000100, ""},
+      {"sub dir", true, 0750, 1500000000, ""},
+      // Several read chunks, not a multiple of the chunk size, compressible and not.
+      {"sub dir/big.bin", false, 0755, 1600000200,
+       TextBytes(3 * kReadChunkSize, 2) + RandomBytes(2 * kReadChunkSize + 123, 3)},
+      {"sub dir/photo.JPG", false, 0644, 1600000300, TextBytes(50000, 4)},
+      {"sub dir/notes.md", false, 0644, 1600000400, TextBytes(3000, 5)},
+  };
+  return tree;
+}
+
+// Creates the tree below `root`, directories' times set after their contents.
+void MakeTree(const std::string& root) {
+  ::mkdir(root.c_str(), 0755);
+  for (const SourceEntry& e : Tree()) {
+    std::string path = root + "/" + e.name;
+    if (e.is_dir) {
+      ::mkdir(path.c_str(), 0700);
+    } else {
+      testutil::WriteFile(path, e.content);
+      testutil::SetModeAndTime(path, e.mode, e.mtime);
+    }
+  }
+  for (const SourceEntry& e : Tree()) {
+    if (e.is_dir) testutil::SetModeAndTime(root + "/" + e.name, e.mode, e.mtime);
+  }
+}
+
+// Writes into a file descriptor, counting the calls.
+struct FileSink {
+  int fd = -1;
+  int calls = 0;
+  errors::Error operator()(std::string_view bytes) {
+    ++calls;
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) return errors::Error::FromErrno("write");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+};
+
+// Archives the tree below `root` the way a download does: each path opened, its attributes
+// taken from the open file, its entry named relative to `root`.
+errors::Error ArchiveTree(Format format, const std::string& root, const std::string& out) {
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out_fd < 0) return errors::Error::FromErrno("open", out);
+  errors::Error result;
+  {
+    Writer writer(format, [out_fd](std::string_view bytes) {
+      return FileSink{out_fd}(bytes);
+    });
+    result = writer.Start();
+    for (const SourceEntry& e : Tree()) {
+      if (result) break;
+      std::string path = root + "/" + e.name;
+      int fd = ::open(path.c_str(), O_RDONLY);
+      struct stat st;
+      if (fd < 0 || ::fstat(fd, &st) != 0) {
+        result = errors::Error::FromErrno("open", path);
+        break;
+      }
+      result = writer.AddEntry(e.name,
+                               {.mode = static_cast<std::uint32_t>(st.st_mode & 07777),
+                                .size = st.st_size,
+                                .mtime = st.st_mtime,
+                                .is_dir = S_ISDIR(st.st_mode)},
+                               fd);
+      ::close(fd);
+    }
+    if (!result) result = writer.Finish();
+  }
+  ::close(out_fd);
+  return result;
+}
+
+std::string ModeString(bool is_dir, mode_t mode) {
+  std::string s = is_dir ? "d" : "-";
+  const char* letters = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) s += (mode & (0400 >> i)) ? letters[i] : '-';
+  return s;
+}
+
+std::string FormatTime(std::int64_t t, bool utc, const char* format) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  if (utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+std::string EntryName(const SourceEntry& e) { return e.is_dir ? e.name + "/" : e.name; }
+
+struct Listed {
+  std::string mode;
+  std::string size;
+  std::string time;
+};
+
+// `tar -tv --full-time --utc`: mode, owner, size, date, time, name.
+std::map<std::string, Listed> ParseTarListing(const std::string& text) {
+  std::map<std::string, Listed> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Listed l;
+    std::string owner, date, time, name;
+    if (!(fields >> l.mode >> owner >> l.size >> date >> time)) continue;
+    std::getline(fields >> std::ws, name);
+    l.time = date + " " + time;
+    out[name] = l;
+  }
+  return out;
+}
+
+// `zipinfo -T`: mode, version, system, size, flags, method, yyyymmdd.hhmmss, name.
+std::map<std::string, Listed> ParseZipinfoListing(const std::string& text) {
+  std::map<std::string, Listed> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Listed l;
+    std::string version, system, flags, method, name;
+    if (!(fields >> l.mode >> version >> system >> l.size >> flags >> method >> l.time)) continue;
+    if (system != "unx") continue;
+    std::getline(fields >> std::ws, name);
+    out[name] = l;
+  }
+  return out;
+}
+
+// `unzip -v`: length, method, size, ratio, date, time, CRC, name.
+std::map<std::string, std::string> ParseZipMethods(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string length, method, size, ratio, date, time, crc, name;
+    if (!(fields >> length >> method >> size >> ratio >> date >> time >> crc)) continue;
+    if (crc.size() != 8) continue;
+    std::getline(fields >> std::ws, name);
+    out[name] = method;
+  }
+  return out;
+}
+
+// Compares an unpacked tree with the source: content, permission bits, modification times.
+void ExpectUnpackedTree(const std::string& root) {
+  for (const SourceEntry& e : Tree()) {
+    std::string path = root + "/" + e.name;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(S_ISDIR(st.st_mode), e.is_dir) << e.name;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.name;
+    EXPECT_EQ(st.st_mtime, e.mtime) << e.name;
+    if (!e.is_dir) {
+      EXPECT_TRUE(ReadFile(path) == e.content) << e.name << " differs";
+    }
+  }
+}
+
+struct FormatCase {
+  const char* label;
+  Format format;
+  // Checks the compressed stream on its own (the archive's path is appended).
+  std::vector<std::string> check;
+  // Turns the archive into a plain tar on standard output; empty when tar reads it itself.
+  std::vector<std::string> to_tar;
+  const char* tar_filter;  // tar's own option for the compression, or ""
+};
+
+class ArchiveFormatTest : public ::testing::TestWithParam<FormatCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    old_umask_ = ::umask(022);
+    src_ = tmp_.path() + "/src";
+    MakeTree(src_);
+  }
+  void TearDown() override { ::umask(old_umask_); }
+
+  TempDir tmp_;
+  std::string src_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_P(ArchiveFormatTest, ToolsAcceptTheArchiveWithNamesModesTimesAndContent) {
+  const FormatCase& c = GetParam();
+  const std::string archive = tmp_.path() + "/out" + std::string(Extension(c.format));
+  ASSERT_TRUE(ArchiveTree(c.format, src_, archive).ok());
+  const std::string out = tmp_.path() + "/unpacked";
+  ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+
+  if (c.format == Format::kZip) {
+    auto tested = RunTool({"unzip", "-t", archive});
+    ASSERT_EQ(tested.status, 0) << tested.output;
+    EXPECT_NE(tested.output.find("No errors detected"), std::string::npos) << tested.output;
+
+    auto listing = ParseZipinfoListing(RunTool({"zipinfo", "-T", archive}).output);
+    ASSERT_EQ(listing.size(), Tree().size());
+    for (const SourceEntry& e : Tree()) {
+      ASSERT_TRUE(listing.count(EntryName(e))) << EntryName(e);
+      const Listed& l = listing[EntryName(e)];
+      EXPECT_EQ(l.mode, ModeString(e.is_dir, e.mode)) << e.name;
+      EXPECT_EQ(l.size, std::to_string(e.content.size())) << e.name;
+      EXPECT_EQ(l.time, FormatTime(e.mtime, false, "%Y%m%d.%H%M%S")) << e.name;
+    }
+
+    auto methods = ParseZipMethods(RunTool({"unzip", "-v", archive}).output);
+    EXPECT_EQ(methods["sub dir/photo.JPG"], "Stored");
+    EXPECT_EQ(methods["sub dir/"], "Stored");
+    EXPECT_EQ(methods["café + 100% ,x.txt"], "Defl:N");
+    EXPECT_EQ(methods["sub dir/big.bin"], "Defl:N");
+    EXPECT_EQ(methods["sub dir/notes.md"], "Defl:N");
+
+    auto unpacked = RunTool({"unzip", "-q", archive, "-d", out});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+  } else {
+    if (!c.check.empty()) {
+      std::vector<std::string> argv = c.check;
+      argv.push_back(archive);
+      auto checked = RunTool(argv);
+      ASSERT_EQ(checked.status, 0) << checked.output;
+    }
+    std::string tar_file = archive;
+    if (c.format == Format::kTarSz) {
+      tar_file = tmp_.path() + "/plain.tar";
+      auto decoded = testutil::SnappyDecode(archive, tar_file);
+      ASSERT_EQ(decoded.status, 0) << decoded.output;
+    } else if (!c.to_tar.empty()) {
+      tar_file = tmp_.path() + "/plain.tar";
+      std::vector<std::string> argv = c.to_tar;
+      argv.push_back(archive);
+      auto decoded = RunTool(argv, tar_file);
+      ASSERT_EQ(decoded.status, 0) << decoded.output;
+    }
+    std::string filter = c.tar_filter;
+    auto listed = RunTool({"tar", "-tv" + filter, "--full-time", "--utc", "-f", tar_file});
+    ASSERT_EQ(listed.status, 0) << listed.output;
+    auto listing = ParseTarListing(listed.output);
+    ASSERT_EQ(listing.size(), Tree().size()) << listed.output;
+    for (const SourceEntry& e : Tree()) {
+      ASSERT_TRUE(listing.count(EntryName(e))) << EntryName(e) << "\n" << listed.output;
+      const Listed& l = listing[EntryName(e)];
+      EXPECT_EQ(l.mode, ModeString(e.is_dir, e.mode)) << e.name;
+      EXPECT_EQ(l.size, std::to_string(e.content.size())) << e.name;
+      EXPECT_EQ(l.time, FormatTime(e.mtime, true, "%Y-%m-%d %H:%M:%S")) << e.name;
+    }
+    auto unpacked = RunTool({"tar", "-x" + filter, "-f", tar_file, "-C", out});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+    EXPECT_EQ(unpacked.output, "") << "tar warned";
+  }
+  ExpectUnpackedTree(out);
+}
+
+// A sink that accepts its first call and fails every later one, as a client that disconnects.
+TEST_P(ArchiveFormatTest, FailingSinkStopsTheWriterWithItsError) {
+  const FormatCase& c = GetParam();
+  const std::string big = tmp_.path() + "/big";
+  // Incompressible, so that output follows input closely in every format.
+  testutil::WriteFile(big, RandomBytes(16 << 20, 7));
+  int fd = ::open(big.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+
+  int calls = 0;
+  int calls_after_failure = 0;
+  Writer writer(c.format, [&](std::string_view) -> errors::Error {
+    if (++calls == 1) return {};
+    if (calls > 2) ++calls_after_failure;
+    return errors::Error::Message("client went away");
+  });
+  ASSERT_TRUE(writer.Start().ok());
+  errors::Error err = writer.AddEntry("big", {.mode = 0644, .size = 16 << 20, .mtime = 1}, fd);
+  EXPECT_EQ(err.message(), "client went away");
+  // The writer stopped reading soon after the failure instead of consuming the whole file.
+  off_t consumed = ::lseek(fd, 0, SEEK_CUR);
+  EXPECT_LT(consumed, 8 << 20);
+  ::close(fd);
+
+  // Later calls give the same error without touching the sink or the descriptor.
+  EXPECT_EQ(writer.AddEntry("more", {.mode = 0644, .size = 10}, -1).message(),
+            "client went away");
+  EXPECT_EQ(writer.Finish().message(), "client went away");
+  EXPECT_EQ(writer.Finish().message(), "client went away");
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(calls_after_failure, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllFormats, ArchiveFormatTest,
+    ::testing::Values(FormatCase{"zip", Format::kZip, {}, {}, ""},
+                      FormatCase{"tar", Format::kTar, {}, {}, ""},
+                      FormatCase{"targz", Format::kTarGz, {"gzip", "-t"}, {}, "z"},
+                      FormatCase{"tarbz2", Format::kTarBz2, {"bzip2", "-t"}, {"bzip2", "-dc"}, ""},
+                      FormatCase{"tarxz", Format::kTarXz, {"xz", "-t"}, {"xz", "-dc"}, ""},
+                      FormatCase{"tarlz4", Format::kTarLz4, {"lz4", "-t"}, {"lz4", "-dc"}, ""},
+                      FormatCase{"tarsz", Format::kTarSz, {}, {}, ""}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return info.param.label; });
+
+TEST(WriterTest, NothingReachesTheSinkBeforeStartAndDestructionFinishes) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  for (Format format : {Format::kZip, Format::kTarXz}) {
+    std::string archive = tmp.path() + "/out" + std::string(Extension(format));
+    int out_fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out_fd, 0);
+    FileSink sink{out_fd};
+    {
+      Writer writer(format, [&sink](std::string_view b) { return sink(b); });
+      EXPECT_FALSE(writer.AddEntry("a/", {.mode = 0755, .is_dir = true}, -1).ok());
+      EXPECT_EQ(sink.calls, 0);
+      ASSERT_TRUE(writer.Start().ok());
+      EXPECT_FALSE(writer.Start().ok());
+      ASSERT_TRUE(writer.AddEntry("a", {.mode = 0755, .mtime = 1600000000, .is_dir = true}, -1)
+                      .ok());
+      // Leaving the scope without Finish must still give a complete archive.
+    }
+    ::close(out_fd);
+    auto checked = format == Format::kZip ? RunTool({"unzip", "-t", archive})
+                                          : RunTool({"xz", "-t", archive});
+    EXPECT_EQ(checked.status, 0) << checked.output;
+    auto listed = format == Format::kZip ? RunTool({"unzip", "-l", archive})
+                                         : RunTool({"tar", "-tf", archive});
+    EXPECT_NE(listed.output.find("a/"), std::string::npos) << listed.output;
+  }
+
+  // A writer that never started writes nothing, not even on Finish.
+  int calls = 0;
+  Writer unstarted(Format::kTarXz, [&calls](std::string_view) {
+    ++calls;
+    return errors::Error();
+  });
+  EXPECT_TRUE(unstarted.Finish().ok());
+  EXPECT_EQ(calls, 0);
+}
+
+// Writes into a file but skips runs of zero bytes, leaving holes, so that archives of several
+// GiB of zeros cost neither disk space nor much time.
+struct SparseFileSink {
+  int fd = -1;
+  off_t offset = 0;
+  errors::Error operator()(std::string_view bytes) {
+    if (bytes.find_first_not_of('\0') == std::string_view::npos) {
+      offset += static_cast<off_t>(bytes.size());
+      return {};
+    }
+    while (!bytes.empty()) {
+      ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+      if (n < 0) return errors::Error::FromErrno("pwrite");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      offset += n;
+    }
+    return {};
+  }
+};
+
+TEST(ZipTest, EntriesAndOffsetsBeyondFourGiBUseZip64) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  constexpr std::int64_t kBig = (std::int64_t{4} << 30) + (1 << 20);
+  struct Input {
+    std::string name;
+    std::int64_t size;
+  };
+  // Stored, so that the archive itself passes 4 GiB and the entry after it lies beyond. (A
+  // deflated entry of that size would take half a minute of deflate alone.)
+  const Input inputs[] = {{"zeros.mp4", kBig}, {"after.txt", 5}};
+  for (const Input& in : inputs) {
+    std::string path = tmp.path() + "/" + in.name;
+    if (in.name == "after.txt") {
+      testutil::WriteFile(path, "after");
+    } else {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, kBig), 0);
+      ::close(fd);
+    }
+  }
+
+  const std::string archive = tmp.path() + "/big.zip";
+  int out_fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out_fd, 0);
+  SparseFileSink sink{out_fd};
+  {
+    Writer writer(Format::kZip, [&sink](std::string_view b) { return sink(b); });
+    ASSERT_TRUE(writer.Start().ok());
+    for (const Input& in : inputs) {
+      int fd = ::open((tmp.path() + "/" + in.name).c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(
+          writer.AddEntry(in.name, {.mode = 0644, .size = in.size, .mtime = 1600000000}, fd).ok())
+          << in.name;
+      ::close(fd);
+    }
+    ASSERT_TRUE(writer.Finish().ok());
+  }
+  ASSERT_EQ(::ftruncate(out_fd, sink.offset), 0);
+  ::close(out_fd);
+  EXPECT_GT(sink.offset, std::int64_t{4} << 30);
+
+  // unzip's own CRC takes long over 4 GiB; it checks the entry beyond 4 GiB, and Python's
+  // zipfile (zlib's CRC) checks everything.
+  auto tested = RunTool({"unzip", "-t", archive, "after.txt"});
+  EXPECT_EQ(tested.status, 0) << tested.output;
+  auto all = RunTool({"/usr/bin/python3", "-c",
+                      "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())",
+                      archive});
+  EXPECT_EQ(all.output, "None\n");
+  auto methods = ParseZipMethods(RunTool({"unzip", "-v", archive}).output);
+  EXPECT_EQ(methods["zeros.mp4"], "Stored");
+  EXPECT_EQ(methods["after.txt"], "Defl:N");
+  auto listing = ParseZipinfoListing(RunTool({"zipinfo", "-T", archive}).output);
+  EXPECT_EQ(listing["zeros.mp4"].size, std::to_string(kBig));
+  EXPECT_EQ(listing["after.txt"].size, "5");
+  auto extracted = RunTool({"unzip", "-p", archive, "after.txt"});
+  EXPECT_EQ(extracted.output, "after");
+}
+
+}  // namespace
+}  // namespace dirvane::archive

@@ -1,0 +1,237 @@
+#include "backend/archive/internal/streams.h"
+
+#include <snappy.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <boost/crc.hpp>
+#include <cstring>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+namespace dirvane::archive::internal {
+namespace {
+
+void AppendLe(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+class BufferedStream : public ByteStream {
+ public:
+  BufferedStream(SinkFunction sink, std::size_t capacity)
+      : sink_(std::move(sink)), capacity_(capacity) {
+    buffer_.reserve(capacity_);
+  }
+
+  errors::Error Write(std::string_view bytes) override {
+    if (buffer_.empty() && bytes.size() >= capacity_) return sink_(bytes);
+    buffer_.append(bytes);
+    if (buffer_.size() >= capacity_) return Flush();
+    return {};
+  }
+
+  errors::Error Close() override { return Flush(); }
+
+ private:
+  errors::Error Flush() {
+    if (buffer_.empty()) return {};
+    errors::Error err = sink_(buffer_);
+    buffer_.clear();
+    return err;
+  }
+
+  SinkFunction sink_;
+  std::size_t capacity_;
+  std::string buffer_;
+};
+
+// gzip member header: deflate, no flags, no time stamp, default level, Unix.
+constexpr char kGzipHeader[] = {'\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00',
+                                '\x00', '\x00', '\x00', '\x03'};
+// Big enough for good compression, small enough that a handful of cores each get work early.
+constexpr std::size_t kGzipBlockSize = 128 * 1024;
+constexpr std::size_t kDeflateWindow = 32 * 1024;
+
+// A raw deflate stream per worker thread, reset for every block instead of being set up anew.
+struct RawDeflater {
+  RawDeflater() {
+    std::memset(&z, 0, sizeof z);
+    ok = deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~RawDeflater() {
+    if (ok) deflateEnd(&z);
+  }
+  z_stream z;
+  bool ok = false;
+};
+
+void DeflateBlock(Block& b) {
+  thread_local RawDeflater d;
+  if (!d.ok) {
+    b.error = errors::Error::Message("gzip: cannot set up deflate");
+    return;
+  }
+  z_stream& z = d.z;
+  deflateReset(&z);
+  if (!b.history.empty()) {
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(b.history.data()),
+                         static_cast<uInt>(b.history.size()));
+  }
+  std::size_t produced = 0;
+  if (b.index == 0) {
+    b.output.assign(kGzipHeader, sizeof kGzipHeader);
+    produced = b.output.size();
+  }
+  // Room for the sync marker and, on the last block, the trailer the emitter appends.
+  b.output.resize(produced + deflateBound(&z, b.input.size()) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(b.input.data());
+  z.avail_in = static_cast<uInt>(b.input.size());
+  // Every block but the last ends with an empty stored block, which leaves the deflate stream
+  // on a byte boundary without ending it; the next block's bytes simply follow.
+  const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(b.output.data() + produced);
+    z.avail_out = static_cast<uInt>(b.output.size() - produced);
+    int ret = deflate(&z, flush);
+    produced = b.output.size() - z.avail_out;
+    if (ret == Z_STREAM_ERROR) {
+      b.error = errors::Error::Message("gzip: deflate failed");
+      return;
+    }
+    if (b.last ? ret == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
+    b.output.resize(b.output.size() * 2);
+  }
+  b.output.resize(produced);
+  b.check = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(b.input.data()),
+                                             static_cast<uInt>(b.input.size())));
+}
+
+class GzipStream : public ByteStream {
+ public:
+  GzipStream(SinkFunction sink, WorkerPool& pool)
+      : sink_(std::move(sink)),
+        crc_(static_cast<std::uint32_t>(crc32(0, nullptr, 0))),
+        pipeline_({.block_size = kGzipBlockSize,
+                   .history_size = kDeflateWindow,
+                   .encode = DeflateBlock,
+                   .emit = [this](Block& b) { return Emit(b); }},
+                  pool) {}
+
+  errors::Error Write(std::string_view bytes) override { return pipeline_.Write(bytes); }
+  errors::Error Close() override { return pipeline_.Finish(); }
+
+ private:
+  errors::Error Emit(Block& b) {
+    crc_ = static_cast<std::uint32_t>(
+        crc32_combine(crc_, b.check, static_cast<z_off_t>(b.input.size())));
+    size_ += b.input.size();
+    if (b.last) {
+      AppendLe(b.output, crc_, 4);
+      AppendLe(b.output, static_cast<std::uint32_t>(size_ & 0xffffffffu), 4);  // size mod 2^32
+    }
+    return sink_(b.output);
+  }
+
+  SinkFunction sink_;
+  std::uint32_t crc_;
+  std::uint64_t size_ = 0;
+  BlockPipeline pipeline_;  // last: its tasks must be gone before the members above
+};
+
+constexpr char kSnappyStreamIdentifier[] = {'\xff', '\x06', '\x00', '\x00', 's',
+                                            'N',    'a',    'P',    'p',    'Y'};
+constexpr std::size_t kSnappyChunkInput = 64 * 1024;
+constexpr std::size_t kSnappyBlockSize = 4 * kSnappyChunkInput;
+constexpr char kSnappyCompressedChunk = '\x00';
+constexpr char kSnappyUncompressedChunk = '\x01';
+
+void SnappyBlock(Block& b) {
+  thread_local std::string scratch;
+  scratch.resize(snappy::MaxCompressedLength(kSnappyChunkInput));
+  if (b.index == 0) b.output.assign(kSnappyStreamIdentifier, sizeof kSnappyStreamIdentifier);
+  std::string_view in = b.input;
+  while (!in.empty()) {
+    std::string_view piece = in.substr(0, kSnappyChunkInput);
+    in.remove_prefix(piece.size());
+    std::size_t compressed_size = 0;
+    snappy::RawCompress(piece.data(), piece.size(), scratch.data(), &compressed_size);
+    // Kept as it is unless compression saves at least an eighth, as the format's reference
+    // encoders do: decoding then costs nothing for data that does not shrink.
+    bool compressed = compressed_size < piece.size() - piece.size() / 8;
+    std::string_view payload = compressed ? std::string_view(scratch.data(), compressed_size) : piece;
+    b.output.push_back(compressed ? kSnappyCompressedChunk : kSnappyUncompressedChunk);
+    AppendLe(b.output, static_cast<std::uint32_t>(4 + payload.size()), 3);
+    AppendLe(b.output, MaskCrc(Crc32c(piece)), 4);
+    b.output.append(payload);
+  }
+}
+
+class SnappyStream : public ByteStream {
+ public:
+  SnappyStream(SinkFunction sink, WorkerPool& pool)
+      : sink_(std::move(sink)),
+        pipeline_({.block_size = kSnappyBlockSize,
+                   .history_size = 0,
+                   .encode = SnappyBlock,
+                   .emit = [this](Block& b) { return b.output.empty() ? errors::Error()
+                                                                      : sink_(b.output); }},
+                  pool) {}
+
+  errors::Error Write(std::string_view bytes) override { return pipeline_.Write(bytes); }
+  errors::Error Close() override { return pipeline_.Finish(); }
+
+ private:
+  SinkFunction sink_;
+  BlockPipeline pipeline_;  // last: its tasks must be gone before the sink
+};
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t Crc32cInstruction(std::string_view data) {
+  const char* p = data.data();
+  std::size_t n = data.size();
+  std::uint64_t crc = 0xffffffffu;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    crc = _mm_crc32_u64(crc, word);
+  }
+  auto crc32 = static_cast<std::uint32_t>(crc);
+  for (; n > 0; ++p, --n) crc32 = _mm_crc32_u8(crc32, static_cast<unsigned char>(*p));
+  return ~crc32;
+}
+#endif
+
+}  // namespace
+
+std::unique_ptr<ByteStream> NewBufferedStream(SinkFunction sink, std::size_t capacity) {
+  return std::make_unique<BufferedStream>(std::move(sink), capacity);
+}
+
+std::unique_ptr<ByteStream> NewGzipStream(SinkFunction sink, WorkerPool& pool) {
+  return std::make_unique<GzipStream>(std::move(sink), pool);
+}
+
+std::unique_ptr<ByteStream> NewSnappyStream(SinkFunction sink, WorkerPool& pool) {
+  return std::make_unique<SnappyStream>(std::move(sink), pool);
+}
+
+std::uint32_t Crc32cTable(std::string_view data) {
+  boost::crc_optimal<32, 0x1EDC6F41, 0xFFFFFFFF, 0xFFFFFFFF, true, true> crc;
+  crc.process_bytes(data.data(), data.size());
+  return crc.checksum();
+}
+
+std::uint32_t Crc32c(std::string_view data) {
+#if defined(__x86_64__)
+  static const bool has_instruction = __builtin_cpu_supports("sse4.2");
+  if (has_instruction) return Crc32cInstruction(data);
+#endif
+  return Crc32cTable(data);
+}
+
+std::uint32_t MaskCrc(std::uint32_t crc) { return ((crc >> 15) | (crc << 17)) + 0xa282ead8u; }
+
+}  // namespace dirvane::archive::internal

@@ -1,0 +1,204 @@
+#include "backend/http/raw.h"
+
+#include <array>
+#include <atomic>
+
+#include "backend/archive/archive.h"
+#include "backend/files/mime.h"
+#include "backend/fileutils/copy.h"
+#include "backend/fileutils/slashpath.h"
+#include "backend/http/serve_content.h"
+#include "backend/http/utils.h"
+#include "backend/log/log.h"
+
+namespace dirvane::http {
+namespace {
+
+namespace slashpath = fileutils::slashpath;
+
+constexpr std::string_view kSecurityPolicy = "default-src 'self'; style-src 'unsafe-inline';";
+
+// Types a browser runs as an active document. Shown inline from a user's files they could
+// script against this origin, so they are sandboxed.
+bool IsActiveDocument(std::string_view content_type) {
+  std::string_view mime = content_type.substr(0, content_type.find(';'));
+  static constexpr std::array<std::string_view, 6> kActive = {
+      "text/html", "application/xhtml+xml", "image/svg+xml", "text/xml", "application/xml",
+      "text/xsl"};
+  for (std::string_view a : kActive) {
+    if (mime == a) return true;
+  }
+  return mime.ends_with("+xml");
+}
+
+// The entry name of `path` inside an archive rooted at `common_dir`.
+std::string EntryName(std::string_view path, std::string_view common_dir) {
+  std::string_view rest = path.substr(std::min(common_dir.size(), path.size()));
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+struct ArchiveRun {
+  const fileutils::BasePathFs& fs;
+  const Data& d;
+  archive::Writer& writer;
+  const std::atomic<bool>& sink_failed;
+};
+
+errors::Error addFile(const ArchiveRun& run, const std::string& path,
+                      const std::string& common_dir) {
+  if (!run.d.Check(path)) return {};
+  DV_ASSIGN_OR_RETURN(fileutils::FileStat st, run.fs.Stat(path));
+  if (!st.IsDir() && !st.IsRegular()) return {};
+  DV_ASSIGN_OR_RETURN(fileutils::File file, run.fs.Open(path));
+  if (path != common_dir) {
+    archive::EntryAttributes attrs;
+    attrs.mode = st.Perm();
+    attrs.size = st.Size();
+    attrs.mtime = std::chrono::duration_cast<std::chrono::seconds>(
+                      st.ModTime().time_since_epoch())
+                      .count();
+    attrs.is_dir = st.IsDir();
+    DV_RETURN_IF_ERROR(run.writer.AddEntry(EntryName(path, common_dir), attrs, file.fd()));
+  }
+  if (st.IsDir()) {
+    DV_ASSIGN_OR_RETURN(std::vector<std::string> names, file.ReadDirNames());
+    for (const std::string& name : names) {
+      // Once the client is gone nothing more can be delivered; stop walking.
+      if (run.sink_failed) break;
+      std::string child = slashpath::Join({path, name});
+      if (errors::Error err = addFile(run, child, common_dir); !err.ok() && !run.sink_failed) {
+        log::Print("Failed to archive " + child + ": " + err.message());
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void setContentDisposition(ResponseWriter& w, const Request& r, std::string_view name) {
+  if (r.Query("inline") == "true") {
+    w.Header().Set("Content-Disposition", "inline");
+  } else {
+    w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + PathSegmentEscape(name));
+  }
+}
+
+errors::Result<std::vector<std::string>> parseQueryFiles(const Request& r,
+                                                         const files::FileInfo& file) {
+  std::vector<std::string> paths;
+  std::string selection = r.Query("files");
+  if (selection.empty()) {
+    paths.push_back(slashpath::Clean(file.Path));
+    return paths;
+  }
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = selection.find(',', start);
+    std::string piece = selection.substr(start, comma == std::string::npos ? comma : comma - start);
+    // A "+" in a name is a plus sign, not an encoded blank.
+    std::string escaped;
+    for (char c : piece) {
+      if (c == '+') {
+        escaped += "%2B";
+      } else {
+        escaped.push_back(c);
+      }
+    }
+    DV_ASSIGN_OR_RETURN(std::string name, QueryUnescape(escaped));
+    paths.push_back(slashpath::Join({file.Path, slashpath::CleanAbs(name)}));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return paths;
+}
+
+HandlerResult rawFileHandler(ResponseWriter& w, Request& r, const files::FileInfo& file) {
+  auto opened = file.Fs->Open(file.Path);
+  if (!opened.ok()) return {500, opened.error()};
+  fileutils::File f = std::move(*opened);
+  setContentDisposition(w, r, file.Name);
+  w.Header().Set("Cache-Control", "private");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+
+  std::string content_type = files::TypeByExtension(file.Extension);
+  if (content_type.empty()) {
+    char head[512];
+    auto n = f.ReadAt(head, sizeof head, 0);
+    content_type = std::string(files::DetectContentType(
+        std::string_view(head, n.ok() ? *n : 0)));
+  }
+  if (r.Query("inline") == "true" && IsActiveDocument(content_type)) {
+    w.Header().Set("Content-Security-Policy", std::string(kSecurityPolicy) + " sandbox;");
+  }
+  errors::Error err = ServeContent(
+      w, r, file.Name,
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime), f.fd(),
+      static_cast<std::uint64_t>(file.Size), content_type);
+  return {0, err};
+}
+
+HandlerResult rawDirHandler(ResponseWriter& w, Request& r, Data& d, const files::FileInfo& file) {
+  auto paths = parseQueryFiles(r, file);
+  if (!paths.ok()) return {500, paths.error()};
+  auto format = archive::ParseFormat(r.Query("algo"));
+  if (!format.ok()) return {500, format.error()};
+
+  const fileutils::BasePathFs& fs = *file.Fs;
+  std::string common_dir = fileutils::CommonPrefix('/', *paths);
+  std::string name = slashpath::Base(common_dir);
+  if (name.empty() || name == "." || name == "/") name = file.Name;
+  if (paths->size() > 1) name = "_" + name;
+  name += archive::Extension(*format);
+
+  // A selection of one regular file is archived under its own name, inside its directory.
+  if (paths->size() == 1 && (*paths)[0] == common_dir) {
+    if (auto st = fs.Stat(common_dir); st.ok() && st->IsRegular()) {
+      common_dir = slashpath::Dir(common_dir);
+    }
+  }
+
+  w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + PathSegmentEscape(name));
+
+  std::atomic<bool> sink_failed = false;
+  archive::Writer writer(*format, [&](std::string_view bytes) {
+    errors::Error err = w.Write(bytes);
+    if (!err.ok()) sink_failed = true;
+    return err;
+  });
+  if (errors::Error err = writer.Start(); !err.ok()) return {500, err};
+
+  ArchiveRun run{fs, d, writer, sink_failed};
+  for (const std::string& path : *paths) {
+    if (sink_failed) break;
+    if (errors::Error err = addFile(run, path, common_dir); !err.ok() && !sink_failed) {
+      log::Print("Failed to archive " + path + ": " + err.message());
+    }
+  }
+  errors::Error err = writer.Finish();
+  return {0, sink_failed ? err : errors::Error()};
+}
+
+HandlerResult rawHandler(ResponseWriter& w, Request& r, Data& d) {
+  if (!d.user->Perm.Download) return {202, {}};
+  files::FileOptions opts;
+  opts.Fs = d.user->Fs;
+  opts.Path = r.Path();
+  opts.Modify = d.user->Perm.Modify;
+  opts.ReadHeader = d.server->TypeDetectionByHeader;
+  opts.Checker = &d;
+  auto file = files::NewFileInfo(std::move(opts));
+  if (!file.ok()) return {errToStatus(file.error()), file.error()};
+
+  if ((file->Mode & files::kModeNamedPipe) != 0) {
+    // The pipe is never opened: reading it could block forever or consume someone's data.
+    setContentDisposition(w, r, file->Name);
+    w.WriteHeader(200);
+    return {0, {}};
+  }
+  if (file->IsDir) return rawDirHandler(w, r, d, *file);
+  return rawFileHandler(w, r, *file);
+}
+
+}  // namespace dirvane::http

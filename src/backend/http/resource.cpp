@@ -1,0 +1,237 @@
+#include "backend/http/resource.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+
+#include <boost/json/object.hpp>
+#include <cstdio>
+#include <vector>
+
+#include "backend/diskcache/preview.h"
+#include "backend/files/file_info.h"
+#include "backend/fileutils/copy.h"
+#include "backend/fileutils/slashpath.h"
+#include "backend/rules/rule.h"
+#include "backend/http/utils.h"
+
+namespace dirvane::http {
+namespace {
+
+constexpr mode_t kWriteMode = 0775;
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+HandlerResult Status(int status, errors::Error err = {}) { return {status, std::move(err)}; }
+HandlerResult Mapped(const errors::Error& err) { return {errToStatus(err), err}; }
+
+files::FileOptions Options(const Data& d, std::string path, bool read_header) {
+  files::FileOptions opts;
+  opts.Fs = d.user->Fs;
+  opts.Path = std::move(path);
+  opts.Modify = d.user->Perm.Modify;
+  opts.ReadHeader = read_header;
+  opts.Checker = &d;
+  return opts;
+}
+
+bool QueryFlag(const Request& r, std::string_view key) { return r.Query(key) == "true"; }
+
+// Clears the cached previews of a file, thumbnail first.
+errors::Error delThumbs(diskcache::Interface* cache, const files::FileInfo& file) {
+  if (cache == nullptr) return {};
+  img::Context ctx;
+  for (std::string_view name : diskcache::PreviewSizeNames) {
+    auto size = diskcache::ParsePreviewSize(name);
+    if (!size.ok()) return size.error();
+    DV_RETURN_IF_ERROR(cache->Delete(ctx, diskcache::previewCacheKey(file, *size)));
+  }
+  return {};
+}
+
+// Writes the request body to `path` as it arrives and sets the ETag from the written file.
+// `opened` tells the caller whether the file was opened (and so truncated or created).
+errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, Request& r,
+                        ResponseWriter& w, bool* opened) {
+  DV_RETURN_IF_ERROR(fs.MkdirAll(fileutils::slashpath::Dir(path), kWriteMode));
+  DV_ASSIGN_OR_RETURN(fileutils::File file,
+                      fs.OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, kWriteMode));
+  *opened = true;
+  std::vector<char> buf(kCopyChunk);
+  while (true) {
+    DV_ASSIGN_OR_RETURN(std::size_t n, r.ReadBody(buf.data(), buf.size()));
+    if (n == 0) break;
+    DV_RETURN_IF_ERROR(file.Write(std::string_view(buf.data(), n)));
+  }
+  DV_ASSIGN_OR_RETURN(fileutils::FileStat st, file.Stat());
+  DV_RETURN_IF_ERROR(file.Close());
+  auto nanos = st.ModTime().time_since_epoch().count();
+  char etag[64];
+  std::snprintf(etag, sizeof etag, "\"%llx%llx\"", static_cast<unsigned long long>(nanos),
+                static_cast<unsigned long long>(st.Size()));
+  w.Header().Set("ETag", etag);
+  return {};
+}
+
+errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::string_view action,
+                          std::string_view src, std::string_view dst) {
+  const users::User& user = *d.user;
+  if (action == "copy") {
+    if (!user.Perm.Create) return errors::ErrPermissionDenied;
+    return fileutils::Copy(*user.Fs, src, dst);
+  }
+  if (action == "rename") {
+    if (!user.Perm.Rename) return errors::ErrPermissionDenied;
+    std::string from = fileutils::slashpath::CleanAbs(src);
+    std::string to = fileutils::slashpath::CleanAbs(dst);
+    DV_ASSIGN_OR_RETURN(files::FileInfo file, files::NewFileInfo(Options(d, from, false)));
+    DV_RETURN_IF_ERROR(delThumbs(cache, file));
+    return fileutils::MoveFile(*user.Fs, from, to);
+  }
+  return errors::Error::Wrap(
+      "unsupported action " + std::string(action) + ": " + errors::ErrInvalidRequestParams.message(),
+      errors::ErrInvalidRequestParams);
+}
+
+}  // namespace
+
+errors::Error checkParent(std::string_view source, std::string_view destination) {
+  std::string src = fileutils::slashpath::Clean(source);
+  std::string dst = fileutils::slashpath::Clean(destination);
+  if (fileutils::slashpath::IsAbs(src) != fileutils::slashpath::IsAbs(dst)) {
+    return errors::Error::Message("Rel: can't make " + dst + " relative to " + src);
+  }
+  if (src == dst) return {};
+  // The destination lies inside the source when it continues the source's path.
+  std::string prefix = src == "/" ? "/" : (src == "." ? "" : src + "/");
+  bool inside = prefix.empty() ? !(dst == ".." || dst.starts_with("../")) : dst.starts_with(prefix);
+  return inside ? errors::ErrSourceIsParent : errors::Error();
+}
+
+std::string addVersionSuffix(std::string_view path, const fileutils::BasePathFs& fs) {
+  std::size_t slash = path.rfind('/');
+  std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::size_t dot = name.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
+  std::string_view base = name.substr(0, name.size() - ext.size());
+  std::string candidate(path);
+  for (int n = 1; fs.Stat(candidate).ok(); ++n) {
+    candidate = fileutils::slashpath::Join(
+        {dir, std::string(base) + "(" + std::to_string(n) + ")" + std::string(ext)});
+  }
+  return candidate;
+}
+
+HandlerResult resourceGetHandler(ResponseWriter& w, Request& r, Data& d) {
+  files::FileOptions opts = Options(d, r.Path(), d.server->TypeDetectionByHeader);
+  opts.Expand = true;
+  opts.Content = true;
+  auto file = files::NewFileInfo(std::move(opts));
+  if (!file.ok()) return Mapped(file.error());
+  if (file->IsDir) {
+    if (file->Listing) {
+      file->Listing->Sorting = d.user->Sorting;
+      file->ApplySort();
+    }
+  } else if (std::string algo = r.Query("checksum"); !algo.empty()) {
+    errors::Error err = file->Checksum(algo);
+    if (err.IsExactly(errors::Kind::kInvalidOption)) return Status(400);
+    if (!err.ok()) return Status(500, err);
+    file->Content.clear();
+  }
+  return renderJSON(w, r, files::ToJson(*file));
+}
+
+HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache) {
+  return [file_cache](ResponseWriter&, Request& r, Data& d) -> HandlerResult {
+    std::string path = r.Path();
+    if (rules::CanonicalPath(path) == "/" || !d.user->Perm.Delete) return Status(403);
+    auto file = files::NewFileInfo(Options(d, path, d.server->TypeDetectionByHeader));
+    if (!file.ok()) return Mapped(file.error());
+    if (errors::Error err = delThumbs(file_cache, *file); !err.ok()) return Mapped(err);
+    const fileutils::BasePathFs& fs = *d.user->Fs;
+    errors::Error err = d.RunHook([&] { return fs.RemoveAll(path); }, "delete", path, "", *d.user);
+    return Mapped(err);
+  };
+}
+
+HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
+  return [file_cache](ResponseWriter& w, Request& r, Data& d) -> HandlerResult {
+    std::string path = r.Path();
+    if (!d.user->Perm.Create || !d.Check(path)) return Status(403);
+    const fileutils::BasePathFs& fs = *d.user->Fs;
+    if (path.ends_with('/')) return Mapped(fs.MkdirAll(path, kWriteMode));
+
+    // Any failure to look at the target counts as its absence.
+    if (auto file = files::NewFileInfo(Options(d, path, d.server->TypeDetectionByHeader));
+        file.ok()) {
+      if (!QueryFlag(r, "override")) return Status(409);
+      if (!d.user->Perm.Modify) return Status(403);
+      if (errors::Error err = delThumbs(file_cache, *file); !err.ok()) return Mapped(err);
+    }
+
+    bool opened = false;
+    errors::Error err = d.RunHook([&] { return writeFile(fs, path, r, w, &opened); }, "upload",
+                                  path, "", *d.user);
+    // A failed upload leaves no half-written or hook-refused file behind. A directory at the
+    // path cannot be opened for writing, so it is never removed here.
+    if (!err.ok() && opened) (void)fs.Remove(path);
+    return Mapped(err);
+  };
+}
+
+HandlerResult resourcePutHandler(ResponseWriter& w, Request& r, Data& d) {
+  std::string path = r.Path();
+  if (!d.user->Perm.Modify || !d.Check(path)) return Status(403);
+  if (path.ends_with('/')) return Status(405);
+  const fileutils::BasePathFs& fs = *d.user->Fs;
+  if (auto st = fs.Stat(path); !st.ok()) {
+    if (errors::IsNotExist(st.error()) || st.error().errnum() == ENOENT) return Status(404);
+    return Status(500, st.error());
+  }
+  bool opened = false;
+  errors::Error err =
+      d.RunHook([&] { return writeFile(fs, path, r, w, &opened); }, "save", path, "", *d.user);
+  return Mapped(err);
+}
+
+HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
+  return [file_cache](ResponseWriter&, Request& r, Data& d) -> HandlerResult {
+    std::string src = r.Path();
+    std::string action = r.Query("action");
+    errors::Result<std::string> decoded = QueryUnescape(r.Query("destination"));
+    std::string dst = decoded.ok() ? *decoded : std::string();
+    if (!d.Check(src) || !d.Check(dst)) return Status(403);
+    if (!decoded.ok()) return Mapped(decoded.error());
+    if (rules::CanonicalPath(src) == "/" || rules::CanonicalPath(dst) == "/") return Status(403);
+    if (errors::Error err = checkParent(src, dst); !err.ok()) return Status(400, err);
+
+    const fileutils::BasePathFs& fs = *d.user->Fs;
+    bool override = QueryFlag(r, "override");
+    bool rename = QueryFlag(r, "rename");
+    if (!override && !rename && fs.Stat(dst).ok()) return Status(409);
+    if (rename) dst = addVersionSuffix(dst, fs);
+    if (override && !d.user->Perm.Modify) return Status(403);
+
+    errors::Error err = d.RunHook([&] { return patchAction(d, file_cache, action, src, dst); },
+                                  action, src, dst, *d.user);
+    return Mapped(err);
+  };
+}
+
+HandlerResult diskUsage(ResponseWriter& w, Request& r, Data& d) {
+  auto file = files::NewFileInfo(Options(d, r.Path(), false));
+  if (!file.ok()) return Mapped(file.error());
+  boost::json::object usage;
+  usage["total"] = std::uint64_t{0};
+  usage["used"] = std::uint64_t{0};
+  if (file->IsDir) {
+    struct statvfs fs {};
+    std::string host = file->RealPath();
+    if (::statvfs(host.c_str(), &fs) != 0) return Mapped(errors::Error::FromErrno("statfs", r.Path()));
+    usage["total"] = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
+    usage["used"] = static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+  }
+  return renderJSON(w, r, usage);
+}
+
+}  // namespace dirvane::http
