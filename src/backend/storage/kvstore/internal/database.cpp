@@ -245,7 +245,17 @@ errors::Error Database::InTransaction(const char* begin, const TxnFn& fn) {
   return err;
 }
 
-errors::Error Database::Read(const TxnFn& fn) { return InTransaction("BEGIN", fn); }
+errors::Error Database::Read(const TxnFn& fn) {
+  DV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Acquire());
+  errors::Error err;
+  try {
+    err = fn(*conn);
+  } catch (const std::exception& e) {
+    err = errors::Error::Message(e.what());
+  }
+  Release(std::move(conn));
+  return err;
+}
 
 errors::Error Database::Write(const TxnFn& fn) { return InTransaction("BEGIN IMMEDIATE", fn); }
 

@@ -87,7 +87,9 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Runs `fn` in a read transaction: one consistent snapshot for all its statements.
+  // Runs `fn`, which reads with a single statement, in that statement's own implicit read
+  // transaction (every read of the back ends is one SELECT; an explicit BEGIN/COMMIT around it
+  // would double the work of the reads each request makes).
   errors::Error Read(const TxnFn& fn);
   // Runs `fn` in a write transaction that holds the write lock from the start, so it never has
   // to upgrade a stale snapshot. An error from `fn` rolls everything back.
