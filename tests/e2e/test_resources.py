@@ -5,6 +5,7 @@ import json
 import os
 import re
 import socket
+import sqlite3
 import subprocess
 import tarfile
 import unittest
@@ -89,6 +90,55 @@ class ResourcesTest(DirvaneTestCase):
         self.assertEqual(conn.getresponse().status, 200)
         conn.close()
         self.assertEqual(os.path.getsize(os.path.join(self.root, "big.bin")), 40 << 20)
+
+    def set_hooks(self, **commands):
+        db = self.path("dirvane.db")
+        with sqlite3.connect(db) as conn:
+            settings = json.loads(conn.execute("SELECT value FROM config WHERE key='settings'").fetchone()[0])
+            settings["commands"].update(commands)
+            conn.execute("UPDATE config SET value=? WHERE key='settings'", (json.dumps(settings),))
+
+    def test_failing_hooks(self):
+        self.write("kept.txt", b"old")
+        self.set_hooks(before_upload=["false"])
+        status, _, _ = self.req("POST", "/api/resources/kept.txt?override=true", body=b"new")
+        self.assertEqual(status, 500)
+        with open(os.path.join(self.root, "kept.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        self.set_hooks(before_upload=[], after_upload=["false"])
+        self.assertEqual(self.req("POST", "/api/resources/new.txt", body=b"x")[0], 500)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "new.txt")))
+        record = os.path.join(self.dir, "hook.txt")
+        script = os.path.join(self.dir, "record.sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s|%s|%s\\n" "$TRIGGER" "$FILE" "$1" >> ' + record + "\n")
+        os.chmod(script, 0o755)
+        self.set_hooks(after_upload=[], before_copy=[script + " $FILE"])
+        self.write("a b.txt", b"1")
+        status, _, _ = self.req("PATCH", "/api/resources/a%20b.txt?action=copy&destination=%2Fc.txt")
+        self.assertEqual(status, 200)
+        with open(record) as f:
+            trigger, file, arg = f.read().strip().split("|")
+        self.assertEqual(trigger, "before_copy")
+        self.assertTrue(file.endswith("/a b.txt"), file)
+        self.assertEqual(arg, file)
+
+    def test_copy_and_archive_leave_out_what_the_rules_hide(self):
+        self.write("docs/shown.txt", b"s")
+        self.write("docs/secret/key.txt", b"k")
+        db = self.path("dirvane.db")
+        with sqlite3.connect(db) as conn:
+            settings = json.loads(conn.execute("SELECT value FROM config WHERE key='settings'").fetchone()[0])
+            settings["rules"] = [{"regex": False, "allow": False, "path": "/docs/secret", "regexp": None}]
+            conn.execute("UPDATE config SET value=? WHERE key='settings'", (json.dumps(settings),))
+        self.assertEqual(self.req("GET", "/api/resources/docs/secret/key.txt")[0], 403)
+        self.assertEqual(
+            self.req("PATCH", "/api/resources/docs?action=copy&destination=%2Fcopy")[0], 200)
+        self.assertTrue(os.path.exists(os.path.join(self.root, "copy", "shown.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "copy", "secret")))
+        _, body = self.archive("?algo=tar")
+        out = subprocess.run(["tar", "tf", "-"], input=body, capture_output=True, check=True)
+        self.assertEqual(out.stdout.decode().split(), ["shown.txt"])
 
     def test_save(self):
         self.assertEqual(self.req("PUT", "/api/resources/missing.txt", body=b"x")[0], 404)

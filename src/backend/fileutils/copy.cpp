@@ -42,16 +42,18 @@ errors::Error CopyFileReportingDestination(const BasePathFs& fs, std::string_vie
 
 }  // namespace
 
-errors::Error Copy(const BasePathFs& fs, std::string_view src, std::string_view dst) {
+errors::Error Copy(const BasePathFs& fs, std::string_view src, std::string_view dst,
+                   const PathFilter& allow) {
   std::string from = slashpath::CleanAbs(src);
   std::string to = slashpath::CleanAbs(dst);
   if (from == "/" || to == "/" || from == to) return errors::Error::Host(EINVAL);
   DV_ASSIGN_OR_RETURN(FileStat st, fs.Stat(from));
-  if (st.IsDir()) return CopyDir(fs, from, to);
+  if (st.IsDir()) return CopyDir(fs, from, to, allow);
   return CopyFile(fs, from, to);
 }
 
-errors::Error CopyDir(const BasePathFs& fs, std::string_view src, std::string_view dst) {
+errors::Error CopyDir(const BasePathFs& fs, std::string_view src, std::string_view dst,
+                      const PathFilter& allow) {
   DV_ASSIGN_OR_RETURN(FileStat st, fs.Stat(src));
   DV_RETURN_IF_ERROR(fs.MkdirAll(dst, st.Perm() & 0777));
 
@@ -64,8 +66,9 @@ errors::Error CopyDir(const BasePathFs& fs, std::string_view src, std::string_vi
   std::string failures;
   for (const FileStat& entry : entries) {
     std::string from = std::string(src) + "/" + entry.name;
+    if (allow && !allow(slashpath::CleanAbs(from))) continue;
     std::string to = std::string(dst) + "/" + entry.name;
-    errors::Error err = entry.IsDir() ? CopyDir(fs, from, to) : CopyFile(fs, from, to);
+    errors::Error err = entry.IsDir() ? CopyDir(fs, from, to, allow) : CopyFile(fs, from, to);
     if (!err.ok()) {
       failures.append(err.message());
       failures.push_back('\n');

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -100,6 +101,24 @@ TEST_F(CopyTest, DirectoryMergesIntoExistingDirectory) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp_ / "dst/empty"));
   EXPECT_EQ(ModeOf("dst/sub"), 0750u);
   EXPECT_EQ(tmp_.Read("src/same.txt"), "from source");
+}
+
+TEST_F(CopyTest, RefusedEntriesOfATreeStayBehind) {
+  tmp_.Write("src/shown.txt", "s");
+  tmp_.Write("src/secret.txt", "x");
+  tmp_.Write("src/hidden/inner.txt", "i");
+  std::vector<std::string> asked;
+  PathFilter allow = [&](std::string_view path) {
+    asked.emplace_back(path);
+    return path != "/src/secret.txt" && path != "/src/hidden";
+  };
+
+  ASSERT_TRUE(Copy(fs_, "/src", "/dst", allow).ok());
+  EXPECT_EQ(tmp_.Read("dst/shown.txt"), "s");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "dst/secret.txt"));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "dst/hidden"));
+  // Nothing below a refused directory is even looked at.
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/src/hidden/inner.txt"), 0);
 }
 
 TEST_F(CopyTest, LinksAreCopiedAsTheirContentAndLinksToDirectoriesFail) {

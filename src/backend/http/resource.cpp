@@ -76,7 +76,8 @@ errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::strin
   const users::User& user = *d.user;
   if (action == "copy") {
     if (!user.Perm.Create) return errors::ErrPermissionDenied;
-    return fileutils::Copy(*user.Fs, src, dst);
+    // Entries the access rules hide stay behind, as they do in archive downloads.
+    return fileutils::Copy(*user.Fs, src, dst, [&d](std::string_view path) { return d.Check(path); });
   }
   if (action == "rename") {
     if (!user.Perm.Rename) return errors::ErrPermissionDenied;
