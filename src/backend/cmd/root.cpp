@@ -24,7 +24,8 @@
 namespace dirvane::cmd {
 namespace {
 
-constexpr char kRootLongHelp[] = R"(Dirvane serves a web file manager over the files below its root directory.
+constexpr char kRootLongHelp[] =
+    R"(Dirvane serves a web file manager over the files below its root directory.
 
 Configuration file: the --config flag names one; otherwise a file named
 ".dirvane" with one of the extensions json, toml, yaml, yml, properties, props,
@@ -143,10 +144,10 @@ settings::Server getRunParams(const Flags& flags, storage::Storage& store) {
   settings::Server server = std::move(*stored);
 
   const std::pair<std::string_view, std::string settings::Server::*> kOverrides[] = {
-      {"root", &settings::Server::Root},        {"baseurl", &settings::Server::BaseURL},
-      {"log", &settings::Server::Log},          {"address", &settings::Server::Address},
-      {"port", &settings::Server::Port},        {"key", &settings::Server::TLSKey},
-      {"cert", &settings::Server::TLSCert},     {"socket", &settings::Server::Socket},
+      {"root", &settings::Server::Root},    {"baseurl", &settings::Server::BaseURL},
+      {"log", &settings::Server::Log},      {"address", &settings::Server::Address},
+      {"port", &settings::Server::Port},    {"key", &settings::Server::TLSKey},
+      {"cert", &settings::Server::TLSCert}, {"socket", &settings::Server::Socket},
   };
   for (const auto& [key, field] : kOverrides) {
     if (auto [value, set] = getParamB(flags, key); set) server.*field = value;
@@ -188,8 +189,9 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   const ServeFlags& serve_flags = ServerValues(cmd).serve;
   log::Print(cfgFile);
 
-  // Block the stop signals before any thread exists (the image library starts its own), so that every thread inherits the mask
-  // and only the signal task receives them. Child processes must reset their mask.
+  // Block the stop signals before any thread exists (the image library starts its own), so that
+  // every thread inherits the mask and only the signal task receives them. Child processes must
+  // reset their mask.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -221,8 +223,7 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   if (server.Root.size() > 1 && server.Root.back() == '/') server.Root.pop_back();
 
   errors::Result<std::unique_ptr<http::Listener>> opened =
-      !server.Socket.empty()
-          ? http::Listener::ListenUnix(server.Socket, serve_flags.socket_perm)
+      !server.Socket.empty() ? http::Listener::ListenUnix(server.Socket, serve_flags.socket_perm)
       : (!server.TLSKey.empty() && !server.TLSCert.empty())
           ? http::Listener::ListenTLS(server.Address, server.Port, server.TLSCert, server.TLSKey)
           : http::Listener::ListenTCP(server.Address, server.Port);

@@ -23,8 +23,8 @@ constexpr std::string_view kSecurityPolicy = "default-src 'self'; style-src 'uns
 bool IsActiveDocument(std::string_view content_type) {
   std::string_view mime = content_type.substr(0, content_type.find(';'));
   static constexpr std::array<std::string_view, 6> kActive = {
-      "text/html", "application/xhtml+xml", "image/svg+xml", "text/xml", "application/xml",
-      "text/xsl"};
+      "text/html", "application/xhtml+xml", "image/svg+xml",
+      "text/xml",  "application/xml",       "text/xsl"};
   for (std::string_view a : kActive) {
     if (mime == a) return true;
   }
@@ -55,9 +55,8 @@ errors::Error addFile(const ArchiveRun& run, const std::string& path,
     archive::EntryAttributes attrs;
     attrs.mode = st.Perm();
     attrs.size = st.Size();
-    attrs.mtime = std::chrono::duration_cast<std::chrono::seconds>(
-                      st.ModTime().time_since_epoch())
-                      .count();
+    attrs.mtime =
+        std::chrono::duration_cast<std::chrono::seconds>(st.ModTime().time_since_epoch()).count();
     attrs.is_dir = st.IsDir();
     DV_RETURN_IF_ERROR(run.writer.AddEntry(EntryName(path, common_dir), attrs, file.fd()));
   }
@@ -81,7 +80,8 @@ void setContentDisposition(ResponseWriter& w, const Request& r, std::string_view
   if (r.Query("inline") == "true") {
     w.Header().Set("Content-Disposition", "inline");
   } else {
-    w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + PathSegmentEscape(name));
+    w.Header().Set("Content-Disposition",
+                   "attachment; filename*=utf-8''" + PathSegmentEscape(name));
   }
 }
 
@@ -126,16 +126,15 @@ HandlerResult rawFileHandler(ResponseWriter& w, Request& r, const files::FileInf
   if (content_type.empty()) {
     char head[512];
     auto n = f.ReadAt(head, sizeof head, 0);
-    content_type = std::string(files::DetectContentType(
-        std::string_view(head, n.ok() ? *n : 0)));
+    content_type = std::string(files::DetectContentType(std::string_view(head, n.ok() ? *n : 0)));
   }
   if (r.Query("inline") == "true" && IsActiveDocument(content_type)) {
     w.Header().Set("Content-Security-Policy", std::string(kSecurityPolicy) + " sandbox;");
   }
-  errors::Error err = ServeContent(
-      w, r, file.Name,
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime), f.fd(),
-      static_cast<std::uint64_t>(file.Size), content_type);
+  errors::Error err =
+      ServeContent(w, r, file.Name,
+                   std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime),
+                   f.fd(), static_cast<std::uint64_t>(file.Size), content_type);
   return {0, err};
 }
 

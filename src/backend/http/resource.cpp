@@ -11,14 +11,14 @@
 #include "backend/files/file_info.h"
 #include "backend/fileutils/copy.h"
 #include "backend/fileutils/slashpath.h"
-#include "backend/rules/rule.h"
 #include "backend/http/utils.h"
+#include "backend/rules/rule.h"
 
 namespace dirvane::http {
 namespace {
 
 constexpr mode_t kWriteMode = 0775;
-constexpr std::size_t kCopyChunk = 256 * 1024;
+constexpr std::size_t kCopyChunk = 1024 * 1024;
 
 HandlerResult Status(int status, errors::Error err = {}) { return {status, std::move(err)}; }
 HandlerResult Mapped(const errors::Error& err) { return {errToStatus(err), err}; }
@@ -55,11 +55,20 @@ errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, 
   DV_ASSIGN_OR_RETURN(fileutils::File file,
                       fs.OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, kWriteMode));
   *opened = true;
+  // Bodies arrive in network-sized pieces; gather them so the disk sees large writes.
   std::vector<char> buf(kCopyChunk);
-  while (true) {
-    DV_ASSIGN_OR_RETURN(std::size_t n, r.ReadBody(buf.data(), buf.size()));
-    if (n == 0) break;
-    DV_RETURN_IF_ERROR(file.Write(std::string_view(buf.data(), n)));
+  bool done = false;
+  while (!done) {
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      DV_ASSIGN_OR_RETURN(std::size_t n, r.ReadBody(buf.data() + filled, buf.size() - filled));
+      if (n == 0) {
+        done = true;
+        break;
+      }
+      filled += n;
+    }
+    if (filled > 0) DV_RETURN_IF_ERROR(file.Write(std::string_view(buf.data(), filled)));
   }
   DV_ASSIGN_OR_RETURN(fileutils::FileStat st, file.Stat());
   DV_RETURN_IF_ERROR(file.Close());
@@ -77,7 +86,8 @@ errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::strin
   if (action == "copy") {
     if (!user.Perm.Create) return errors::ErrPermissionDenied;
     // Entries the access rules hide stay behind, as they do in archive downloads.
-    return fileutils::Copy(*user.Fs, src, dst, [&d](std::string_view path) { return d.Check(path); });
+    return fileutils::Copy(*user.Fs, src, dst,
+                           [&d](std::string_view path) { return d.Check(path); });
   }
   if (action == "rename") {
     if (!user.Perm.Rename) return errors::ErrPermissionDenied;
@@ -87,9 +97,9 @@ errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::strin
     DV_RETURN_IF_ERROR(delThumbs(cache, file));
     return fileutils::MoveFile(*user.Fs, from, to);
   }
-  return errors::Error::Wrap(
-      "unsupported action " + std::string(action) + ": " + errors::ErrInvalidRequestParams.message(),
-      errors::ErrInvalidRequestParams);
+  return errors::Error::Wrap("unsupported action " + std::string(action) + ": " +
+                                 errors::ErrInvalidRequestParams.message(),
+                             errors::ErrInvalidRequestParams);
 }
 
 }  // namespace
@@ -171,8 +181,8 @@ HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
     }
 
     bool opened = false;
-    errors::Error err = d.RunHook([&] { return writeFile(fs, path, r, w, &opened); }, "upload",
-                                  path, "", *d.user);
+    errors::Error err =
+        d.RunHook([&] { return writeFile(fs, path, r, w, &opened); }, "upload", path, "", *d.user);
     // A failed upload leaves no half-written or hook-refused file behind. A directory at the
     // path cannot be opened for writing, so it is never removed here.
     if (!err.ok() && opened) (void)fs.Remove(path);
@@ -228,7 +238,8 @@ HandlerResult diskUsage(ResponseWriter& w, Request& r, Data& d) {
   if (file->IsDir) {
     struct statvfs fs {};
     std::string host = file->RealPath();
-    if (::statvfs(host.c_str(), &fs) != 0) return Mapped(errors::Error::FromErrno("statfs", r.Path()));
+    if (::statvfs(host.c_str(), &fs) != 0)
+      return Mapped(errors::Error::FromErrno("statfs", r.Path()));
     usage["total"] = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
     usage["used"] = static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
   }

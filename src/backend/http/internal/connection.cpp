@@ -12,14 +12,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "backend/http/internal/body_source.h"
 #include "backend/files/mime.h"
+#include "backend/http/internal/body_source.h"
 #include "backend/http/request.h"
 #include "backend/http/utils.h"
 #include "backend/log/log.h"
@@ -258,6 +259,9 @@ class Connection final : public BodySource {
   Response response_;
   bool expect_continue_ = false;
   bool sent_continue_ = false;
+  // A body of known length is read straight into the handler's buffer rather than through the
+  // parser, which would copy every byte once more; this counts what is left of it.
+  std::optional<std::uint64_t> direct_remaining_;
   errors::Error read_error_;
   std::string remote_addr_;
 };
@@ -496,8 +500,12 @@ void Connection::WriteError(int status, std::string_view detail) {
   (void)conn_->Write({head, body});
 }
 
+// How much room the read buffer gets while a body streams in.
+constexpr std::size_t kBodyReadSize = 1024 * 1024;
+
 errors::Result<std::size_t> Connection::ReadBody(char* buf, std::size_t n) {
   if (!parser_ || parser_->is_done() || n == 0) return std::size_t{0};
+  if (direct_remaining_ && *direct_remaining_ == 0) return std::size_t{0};
   if (!read_error_.ok()) return read_error_;
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
@@ -507,6 +515,34 @@ errors::Result<std::size_t> Connection::ReadBody(char* buf, std::size_t n) {
         return err;
       }
     }
+  }
+  if (direct_remaining_) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *direct_remaining_));
+    std::size_t got = 0;
+    if (buffer_.size() > 0) {
+      // Bytes that arrived with the headers come first.
+      got = std::min(want, buffer_.size());
+      std::memcpy(buf, buffer_.data().data(), got);
+      buffer_.consume(got);
+    } else {
+      errors::Result<std::size_t> read = conn_->ReadSome(buf, want);
+      if (!read.ok()) {
+        read_error_ = read.error();
+        return read_error_;
+      }
+      if (*read == 0) {
+        read_error_ = errors::Error::Message("unexpected EOF");
+        return read_error_;
+      }
+      got = *read;
+    }
+    *direct_remaining_ -= got;
+    return got;
+  }
+  // The parser reads through buffer_, and Beast sizes each read by the room left in it; after
+  // the headers that room is small, so without this a large body arrives in ~1 KiB reads.
+  if (buffer_.capacity() - buffer_.size() < kBodyReadSize) {
+    buffer_.reserve(buffer_.size() + kBodyReadSize);
   }
   bhttp::buffer_body::value_type& body = parser_->get().body();
   while (true) {
@@ -534,6 +570,7 @@ errors::Result<std::size_t> Connection::ReadBody(char* buf, std::size_t n) {
 
 bool Connection::SettleBody() {
   if (!parser_ || parser_->is_done()) return true;
+  if (direct_remaining_ && *direct_remaining_ == 0) return true;
   if (!read_error_.ok()) return false;
   // The client waits for our go-ahead; whatever follows on the wire may be its body sent
   // after a timeout or its next request, so the connection cannot be reused.
@@ -585,10 +622,12 @@ Connection::Next Connection::ServeOne() {
     }
     if (!hosts.empty()) request_.host_.assign(hosts.front());
   }
+  direct_remaining_.reset();
   if (msg.chunked()) {
     request_.content_length_ = -1;
   } else {
     request_.content_length_ = static_cast<std::int64_t>(parser_->content_length().value_or(0));
+    if (!parser_->is_done()) direct_remaining_ = parser_->content_length().value_or(0);
   }
   expect_continue_ = sent_continue_ = false;
   read_error_ = {};
