@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/statvfs.h>
 
+#include <array>
 #include <boost/json/object.hpp>
 #include <cstdio>
+#include <future>
 #include <vector>
 
 #include "backend/diskcache/preview.h"
@@ -47,6 +49,42 @@ errors::Error delThumbs(diskcache::Interface* cache, const files::FileInfo& file
   return {};
 }
 
+// Streams the request body into `file`. Bodies arrive in network-sized pieces; they are
+// gathered into large chunks, and each chunk is written to disk by a helper thread while the
+// next one is received, so the upload runs at the speed of the slower side, not their sum.
+errors::Error CopyBody(Request& r, fileutils::File& file) {
+  std::array<std::vector<char>, 2> bufs{std::vector<char>(kCopyChunk),
+                                        std::vector<char>(kCopyChunk)};
+  std::future<errors::Error> pending;
+  auto wait_pending = [&pending]() -> errors::Error {
+    return pending.valid() ? pending.get() : errors::Error();
+  };
+  std::size_t cur = 0;
+  bool done = false;
+  while (!done) {
+    std::vector<char>& buf = bufs[cur];
+    std::size_t filled = 0;
+    while (filled < buf.size()) {
+      errors::Result<std::size_t> n = r.ReadBody(buf.data() + filled, buf.size() - filled);
+      if (!n.ok()) {
+        (void)wait_pending();
+        return n.error();
+      }
+      if (*n == 0) {
+        done = true;
+        break;
+      }
+      filled += *n;
+    }
+    DV_RETURN_IF_ERROR(wait_pending());
+    if (filled == 0) break;
+    std::string_view chunk(buf.data(), filled);
+    pending = std::async(std::launch::async, [&file, chunk] { return file.Write(chunk); });
+    cur ^= 1;
+  }
+  return wait_pending();
+}
+
 // Writes the request body to `path` as it arrives and sets the ETag from the written file.
 // `opened` tells the caller whether the file was opened (and so truncated or created).
 errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, Request& r,
@@ -55,21 +93,7 @@ errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, 
   DV_ASSIGN_OR_RETURN(fileutils::File file,
                       fs.OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, kWriteMode));
   *opened = true;
-  // Bodies arrive in network-sized pieces; gather them so the disk sees large writes.
-  std::vector<char> buf(kCopyChunk);
-  bool done = false;
-  while (!done) {
-    std::size_t filled = 0;
-    while (filled < buf.size()) {
-      DV_ASSIGN_OR_RETURN(std::size_t n, r.ReadBody(buf.data() + filled, buf.size() - filled));
-      if (n == 0) {
-        done = true;
-        break;
-      }
-      filled += n;
-    }
-    if (filled > 0) DV_RETURN_IF_ERROR(file.Write(std::string_view(buf.data(), filled)));
-  }
+  DV_RETURN_IF_ERROR(CopyBody(r, file));
   DV_ASSIGN_OR_RETURN(fileutils::FileStat st, file.Stat());
   DV_RETURN_IF_ERROR(file.Close());
   auto nanos = st.ModTime().time_since_epoch().count();
