@@ -1,4 +1,4 @@
-// The route handlers, one function per route of the table in routes.cpp. Each has the
+// The route handlers, one function per route of the table in http.cpp. Each has the
 // pipeline's signature and is registered through `handle`.
 #ifndef DIRVANE_BACKEND_HTTP_HANDLERS_H_
 #define DIRVANE_BACKEND_HTTP_HANDLERS_H_

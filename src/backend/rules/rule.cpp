@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "backend/fileutils/slashpath.h"
@@ -131,6 +132,13 @@ json::value ToJson(const Rule& r) {
   o["path"] = r.Path;
   o["regexp"] = r.Regexp ? ToJson(*r.Regexp) : json::value(nullptr);
   return o;
+}
+
+json::value ToJson(const std::vector<Rule>& list) {
+  json::array a;
+  a.reserve(list.size());
+  for (const Rule& r : list) a.push_back(ToJson(r));
+  return a;
 }
 
 errors::Error Decode(const json::value& v, Regexp* out) {

@@ -87,6 +87,7 @@ bool Allowed(std::string_view path, bool hide_dotfiles, const std::vector<Rule>&
 
 boost::json::value ToJson(const Regexp& r);
 boost::json::value ToJson(const Rule& r);
+boost::json::value ToJson(const std::vector<Rule>& list);
 errors::Error Decode(const boost::json::value& v, Regexp* out);
 errors::Error Decode(const boost::json::value& v, Rule* out);
 

@@ -59,13 +59,6 @@ std::string CleanHomeName(std::string_view username) {
   return out;
 }
 
-json::array RulesToJson(const std::vector<rules::Rule>& list) {
-  json::array a;
-  a.reserve(list.size());
-  for (const rules::Rule& r : list) a.push_back(rules::ToJson(r));
-  return a;
-}
-
 }  // namespace
 
 void UserDefaults::Apply(users::User* user) const {
@@ -152,7 +145,7 @@ json::value ToJson(const Settings& s) {
   o["branding"] = ToJson(s.Branding);
   o["commands"] = jsoncodec::ToObject(s.Commands);
   o["shell"] = jsoncodec::ToArray(s.Shell);
-  o["rules"] = RulesToJson(s.Rules);
+  o["rules"] = rules::ToJson(s.Rules);
   return o;
 }
 

@@ -22,13 +22,6 @@ std::int64_t NowUnix() {
       .count();
 }
 
-json::array RulesToJson(const std::vector<rules::Rule>& list) {
-  json::array a;
-  a.reserve(list.size());
-  for (const rules::Rule& r : list) a.push_back(rules::ToJson(r));
-  return a;
-}
-
 // The host directory a user's view is rooted at. Cleaning the scope as an absolute path keeps
 // a ".." in it from climbing above the base.
 std::string ScopeRoot(std::string_view base_scope, std::string_view scope) {
@@ -110,7 +103,7 @@ json::value ToJson(const User& u) {
   o["perm"] = ToJson(u.Perm);
   o["commands"] = jsoncodec::ToArray(u.Commands);
   o["sorting"] = ToJson(u.Sorting);
-  o["rules"] = RulesToJson(u.Rules);
+  o["rules"] = rules::ToJson(u.Rules);
   o["hideDotfiles"] = u.HideDotfiles;
   o["dateFormat"] = u.DateFormat;
   return o;
