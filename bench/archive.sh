@@ -77,7 +77,7 @@ run() {
   read -r s r <"$work/time"
   secs[$label]=$s rss[$label]=$r
   printf '%-28s %8.2f s  %8d kB peak RSS  %s\n' "$label" "${secs[$label]}" "${rss[$label]}" \
-         "$(grep -o 'output_bytes=[0-9]*' "$work/out.txt" || true)"
+         "$(grep -o 'output_bytes=[0-9]* .*cpu_seconds=[0-9.]*' "$work/out.txt" || true)"
 }
 
 cd "$work"
@@ -91,12 +91,14 @@ ls -l dv.zip ref.zip ref-n.zip dv.tar.gz ref.tar.gz | awk '{printf "  %-12s %12d
 unzip -tqq dv.zip >/dev/null && gzip -t dv.tar.gz && echo "outputs: unzip -t and gzip -t pass"
 rm -f dv.zip ref.zip ref-n.zip dv.tar.gz ref.tar.gz
 
+# Speed ratio: the tool's time over the writer's (above 1: the writer is faster).
 ratio() { python3 -c "print(f'{$2/$1:.2f}')"; }
-echo "zip:    dirvane/zip -r -q speed ratio $(ratio "${secs[dirvane zip]}" "${secs[zip -r -q]}")" \
-     "(like-for-like with -n: $(ratio "${secs[dirvane zip]}" "${secs[zip -r -q -n jpg:png:mp4]}")," \
-     "target >= 0.80)"
-echo "tar.gz: dirvane/tar czf speed ratio $(ratio "${secs[dirvane targz]}" "${secs[tar czf]}")" \
-     "(target >= 0.80)"
+zip_ratio=$(ratio "${secs[dirvane zip]}" "${secs[zip -r -q]}")
+zip_n_ratio=$(ratio "${secs[dirvane zip]}" "${secs[zip -r -q -n jpg:png:mp4]}")
+gz_ratio=$(ratio "${secs[dirvane targz]}" "${secs[tar czf]}")
+echo "zip:    speed ratio to zip -r -q $zip_ratio (to zip -n, storing the same files: $zip_n_ratio);" \
+     "target >= 0.80"
+echo "tar.gz: speed ratio to tar czf $gz_ratio; target >= 0.80"
 
 # Memory: an empty archive gives the idle size; 1 and 2 GiB of input must peak at the same.
 mkdir -p "$work/empty"
@@ -108,3 +110,4 @@ for algo in zip targz tar tarsz ${EXTRA_ALGOS:-}; do
   echo "  $algo: $(( ${rss[$algo 2 GiB]} - ${rss[$algo idle]} )) kB above idle at 2 GiB," \
        "$(( ${rss[$algo 2 GiB]} - ${rss[$algo 1 GiB]} )) kB more than at 1 GiB"
 done
+python3 -c "import sys; sys.exit(0 if $zip_ratio >= 0.8 and $gz_ratio >= 0.8 else 1)"

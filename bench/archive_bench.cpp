@@ -105,14 +105,14 @@ int main(int argc, char** argv) {
   }
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
-  std::printf("algo=%s entries=%llu input_bytes=%llu output_bytes=%llu seconds=%.3f "
-              "input_MBps=%.1f cpu_seconds=%.2f maxrss_kB=%ld\n",
-              argv[1], static_cast<unsigned long long>(g_entries),
-              static_cast<unsigned long long>(g_input_bytes),
-              static_cast<unsigned long long>(output_bytes), secs,
-              static_cast<double>(g_input_bytes) / secs / 1e6,
-              static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
-              ru.ru_maxrss);
+  std::printf(
+      "algo=%s entries=%llu input_bytes=%llu output_bytes=%llu seconds=%.3f "
+      "input_MBps=%.1f cpu_seconds=%.2f maxrss_kB=%ld\n",
+      argv[1], static_cast<unsigned long long>(g_entries),
+      static_cast<unsigned long long>(g_input_bytes), static_cast<unsigned long long>(output_bytes),
+      secs, static_cast<double>(g_input_bytes) / secs / 1e6,
+      static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+      ru.ru_maxrss);
   return 0;
 }

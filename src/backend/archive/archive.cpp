@@ -38,19 +38,20 @@ constexpr std::array<FormatInfo, 8> kFormats = {{
 
 // Sorted, for binary search.
 constexpr std::array<std::string_view, 32> kCompressedExtensions = {
-    ".7z",  ".avi", ".br",  ".bz2",  ".cab",  ".docx", ".gif", ".gz",   ".jar",  ".jpeg", ".jpg",
-    ".lz",  ".lz4", ".lzma", ".m4v", ".mov",  ".mp3",  ".mp4", ".mpeg", ".mpg",  ".png",  ".pptx",
-    ".rar", ".sz",  ".tbz2", ".tgz", ".tsz",  ".txz",  ".xlsx", ".xz",  ".zip",  ".zipx",
+    ".7z",  ".avi", ".br",   ".bz2", ".cab", ".docx", ".gif",  ".gz",   ".jar", ".jpeg", ".jpg",
+    ".lz",  ".lz4", ".lzma", ".m4v", ".mov", ".mp3",  ".mp4",  ".mpeg", ".mpg", ".png",  ".pptx",
+    ".rar", ".sz",  ".tbz2", ".tgz", ".tsz", ".txz",  ".xlsx", ".xz",   ".zip", ".zipx",
 };
+static_assert(std::is_sorted(kCompressedExtensions.begin(), kCompressedExtensions.end()));
 
 // Large enough that a sink call is worth its overhead (an HTTP chunk, a system call), small
 // enough that a client that went away is noticed quickly.
 constexpr std::size_t kOutputBufferSize = 256 * 1024;
 
-// libarchive converts entry names through the thread's current character set; the server runs
-// in the "C" locale, where names with bytes beyond ASCII cannot be converted at all. Names are
-// UTF-8, so libarchive is called with a UTF-8 character type on this thread only, which also
-// makes zip mark such names as UTF-8 and pax record them as they are.
+// libarchive converts entry names through the thread's current character set; the process
+// runs in the "C" locale, where names with bytes beyond ASCII cannot be converted at all.
+// Names are UTF-8, so libarchive is called with a UTF-8 character type on this thread only,
+// which also makes zip mark such names as UTF-8 and pax record them as they are.
 locale_t Utf8Locale() {
   static const locale_t locale = [] {
     for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
@@ -110,8 +111,7 @@ struct Writer::Impl {
   errors::Error AddEntry(std::string_view name, const EntryAttributes& attributes, int fd);
   errors::Error Finish();
 
-  static la_ssize_t WriteCallback(struct archive* a, void* client, const void* buff,
-                                  size_t length);
+  static la_ssize_t WriteCallback(struct archive*, void* client, const void* buff, size_t length);
   // The caller's sink, with anything it throws turned into an error: it is called from inside
   // libarchive, which exceptions must not cross.
   errors::Error Deliver(std::string_view bytes);
@@ -142,17 +142,18 @@ errors::Error Writer::Impl::Deliver(std::string_view bytes) {
 la_ssize_t Writer::Impl::WriteCallback(struct archive*, void* client, const void* buff,
                                        size_t length) {
   auto* self = static_cast<Impl*>(client);
-  if (self->failed) return -1;
+  // After a failure the bytes are dropped but reported as written. Telling libarchive the
+  // truth would put it into its fatal state, from which it frees a zip writer without ending
+  // the entry's deflate stream (a leak per disconnected download); instead the writer stops
+  // feeding it and lets it close normally into nothing.
+  if (self->failed) return static_cast<la_ssize_t>(length);
   errors::Error err;
   try {
     err = self->stream->Write(std::string_view(static_cast<const char*>(buff), length));
   } catch (const std::exception& e) {
     err = errors::Error::Message(e.what());
   }
-  if (err) {
-    self->failed = std::move(err);
-    return -1;
-  }
+  if (err) self->failed = std::move(err);
   return static_cast<la_ssize_t>(length);
 }
 
@@ -235,7 +236,9 @@ errors::Error Writer::Impl::Start() {
   }
   // No tape blocking: the output is a stream, and the streams above do their own buffering.
   if (r == ARCHIVE_OK) r = archive_write_set_bytes_per_block(handle, 0);
-  if (r == ARCHIVE_OK) r = archive_write_open2(handle, this, nullptr, WriteCallback, nullptr, nullptr);
+  if (r == ARCHIVE_OK) {
+    r = archive_write_open2(handle, this, nullptr, WriteCallback, nullptr, nullptr);
+  }
   if (r != ARCHIVE_OK) return Fail(ArchiveError());
   return {};
 }
@@ -268,6 +271,7 @@ errors::Error Writer::Impl::AddEntry(std::string_view name, const EntryAttribute
   }
 
   int r = archive_write_header(handle, entry);
+  if (failed) return failed;
   if (r == ARCHIVE_FATAL) return Fail(ArchiveError());
   // A warning (a name that is not valid UTF-8, say) still wrote the entry; a plain failure
   // skipped only this entry.
@@ -286,10 +290,12 @@ errors::Error Writer::Impl::AddEntry(std::string_view name, const EntryAttribute
       if (archive_write_data(handle, buffer.get(), static_cast<size_t>(n)) < 0) {
         return Fail(ArchiveError());
       }
+      if (failed) return failed;
       remaining -= n;
     }
   }
   r = archive_write_finish_entry(handle);
+  if (failed) return failed;
   if (r == ARCHIVE_FATAL) return Fail(ArchiveError());
   if (r < ARCHIVE_WARN) return ArchiveError();
   return {};
@@ -319,8 +325,7 @@ errors::Error Writer::Impl::Finish() {
   return failed;
 }
 
-Writer::Writer(Format format, Sink sink)
-    : impl_(std::make_unique<Impl>(format, std::move(sink))) {}
+Writer::Writer(Format format, Sink sink) : impl_(std::make_unique<Impl>(format, std::move(sink))) {}
 
 Writer::~Writer() {
   if (impl_) impl_->Finish();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ using testutil::RunTool;
 using testutil::TempDir;
 using testutil::TextBytes;
 
-TEST(FormatTest, ParsesAlgoValuesAndNamesExtensions) {
+TEST(ArchiveFormatParseTest, ParsesAlgoValuesAndNamesExtensions) {
   struct Case {
     std::string_view algo;
     Format format;
@@ -49,12 +50,13 @@ TEST(FormatTest, ParsesAlgoValuesAndNamesExtensions) {
   }
 }
 
-TEST(FormatTest, StoredInZipGoesByLowerCaseExtension) {
+TEST(ArchiveFormatParseTest, StoredInZipGoesByLowerCaseExtension) {
   for (std::string_view name :
-       {"a.7z", "a.avi", "a.br", "a.bz2", "a.cab", "a.docx", "a.gif", "a.gz", "a.jar",
-        "a.jpeg", "a.jpg", "a.lz", "a.lz4", "a.lzma", "a.m4v", "a.mov", "a.mp3", "a.mp4",
-        "a.mpeg", "a.mpg", "a.png", "a.pptx", "a.rar", "a.sz", "a.tbz2", "a.tgz", "a.tsz",
-        "a.txz", "a.xlsx", "a.xz", "a.zip", "a.zipx", "dir/Photo.JPG", "x.tar.GZ", ".png"}) {
+       {"a.7z",   "a.avi", "a.br",   "a.bz2",  "a.cab",         "a.docx",   "a.gif",
+        "a.gz",   "a.jar", "a.jpeg", "a.jpg",  "a.lz",          "a.lz4",    "a.lzma",
+        "a.m4v",  "a.mov", "a.mp3",  "a.mp4",  "a.mpeg",        "a.mpg",    "a.png",
+        "a.pptx", "a.rar", "a.sz",   "a.tbz2", "a.tgz",         "a.tsz",    "a.txz",
+        "a.xlsx", "a.xz",  "a.zip",  "a.zipx", "dir/Photo.JPG", "x.tar.GZ", ".png"}) {
     EXPECT_TRUE(StoredInZip(name)) << name;
   }
   for (std::string_view name : {"a.txt", "a.tar", "a", "png", "a.png.txt", "a.jpg/b", "a.mkv",
@@ -125,9 +127,7 @@ errors::Error ArchiveTree(Format format, const std::string& root, const std::str
   if (out_fd < 0) return errors::Error::FromErrno("open", out);
   errors::Error result;
   {
-    Writer writer(format, [out_fd](std::string_view bytes) {
-      return FileSink{out_fd}(bytes);
-    });
+    Writer writer(format, [out_fd](std::string_view bytes) { return FileSink{out_fd}(bytes); });
     result = writer.Start();
     for (const SourceEntry& e : Tree()) {
       if (result) break;
@@ -255,6 +255,8 @@ struct FormatCase {
   const char* tar_filter;  // tar's own option for the compression, or ""
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.label; }
+
 class ArchiveFormatTest : public ::testing::TestWithParam<FormatCase> {
  protected:
   void SetUp() override {
@@ -364,8 +366,7 @@ TEST_P(ArchiveFormatTest, FailingSinkStopsTheWriterWithItsError) {
   ::close(fd);
 
   // Later calls give the same error without touching the sink or the descriptor.
-  EXPECT_EQ(writer.AddEntry("more", {.mode = 0644, .size = 10}, -1).message(),
-            "client went away");
+  EXPECT_EQ(writer.AddEntry("more", {.mode = 0644, .size = 10}, -1).message(), "client went away");
   EXPECT_EQ(writer.Finish().message(), "client went away");
   EXPECT_EQ(writer.Finish().message(), "client went away");
   EXPECT_EQ(calls, 2);
@@ -373,7 +374,7 @@ TEST_P(ArchiveFormatTest, FailingSinkStopsTheWriterWithItsError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    AllFormats, ArchiveFormatTest,
+    Archive, ArchiveFormatTest,
     ::testing::Values(FormatCase{"zip", Format::kZip, {}, {}, ""},
                       FormatCase{"tar", Format::kTar, {}, {}, ""},
                       FormatCase{"targz", Format::kTarGz, {"gzip", "-t"}, {}, "z"},
@@ -383,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"tarsz", Format::kTarSz, {}, {}, ""}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return info.param.label; });
 
-TEST(WriterTest, NothingReachesTheSinkBeforeStartAndDestructionFinishes) {
+TEST(ArchiveWriterTest, NothingReachesTheSinkBeforeStartAndDestructionFinishes) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   for (Format format : {Format::kZip, Format::kTarXz}) {
@@ -397,13 +398,13 @@ TEST(WriterTest, NothingReachesTheSinkBeforeStartAndDestructionFinishes) {
       EXPECT_EQ(sink.calls, 0);
       ASSERT_TRUE(writer.Start().ok());
       EXPECT_FALSE(writer.Start().ok());
-      ASSERT_TRUE(writer.AddEntry("a", {.mode = 0755, .mtime = 1600000000, .is_dir = true}, -1)
-                      .ok());
+      ASSERT_TRUE(
+          writer.AddEntry("a", {.mode = 0755, .mtime = 1600000000, .is_dir = true}, -1).ok());
       // Leaving the scope without Finish must still give a complete archive.
     }
     ::close(out_fd);
-    auto checked = format == Format::kZip ? RunTool({"unzip", "-t", archive})
-                                          : RunTool({"xz", "-t", archive});
+    auto checked =
+        format == Format::kZip ? RunTool({"unzip", "-t", archive}) : RunTool({"xz", "-t", archive});
     EXPECT_EQ(checked.status, 0) << checked.output;
     auto listed = format == Format::kZip ? RunTool({"unzip", "-l", archive})
                                          : RunTool({"tar", "-tf", archive});
@@ -418,6 +419,36 @@ TEST(WriterTest, NothingReachesTheSinkBeforeStartAndDestructionFinishes) {
   });
   EXPECT_TRUE(unstarted.Finish().ok());
   EXPECT_EQ(calls, 0);
+}
+
+// A file that shrinks between its stat and its read must not spoil the entries after it.
+TEST(ArchiveWriterTest, FileThatShrankLeavesTheFollowingEntriesIntact) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  const std::string source = tmp.path() + "/short";
+  testutil::WriteFile(source, "only this");
+  for (Format format : {Format::kZip, Format::kTar}) {
+    const std::string archive = tmp.path() + "/out" + std::string(Extension(format));
+    int out_fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out_fd, 0);
+    {
+      Writer writer(format, [out_fd](std::string_view b) { return FileSink{out_fd}(b); });
+      ASSERT_TRUE(writer.Start().ok());
+      for (const char* name : {"shrunk.txt", "next.txt"}) {
+        int fd = ::open(source.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::int64_t claimed = std::string_view(name) == "next.txt" ? 9 : 100000;
+        EXPECT_TRUE(writer.AddEntry(name, {.mode = 0644, .size = claimed, .mtime = 1}, fd).ok());
+        ::close(fd);
+      }
+      ASSERT_TRUE(writer.Finish().ok());
+    }
+    ::close(out_fd);
+    auto next = format == Format::kZip ? RunTool({"unzip", "-p", archive, "next.txt"})
+                                       : RunTool({"tar", "-xOf", archive, "next.txt"});
+    EXPECT_EQ(next.status, 0) << next.output;
+    EXPECT_EQ(next.output, "only this") << Extension(format);
+  }
 }
 
 // Writes into a file but skips runs of zero bytes, leaving holes, so that archives of several
@@ -440,7 +471,7 @@ struct SparseFileSink {
   }
 };
 
-TEST(ZipTest, EntriesAndOffsetsBeyondFourGiBUseZip64) {
+TEST(ArchiveZip64Test, EntriesAndOffsetsBeyondFourGiBUseZip64) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   constexpr std::int64_t kBig = (std::int64_t{4} << 30) + (1 << 20);
@@ -488,9 +519,9 @@ TEST(ZipTest, EntriesAndOffsetsBeyondFourGiBUseZip64) {
   // zipfile (zlib's CRC) checks everything.
   auto tested = RunTool({"unzip", "-t", archive, "after.txt"});
   EXPECT_EQ(tested.status, 0) << tested.output;
-  auto all = RunTool({"/usr/bin/python3", "-c",
-                      "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())",
-                      archive});
+  auto all =
+      RunTool({"/usr/bin/python3", "-c",
+               "import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).testzip())", archive});
   EXPECT_EQ(all.output, "None\n");
   auto methods = ParseZipMethods(RunTool({"unzip", "-v", archive}).output);
   EXPECT_EQ(methods["zeros.mp4"], "Stored");

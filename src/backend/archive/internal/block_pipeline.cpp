@@ -23,8 +23,9 @@ WorkerPool::~WorkerPool() {
 }
 
 WorkerPool& WorkerPool::Shared() {
-  static WorkerPool pool(std::thread::hardware_concurrency());
-  return pool;
+  // Never destroyed: a download may still be submitting blocks while the process exits.
+  static WorkerPool* pool = new WorkerPool(std::thread::hardware_concurrency());
+  return *pool;
 }
 
 void WorkerPool::Submit(std::function<void()> task) {

@@ -49,8 +49,8 @@ class BufferedStream : public ByteStream {
 };
 
 // gzip member header: deflate, no flags, no time stamp, default level, Unix.
-constexpr char kGzipHeader[] = {'\x1f', '\x8b', '\x08', '\x00', '\x00', '\x00',
-                                '\x00', '\x00', '\x00', '\x03'};
+constexpr char kGzipHeader[] = {'\x1f', '\x8b', '\x08', '\x00', '\x00',
+                                '\x00', '\x00', '\x00', '\x00', '\x03'};
 // Big enough for good compression, small enough that a handful of cores each get work early.
 constexpr std::size_t kGzipBlockSize = 128 * 1024;
 constexpr std::size_t kDeflateWindow = 32 * 1024;
@@ -105,8 +105,8 @@ void DeflateBlock(Block& b) {
     b.output.resize(b.output.size() * 2);
   }
   b.output.resize(produced);
-  b.check = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(b.input.data()),
-                                             static_cast<uInt>(b.input.size())));
+  b.check = static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(b.input.data()), static_cast<uInt>(b.input.size())));
 }
 
 class GzipStream : public ByteStream {
@@ -161,7 +161,8 @@ void SnappyBlock(Block& b) {
     // Kept as it is unless compression saves at least an eighth, as the format's reference
     // encoders do: decoding then costs nothing for data that does not shrink.
     bool compressed = compressed_size < piece.size() - piece.size() / 8;
-    std::string_view payload = compressed ? std::string_view(scratch.data(), compressed_size) : piece;
+    std::string_view payload =
+        compressed ? std::string_view(scratch.data(), compressed_size) : piece;
     b.output.push_back(compressed ? kSnappyCompressedChunk : kSnappyUncompressedChunk);
     AppendLe(b.output, static_cast<std::uint32_t>(4 + payload.size()), 3);
     AppendLe(b.output, MaskCrc(Crc32c(piece)), 4);
@@ -173,12 +174,13 @@ class SnappyStream : public ByteStream {
  public:
   SnappyStream(SinkFunction sink, WorkerPool& pool)
       : sink_(std::move(sink)),
-        pipeline_({.block_size = kSnappyBlockSize,
-                   .history_size = 0,
-                   .encode = SnappyBlock,
-                   .emit = [this](Block& b) { return b.output.empty() ? errors::Error()
-                                                                      : sink_(b.output); }},
-                  pool) {}
+        pipeline_(
+            {.block_size = kSnappyBlockSize,
+             .history_size = 0,
+             .encode = SnappyBlock,
+             .emit =
+                 [this](Block& b) { return b.output.empty() ? errors::Error() : sink_(b.output); }},
+            pool) {}
 
   errors::Error Write(std::string_view bytes) override { return pipeline_.Write(bytes); }
   errors::Error Close() override { return pipeline_.Finish(); }

@@ -17,7 +17,7 @@ namespace {
 using testutil::RandomBytes;
 using testutil::TextBytes;
 
-TEST(Crc32cTest, MatchesKnownValuesByInstructionAndByTable) {
+TEST(ArchiveCrc32cTest, MatchesKnownValuesByInstructionAndByTable) {
   std::string ascending, descending;
   for (int i = 0; i < 32; ++i) {
     ascending.push_back(static_cast<char>(i));
@@ -78,8 +78,8 @@ struct Collected {
 };
 
 // Writes `input` through a stream in pieces of `piece` bytes.
-std::string Through(std::unique_ptr<ByteStream> stream, const std::string& input,
-                    std::size_t piece, const Collected& collected, int* calls_before_close) {
+std::string Through(std::unique_ptr<ByteStream> stream, const std::string& input, std::size_t piece,
+                    const Collected& collected, int* calls_before_close) {
   for (std::size_t pos = 0; pos < input.size(); pos += piece) {
     EXPECT_TRUE(stream->Write(std::string_view(input).substr(pos, piece)).ok());
   }
@@ -88,7 +88,7 @@ std::string Through(std::unique_ptr<ByteStream> stream, const std::string& input
   return collected.bytes;
 }
 
-TEST(GzipStreamTest, ParallelBlocksFormOneOrdinaryGzipMember) {
+TEST(ArchiveGzipStreamTest, ParallelBlocksFormOneOrdinaryGzipMember) {
   const std::string mixed = TextBytes(700 * 1024, 1) + RandomBytes(300 * 1024 + 5, 2) +
                             TextBytes(4 * 1024 * 1024 + 17, 3);
   struct Case {
@@ -130,7 +130,7 @@ TEST(GzipStreamTest, ParallelBlocksFormOneOrdinaryGzipMember) {
   }
 }
 
-TEST(GzipStreamTest, ConcurrentStreamsShareThePoolWithoutMixingBlocks) {
+TEST(ArchiveGzipStreamTest, ConcurrentStreamsShareThePoolWithoutMixingBlocks) {
   constexpr int kStreams = 6;
   std::vector<std::string> inputs, outputs(kStreams);
   for (int i = 0; i < kStreams; ++i) inputs.push_back(TextBytes((3 << 20) + i * 1001, 20 + i));
@@ -153,7 +153,7 @@ TEST(GzipStreamTest, ConcurrentStreamsShareThePoolWithoutMixingBlocks) {
   for (int i = 0; i < kStreams; ++i) EXPECT_TRUE(Gunzip(outputs[i]) == inputs[i]) << i;
 }
 
-TEST(SnappyStreamTest, FramesChunksOfAtMost64KiBWithMaskedCrc) {
+TEST(ArchiveSnappyStreamTest, FramesChunksOfAtMost64KiBWithMaskedCrc) {
   const std::string input = TextBytes(200 * 1024 + 3, 5) + RandomBytes(150 * 1024, 6);
   Collected collected;
   std::string framed = Through(NewSnappyStream(
@@ -179,7 +179,8 @@ TEST(SnappyStreamTest, FramesChunksOfAtMost64KiBWithMaskedCrc) {
                       static_cast<unsigned char>(framed[pos + 3]) << 16;
     ASSERT_LE(pos + 4 + len, framed.size());
     std::uint32_t crc = 0;
-    for (int i = 0; i < 4; ++i) crc |= std::uint32_t{static_cast<unsigned char>(framed[pos + 4 + i])} << (8 * i);
+    for (int i = 0; i < 4; ++i)
+      crc |= std::uint32_t{static_cast<unsigned char>(framed[pos + 4 + i])} << (8 * i);
     std::string payload = framed.substr(pos + 8, len - 4);
     std::string data;
     if (type == 0x00) {

@@ -57,8 +57,8 @@ inline ToolResult RunTool(const std::vector<std::string>& argv,
   if (stdout_path.empty()) {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   }
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
@@ -103,9 +103,9 @@ inline void SetModeAndTime(const std::string& path, mode_t mode, std::int64_t mt
 
 // Text that deflates well, from a seeded generator so runs are repeatable.
 inline std::string TextBytes(std::size_t size, unsigned seed) {
-  static const char* const kWords[] = {"archive ", "stream ",  "block ", "deflate ", "entry ",
-                                       "name\n",   "size ",    "mode ",  "time ",    "zip ",
-                                       "tar\n",    "buffer ",  "sink ",  "chunk ",   "file "};
+  static const char* const kWords[] = {"archive ", "stream ", "block ", "deflate ", "entry ",
+                                       "name\n",   "size ",   "mode ",  "time ",    "zip ",
+                                       "tar\n",    "buffer ", "sink ",  "chunk ",   "file "};
   std::mt19937 gen(seed);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
   std::string out;
@@ -121,7 +121,8 @@ inline std::string RandomBytes(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; i += 8) {
     std::uint64_t v = gen();
-    for (std::size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
+    for (std::size_t j = 0; j < 8 && i + j < size; ++j)
+      out[i + j] = static_cast<char>(v >> (8 * j));
   }
   return out;
 }
