@@ -44,6 +44,33 @@ done
 ratio=$(python3 -c "print(f'{$best_up/$best_dd:.2f}')")
 echo "upload best ${best_up} MB/s, dd best ${best_dd} MB/s, ratio ${ratio} (target >= 0.70)"
 
+# The client's own ceiling: the same curl upload into nginx, which discards the body unread.
+ng_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  client_max_body_size 0;
+  server { listen 127.0.0.1:$ng_port; location / { return 200; } }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>/dev/null &
+ng_pid=$!
+sleep 0.5
+best_ng=0
+for run in 1 2 3; do
+  speed=$(curl -s -o /dev/null -w '%{speed_upload}' -H "Expect:" -X POST -T "$work/src/body.bin" \
+    "http://127.0.0.1:$ng_port/discard")
+  best_ng=$(python3 -c "print(max($best_ng, round($speed / 1048576)))")
+done
+kill "$ng_pid" 2>/dev/null || true
+echo "curl into nginx discarding the body: best ${best_ng} MB/s (the client's ceiling)"
+
 # Peak memory while streaming a 2 GiB archive (two 1 GiB files, stored in the zip as .mp4).
 rm -f "$work/root/dd.bin"
 mkdir -p "$work/root/big"
