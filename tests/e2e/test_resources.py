@@ -202,8 +202,19 @@ class ResourcesTest(DirvaneTestCase):
             status, _, body = self.req("GET", path)
             self.assertNotIn(b"secret", body, path)
             self.assertIn(status, (404, 403), path)
+        self.write("x", b"x")
+        # A relative destination cannot be compared with the source and is refused; an absolute
+        # one climbing with ".." is cleaned inside the scope.
         status, _, _ = self.req("PATCH", "/api/resources/x?action=copy&destination=..%252F..%252Fy")
+        self.assertEqual(status, 400)
+        status, _, _ = self.req("PATCH", "/api/resources/x?action=copy&destination=%252F..%252F..%252Fy")
+        self.assertEqual(status, 200)
         self.assertFalse(os.path.exists(self.path("y")))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "..", "y")))
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "y")))
+        status, _, _ = self.req("POST", "/api/resources/..%5C..%5Cz", body=b"z")
+        self.assertEqual(status, 200)
+        self.assertTrue(os.path.isfile(os.path.join(self.root, "..\\..\\z")))
         self.assertEqual(self.req("GET", "/api/resources/a%00b")[0], 400)
 
     def test_without_token_is_refused(self):
