@@ -140,13 +140,13 @@ errors::Result<std::string> HookAuth::RunCommand() {
   // The program itself is taken literally.
   for (std::size_t i = 1; i < words.size(); ++i) words[i] = Expand(words[i], lookup);
 
-  runner::ProcessSpec spec;
-  spec.argv = std::move(words);
-  spec.env = HookEnvironment(Cred);
-  spec.stdin_mode = runner::Stdio::kNull;
-  spec.stdout_mode = runner::Stdio::kPipe;
-  spec.stderr_mode = runner::Stdio::kNull;
-  DV_ASSIGN_OR_RETURN(std::string output, runner::Output(std::move(spec)));
+  runner::ProcessSpec launch;
+  launch.argv = std::move(words);
+  launch.env = HookEnvironment(Cred);
+  launch.stdin_mode = runner::Stdio::kNull;
+  launch.stdout_mode = runner::Stdio::kPipe;
+  launch.stderr_mode = runner::Stdio::kNull;
+  DV_ASSIGN_OR_RETURN(std::string output, runner::Output(std::move(launch)));
 
   GetValues(output);
   return Fields.GetString("hook.action", "");

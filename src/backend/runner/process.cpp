@@ -205,33 +205,33 @@ class BrokenPipeGuard {
 
 }  // namespace
 
-errors::Result<Process> Process::Start(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return errors::Error::Message("exec: no command");
-  std::string path = spec.argv[0];
+errors::Result<Process> Process::Start(const ProcessSpec& launch) {
+  if (launch.argv.empty()) return errors::Error::Message("exec: no command");
+  std::string path = launch.argv[0];
   if (path.find('/') == std::string::npos) {
     errors::Result<std::string> found = internal::LookPath(path);
     if (!found.ok()) return found.error();
     path = std::move(found).value();
   }
   // The C interfaces would silently cut these strings at the NUL.
-  bool has_nul = ContainsNul(spec.dir);
-  for (const std::string& s : spec.argv) has_nul = has_nul || ContainsNul(s);
-  for (const std::string& s : spec.env) has_nul = has_nul || ContainsNul(s);
+  bool has_nul = ContainsNul(launch.dir);
+  for (const std::string& s : launch.argv) has_nul = has_nul || ContainsNul(s);
+  for (const std::string& s : launch.env) has_nul = has_nul || ContainsNul(s);
   if (has_nul) return HostMessage(EINVAL, "fork/exec", path);
-  if (!spec.dir.empty()) {
+  if (!launch.dir.empty()) {
     struct stat st;
-    if (::stat(spec.dir.c_str(), &st) != 0) return HostMessage(errno, "chdir", spec.dir);
+    if (::stat(launch.dir.c_str(), &st) != 0) return HostMessage(errno, "chdir", launch.dir);
   }
 
   Process process;
   SpawnSetup setup;
-  DV_RETURN_IF_ERROR(SetUpStream(setup, STDIN_FILENO, spec.stdin_mode, &process.stdin_fd_));
-  DV_RETURN_IF_ERROR(SetUpStream(setup, STDOUT_FILENO, spec.stdout_mode, &process.stdout_fd_));
-  DV_RETURN_IF_ERROR(SetUpStream(setup, STDERR_FILENO, spec.stderr_mode, &process.stderr_fd_));
+  DV_RETURN_IF_ERROR(SetUpStream(setup, STDIN_FILENO, launch.stdin_mode, &process.stdin_fd_));
+  DV_RETURN_IF_ERROR(SetUpStream(setup, STDOUT_FILENO, launch.stdout_mode, &process.stdout_fd_));
+  DV_RETURN_IF_ERROR(SetUpStream(setup, STDERR_FILENO, launch.stderr_mode, &process.stderr_fd_));
   // Descriptors opened elsewhere in the server without close-on-exec (by a library, say)
   // must not reach the child either.
   posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(setup.actions(), spec.dir.c_str());
+  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(setup.actions(), launch.dir.c_str());
 
   // The server blocks its stop signals in every thread and may ignore others; a child
   // inherits both across exec unless they are reset here.
@@ -243,8 +243,8 @@ errors::Result<Process> Process::Start(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(setup.attr(), &all_signals);
   posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> argv = CStrings(spec.argv);
-  std::vector<char*> envp = CStrings(spec.env);
+  std::vector<char*> argv = CStrings(launch.argv);
+  std::vector<char*> envp = CStrings(launch.env);
   pid_t pid = -1;
   const int rc =
       ::posix_spawn(&pid, path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
@@ -317,10 +317,10 @@ void Process::Signal(int sig) {
   if (pid_ > 0 && !waited_) ::kill(pid_, sig);
 }
 
-errors::Result<std::string> Output(ProcessSpec spec, std::string_view input) {
-  spec.stdout_mode = Stdio::kPipe;
-  if (!input.empty()) spec.stdin_mode = Stdio::kPipe;
-  DV_ASSIGN_OR_RETURN(Process process, Process::Start(spec));
+errors::Result<std::string> Output(ProcessSpec launch, std::string_view input) {
+  launch.stdout_mode = Stdio::kPipe;
+  if (!input.empty()) launch.stdin_mode = Stdio::kPipe;
+  DV_ASSIGN_OR_RETURN(Process process, Process::Start(launch));
 
   std::optional<BrokenPipeGuard> pipe_guard;
   if (process.stdin_fd() >= 0) {

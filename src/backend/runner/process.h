@@ -40,7 +40,7 @@ class Process {
   // Starts the child with the default signal dispositions and an empty signal mask (the
   // server blocks its stop signals in every thread). A command that cannot be found or
   // started is an error: "exec: \"name\": executable file not found in $PATH" and the like.
-  static errors::Result<Process> Start(const ProcessSpec& spec);
+  static errors::Result<Process> Start(const ProcessSpec& launch);
 
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
@@ -75,7 +75,7 @@ class Process {
 
 // Runs a command to its end with `input` on standard input and gives what it wrote to
 // standard output. The error is Wait's when the command fails.
-errors::Result<std::string> Output(ProcessSpec spec, std::string_view input = {});
+errors::Result<std::string> Output(ProcessSpec launch, std::string_view input = {});
 
 // The server's environment as "KEY=VALUE" entries.
 std::vector<std::string> Environ();

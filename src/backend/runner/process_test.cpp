@@ -63,8 +63,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-std::string RunOutput(const ProcessSpec& spec, std::string_view input = {}) {
-  errors::Result<std::string> out = Output(spec, input);
+std::string RunOutput(const ProcessSpec& launch, std::string_view input = {}) {
+  errors::Result<std::string> out = Output(launch, input);
   EXPECT_TRUE(out.ok()) << out.error().message();
   return out.ok() ? *out : "";
 }
@@ -98,7 +98,7 @@ TEST(ProcessTest, StartFailures) {
   const std::string plain = dir.Write("plain", "data\n", 0644);
   const std::string no_shebang = dir.Write("no_shebang", "\x01\x02\x03\x04garbage", 0755);
   struct Case {
-    ProcessSpec spec;
+    ProcessSpec launch;
     std::string want;
   };
   const Case kCases[] = {
@@ -118,7 +118,7 @@ TEST(ProcessTest, StartFailures) {
        "exec: only standard error can go to standard output"},
   };
   for (const Case& c : kCases) {
-    errors::Result<Process> p = Process::Start(c.spec);
+    errors::Result<Process> p = Process::Start(c.launch);
     ASSERT_FALSE(p.ok()) << c.want;
     EXPECT_EQ(p.error().message(), c.want);
     // A program that cannot run is a server failure, not a missing resource of the request.

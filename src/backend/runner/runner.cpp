@@ -168,7 +168,7 @@ errors::Error Runner::exec(std::string_view line, std::string_view hook_key,
   }
 
   const std::string joined = JoinWords(command);
-  ProcessSpec spec{
+  ProcessSpec launch{
       .argv = std::move(command),
       .env = HookEnvironment(vars),
       .dir = {},
@@ -179,12 +179,12 @@ errors::Error Runner::exec(std::string_view line, std::string_view hook_key,
 
   if (blocking) {
     log::Print("[INFO] Blocking Command: \"" + joined + "\"");
-    DV_ASSIGN_OR_RETURN(Process process, Process::Start(spec));
+    DV_ASSIGN_OR_RETURN(Process process, Process::Start(launch));
     return process.Wait();
   }
 
   log::Print("[INFO] Nonblocking Command: \"" + joined + "\"");
-  errors::Result<Process> started = Process::Start(spec);
+  errors::Result<Process> started = Process::Start(launch);
   if (!started.ok()) {
     LogBackgroundFailure(joined, started.error());
     return started.error();
