@@ -231,7 +231,8 @@ errors::Result<Process> Process::Start(const ProcessSpec& launch) {
   // Descriptors opened elsewhere in the server without close-on-exec (by a library, say)
   // must not reach the child either.
   posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-  if (!launch.dir.empty()) posix_spawn_file_actions_addchdir_np(setup.actions(), launch.dir.c_str());
+  if (!launch.dir.empty())
+    posix_spawn_file_actions_addchdir_np(setup.actions(), launch.dir.c_str());
 
   // The server blocks its stop signals in every thread and may ignore others; a child
   // inherits both across exec unless they are reset here.
