@@ -30,7 +30,10 @@ namespace {
 
 using storage::kvstore::testing::Sql;
 using storage::kvstore::testing::TempDir;
+using testing::CapturingSink;
 using testing::Client;
+using testing::Field;
+using testing::HasField;
 using testing::Response;
 using testing::TestServer;
 
@@ -85,15 +88,6 @@ std::string Claims(std::uint64_t id, const std::string& times) {
 std::string Times(std::int64_t exp_in, std::int64_t iat_ago = 0) {
   const std::int64_t now = Now();
   return R"("exp":)" + std::to_string(now + exp_in) + R"(,"iat":)" + std::to_string(now - iat_ago);
-}
-
-std::string Field(const Response& res, std::string_view name) {
-  auto it = res.find(boost::beast::string_view(name.data(), name.size()));
-  return it == res.end() ? std::string() : std::string(it->value());
-}
-
-bool HasField(const Response& res, std::string_view name) {
-  return res.find(boost::beast::string_view(name.data(), name.size())) != res.end();
 }
 
 TEST(TokenTest, IssuedTokensHaveTheHeaderAndClaimsInOrder) {
@@ -251,22 +245,6 @@ TEST(AuthRequestTest, CarriesMethodHeadersBodyAndPeer) {
     EXPECT_EQ(*body, "");
   }
 }
-
-class CapturingSink : public log::Sink {
- public:
-  CapturingSink(std::vector<std::string>* lines, std::mutex* mu) : lines_(lines), mu_(mu) {}
-  void Write(std::string_view line) override {
-    std::lock_guard lock(*mu_);
-    std::string_view s = line;
-    s.remove_prefix(std::min(s.size(), log::TimestampPrefix().size()));
-    if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-    lines_->emplace_back(s);
-  }
-
- private:
-  std::vector<std::string>* lines_;
-  std::mutex* mu_;
-};
 
 // A store with settings, the "json" method, an administrator (ID 1) and bob (ID 2), served by
 // the real handler.

@@ -17,31 +17,12 @@
 namespace dirvane::http {
 namespace {
 
+using testing::CapturingSink;
 using testing::Client;
+using testing::Field;
+using testing::HasField;
 using testing::Response;
 using testing::TestServer;
-
-std::string Field(const Response& res, std::string_view name) {
-  auto it = res.find(boost::beast::string_view(name.data(), name.size()));
-  return it == res.end() ? std::string() : std::string(it->value());
-}
-
-bool HasField(const Response& res, std::string_view name) {
-  return res.find(boost::beast::string_view(name.data(), name.size())) != res.end();
-}
-
-class CapturingSink : public log::Sink {
- public:
-  CapturingSink(std::vector<std::string>* lines, std::mutex* mu) : lines_(lines), mu_(mu) {}
-  void Write(std::string_view line) override {
-    std::lock_guard lock(*mu_);
-    lines_->emplace_back(line);
-  }
-
- private:
-  std::vector<std::string>* lines_;
-  std::mutex* mu_;
-};
 
 // A store in a fresh temporary directory, with settings saved.
 class StoreFixture : public ::testing::Test {
@@ -120,8 +101,7 @@ TEST_F(HttpNewHandlerTest, RouteTableWithStrippedPaths) {
       {"POST", "/health", 200, true, ""},
       {"GET", "/static/js/app.js", 501, true, "js/app.js: 501 127.0.0.1 <nil>"},
       {"GET", "/static", 501, true, "/static: 501 127.0.0.1 <nil>"},
-      {"PATCH", "/api/login", 500, true,
-       "/api/login: 500 127.0.0.1 the resource does not exist"},
+      {"PATCH", "/api/login", 500, true, "/api/login: 500 127.0.0.1 the resource does not exist"},
       {"GET", "/api/users/12", 501, true, "/api/users/12: 501 127.0.0.1 <nil>"},
       {"PATCH", "/api/users/12", 405, false, ""},
       {"GET", "/api/users/", 404, false, "/api/users/: 404 127.0.0.1 <nil>"},

@@ -29,41 +29,16 @@ namespace {
 
 using std::chrono::system_clock;
 using testing::Client;
+using testing::Field;
+using testing::HasField;
+using testing::Pattern;
 using testing::Response;
+using testing::TempDir;
 using testing::TestServer;
 
 // 2021-03-04 05:06:07 UTC; the files get a quarter second on top, which HTTP dates drop.
 constexpr std::int64_t kModSeconds = 1614834367;
 constexpr char kLastModified[] = "Thu, 04 Mar 2021 05:06:07 GMT";
-
-std::string Field(const Response& res, std::string_view name) {
-  auto it = res.find(boost::beast::string_view(name.data(), name.size()));
-  return it == res.end() ? std::string() : std::string(it->value());
-}
-
-bool HasField(const Response& res, std::string_view name) {
-  return res.find(boost::beast::string_view(name.data(), name.size())) != res.end();
-}
-
-// A deterministic body of `n` bytes that is not periodic at small scales.
-std::string Pattern(std::size_t n, std::uint32_t seed = 2463534242u) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/dv_serve_test_XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  EXPECT_NE(dir, nullptr);
-  return dir ? dir : "";
-}
 
 void SetModTime(const std::string& path) {
   timespec times[2] = {{kModSeconds, 250000000}, {kModSeconds, 250000000}};

@@ -24,52 +24,14 @@
 namespace dirvane::http {
 namespace {
 
+using testing::CapturingSink;
 using testing::Client;
+using testing::Field;
+using testing::HasField;
+using testing::Pattern;
 using testing::Response;
+using testing::TempDir;
 using testing::TestServer;
-
-std::string Field(const Response& res, std::string_view name) {
-  auto it = res.find(boost::beast::string_view(name.data(), name.size()));
-  return it == res.end() ? std::string() : std::string(it->value());
-}
-
-bool HasField(const Response& res, std::string_view name) {
-  return res.find(boost::beast::string_view(name.data(), name.size())) != res.end();
-}
-
-// A deterministic body of `n` bytes that is not periodic at small scales.
-std::string Pattern(std::size_t n) {
-  std::string s(n, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string TempDir() {
-  char tmpl[] = "/tmp/dv_http_test_XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  EXPECT_NE(dir, nullptr);
-  return dir;
-}
-
-class CapturingSink : public log::Sink {
- public:
-  explicit CapturingSink(std::vector<std::string>* lines, std::mutex* mu)
-      : lines_(lines), mu_(mu) {}
-  void Write(std::string_view line) override {
-    std::lock_guard lock(*mu_);
-    lines_->emplace_back(line);
-  }
-
- private:
-  std::vector<std::string>* lines_;
-  std::mutex* mu_;
-};
 
 // Echoes what the handler sees of the request, one item per line.
 void EchoRequest(ResponseWriter& w, Request& r) {

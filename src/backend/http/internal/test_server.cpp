@@ -112,4 +112,32 @@ bool Client::Closed() {
   return ec == net::error::eof || ec == net::error::connection_reset;
 }
 
+std::string Field(const Response& res, std::string_view name) {
+  auto it = res.find(boost::beast::string_view(name.data(), name.size()));
+  return it == res.end() ? std::string() : std::string(it->value());
+}
+
+bool HasField(const Response& res, std::string_view name) {
+  return res.find(boost::beast::string_view(name.data(), name.size())) != res.end();
+}
+
+std::string Pattern(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string TempDir(std::string_view prefix) {
+  std::string tmpl = "/tmp/" + std::string(prefix) + "_XXXXXX";
+  const char* dir = mkdtemp(tmpl.data());
+  EXPECT_NE(dir, nullptr);
+  return dir ? dir : "";
+}
+
 }  // namespace dirvane::http::testing

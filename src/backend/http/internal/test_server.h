@@ -9,15 +9,19 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "backend/errors/errors.h"
 #include "backend/http/response.h"
 #include "backend/http/server.h"
+#include "backend/log/log.h"
 
 namespace dirvane::http::testing {
 
@@ -63,6 +67,30 @@ class Client {
   boost::asio::io_context ioc_;
   std::variant<boost::asio::ip::tcp::socket, boost::asio::local::stream_protocol::socket> socket_;
   boost::beast::flat_buffer buffer_;
+};
+
+// A response header's value, "" when absent.
+std::string Field(const Response& res, std::string_view name);
+bool HasField(const Response& res, std::string_view name);
+
+// A deterministic body of `n` bytes that is not periodic at small scales.
+std::string Pattern(std::size_t n, std::uint32_t seed = 2463534242u);
+
+// A fresh directory under /tmp named after `prefix`.
+std::string TempDir(std::string_view prefix = "dv_http_test");
+
+// Collects the log lines written while it is installed.
+class CapturingSink : public log::Sink {
+ public:
+  CapturingSink(std::vector<std::string>* lines, std::mutex* mu) : lines_(lines), mu_(mu) {}
+  void Write(std::string_view line) override {
+    std::lock_guard lock(*mu_);
+    lines_->emplace_back(line);
+  }
+
+ private:
+  std::vector<std::string>* lines_;
+  std::mutex* mu_;
 };
 
 }  // namespace dirvane::http::testing
