@@ -49,17 +49,10 @@ class StoreFixture : public ::testing::Test {
     std::system(("rm -rf " + dir_).c_str());
   }
 
-  // The logged lines without their timestamps.
+  // The logged messages, without their time stamps.
   std::vector<std::string> Logged() {
     std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const std::string& line : lines_) {
-      std::string_view s = line;
-      s.remove_prefix(std::min(s.size(), log::TimestampPrefix().size()));
-      if (!s.empty() && s.back() == '\n') s.remove_suffix(1);
-      out.emplace_back(s);
-    }
-    return out;
+    return lines_;
   }
 
   void ClearLog() {

@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -79,11 +80,13 @@ std::string Pattern(std::size_t n, std::uint32_t seed = 2463534242u);
 // A fresh directory under /tmp named after `prefix`.
 std::string TempDir(std::string_view prefix = "dv_http_test");
 
-// Collects the log lines written while it is installed.
+// Collects the messages logged while it is installed, without their time stamp and newline.
 class CapturingSink : public log::Sink {
  public:
   CapturingSink(std::vector<std::string>* lines, std::mutex* mu) : lines_(lines), mu_(mu) {}
   void Write(std::string_view line) override {
+    line.remove_prefix(std::min(line.size(), log::TimestampPrefix().size()));
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     std::lock_guard lock(*mu_);
     lines_->emplace_back(line);
   }
