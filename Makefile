@@ -32,8 +32,17 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
+# Every benchmark, each against its reference tool in the same run; each script prints its
+# figures and fails when its target is missed, and the rest still run.
 bench: build
-	bench/health.sh $(BUILD_DIR)/dirvane
+	-bench/health.sh $(BUILD_DIR)/dirvane
+	-bench/auth.sh $(BUILD_DIR)/dirvane
+	-$(BUILD_DIR)/bench/dv_bench_token
+	-bench/listing.sh $(BUILD_DIR)/bench/dv_bench_listing
+	-bench/download.sh $(BUILD_DIR)/bench/dv_bench_serve_file
+	-bench/upload.sh $(BUILD_DIR)/dirvane
+	-bench/archive.sh $(BUILD_DIR)/bench/dv_bench_archive /tmp
+	-bench/img.sh $(BUILD_DIR)
 
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIRVANE_SANITIZE=ON
