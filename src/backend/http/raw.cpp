@@ -1,6 +1,5 @@
 #include "backend/http/raw.h"
 
-#include <array>
 #include <atomic>
 
 #include "backend/archive/archive.h"
@@ -22,13 +21,8 @@ constexpr std::string_view kSecurityPolicy = "default-src 'self'; style-src 'uns
 // script against this origin, so they are sandboxed.
 bool IsActiveDocument(std::string_view content_type) {
   std::string_view mime = content_type.substr(0, content_type.find(';'));
-  static constexpr std::array<std::string_view, 6> kActive = {
-      "text/html", "application/xhtml+xml", "image/svg+xml",
-      "text/xml",  "application/xml",       "text/xsl"};
-  for (std::string_view a : kActive) {
-    if (mime == a) return true;
-  }
-  return mime.ends_with("+xml");
+  return mime == "text/html" || mime == "text/xml" || mime == "application/xml" ||
+         mime == "text/xsl" || mime.ends_with("+xml");
 }
 
 // The entry name of `path` inside an archive rooted at `common_dir`.

@@ -301,11 +301,8 @@ errors::Result<std::string> QueryUnescape(std::string_view text) {
     if (c == '+') {
       out.push_back(' ');
     } else if (c == '%') {
-      if (i + 2 >= text.size()) {
-        return errors::Error::Message("invalid URL escape \"" + std::string(text.substr(i, 3)) +
-                                      "\"");
-      }
-      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      int hi = i + 2 < text.size() ? hex(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         return errors::Error::Message("invalid URL escape \"" + std::string(text.substr(i, 3)) +
                                       "\"");
