@@ -3,18 +3,32 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 DB ?= dirvane.db
 JOBS ?= $(shell nproc)
+# CI builds set WERROR=ON so that a new warning fails the build.
+WERROR ?= OFF
 
-.PHONY: all deps build run test bench sanitize clean
+.PHONY: all deps test-deps bench-deps configure build run test format-check bench sanitize clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh build
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+test-deps: deps
+	@scripts/install-deps.sh test
 
-build: deps $(BUILD_DIR)/build.ninja
+bench-deps: deps
+	@scripts/install-deps.sh bench
+
+# Configures again whenever the build type or the warning switch differs from the cached one,
+# so `make BUILD_TYPE=Debug` never silently reuses a release tree.
+configure: deps
+	@if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=$(BUILD_TYPE)' $(BUILD_DIR)/CMakeCache.txt 2>/dev/null || \
+	    ! grep -qx 'DIRVANE_WERROR:BOOL=$(WERROR)' $(BUILD_DIR)/CMakeCache.txt 2>/dev/null || \
+	    [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDIRVANE_WERROR=$(WERROR); \
+	fi
+
+build: configure
 	ninja -C $(BUILD_DIR) -j $(JOBS)
 
 # On a new database, quick setup creates the administrator "admin" with a generated password,
@@ -29,12 +43,16 @@ run: build
 	  exec $(BUILD_DIR)/dirvane --database "$(DB)" --username admin --password "$$hash"; \
 	fi
 
-test: build
+test: test-deps build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Every benchmark, each against its reference tool in the same run; each script prints its
 # figures and fails when its target is missed, and the rest still run.
-bench: build
+# Every C++ file that differs from the formatting in .clang-format fails the check.
+format-check: test-deps
+	@scripts/format-check.sh
+
+bench: bench-deps build
 	-bench/health.sh $(BUILD_DIR)/dirvane
 	-bench/auth.sh $(BUILD_DIR)/dirvane
 	-$(BUILD_DIR)/bench/dv_bench_token
@@ -44,7 +62,7 @@ bench: build
 	-bench/archive.sh $(BUILD_DIR)/bench/dv_bench_archive /tmp
 	-bench/img.sh $(BUILD_DIR)
 
-sanitize: deps
+sanitize: test-deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIRVANE_SANITIZE=ON
 	ninja -C build-asan -j $(JOBS)
 	ctest --test-dir build-asan --output-on-failure -j $(JOBS)

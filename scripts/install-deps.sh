@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in debian-packages.txt that are not present yet.
-# Runs apt-get directly as root and through sudo otherwise.
+# Installs the Debian packages of the named lists (build, test, bench; default build) that are
+# not present yet: scripts/packages-<list>.txt. Runs apt-get directly as root, through sudo
+# otherwise.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+[ $# -gt 0 ] || set -- build
 missing=()
-while read -r pkg; do
-  pkg=${pkg%%#*}
-  pkg=${pkg//[[:space:]]/}
-  [ -n "$pkg" ] || continue
-  if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$pkg")
-done <"$here/debian-packages.txt"
+for list in "$@"; do
+  file="$here/packages-$list.txt"
+  [ -f "$file" ] || { echo "install-deps: no package list $file" >&2; exit 2; }
+  while read -r pkg; do
+    pkg=${pkg%%#*}
+    pkg=${pkg//[[:space:]]/}
+    [ -n "$pkg" ] || continue
+    if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then continue; fi
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing+=("$pkg")
+  done <"$file"
+done
 [ ${#missing[@]} -gt 0 ] || exit 0
 echo "Installing Debian packages: ${missing[*]}"
 sudo=()

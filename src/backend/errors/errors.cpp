@@ -68,7 +68,8 @@ Error Error::Host(int errnum, std::string_view op, std::string_view path) {
   // Lower-case the first letter so messages read like the rest of the system's
   // ("open /x: no such file or directory").
   std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }
   std::string msg;
@@ -88,9 +89,7 @@ Error Error::Host(int errnum, std::string_view op, std::string_view path) {
   return e;
 }
 
-Error Error::FromErrno(std::string_view op, std::string_view path) {
-  return Host(errno, op, path);
-}
+Error Error::FromErrno(std::string_view op, std::string_view path) { return Host(errno, op, path); }
 
 Error Error::Wrap(std::string message, const Error& cause) {
   Error e;

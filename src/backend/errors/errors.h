@@ -115,7 +115,7 @@ inline bool IsPermissionDenied(const Error& err) { return err.Is(Kind::kPermissi
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
 
   bool ok() const { return error_.ok(); }
@@ -137,10 +137,10 @@ class [[nodiscard]] Result {
 }  // namespace dirvane::errors
 
 // Returns the error of an expression yielding `Error` when it is set.
-#define DV_RETURN_IF_ERROR(expr)                         \
-  do {                                                   \
-    ::dirvane::errors::Error dv_err_ = (expr);           \
-    if (!dv_err_.ok()) return dv_err_;                   \
+#define DV_RETURN_IF_ERROR(expr)               \
+  do {                                         \
+    ::dirvane::errors::Error dv_err_ = (expr); \
+    if (!dv_err_.ok()) return dv_err_;         \
   } while (0)
 
 #define DV_CONCAT_INNER_(a, b) a##b

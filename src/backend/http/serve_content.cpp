@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "backend/http/header.h"
 #include "backend/files/mime.h"
+#include "backend/http/header.h"
 #include "backend/http/utils.h"
 
 namespace dirvane::http {
@@ -503,8 +503,7 @@ errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
       (void)WriteStatusText(w, 500);
       return err;
     }
-    content_type =
-        files::DetectContentType(std::string_view(sniff, static_cast<std::size_t>(n)));
+    content_type = files::DetectContentType(std::string_view(sniff, static_cast<std::size_t>(n)));
   }
 
   if (range.outcome == RangeOutcome::kRanges && range.ranges.size() > 1) {

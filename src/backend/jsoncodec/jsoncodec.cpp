@@ -73,9 +73,9 @@ errors::Error DecodeObject(const json::value& v, std::string_view type_name,
     if (match == nullptr) continue;
     errors::Error err = match->set(member.value());
     if (!err.ok()) {
-      return errors::Error::Wrap(err.message() + " (field " + std::string(type_name) + "." +
-                                     std::string(match->key) + ")",
-                                 err);
+      return errors::Error::Wrap(
+          err.message() + " (field " + std::string(type_name) + "." + std::string(match->key) + ")",
+          err);
     }
   }
   return {};
@@ -103,7 +103,8 @@ FieldSetter Into(std::uint64_t* out) {
       *out = v.get_uint64();
     } else if (v.is_int64() && v.get_int64() >= 0) {
       *out = static_cast<std::uint64_t>(v.get_int64());
-    } else if (v.is_double() && v.get_double() >= 0 && std::floor(v.get_double()) == v.get_double() &&
+    } else if (v.is_double() && v.get_double() >= 0 &&
+               std::floor(v.get_double()) == v.get_double() &&
                v.get_double() < 18446744073709551616.0) {
       *out = static_cast<std::uint64_t>(v.get_double());
     } else {
@@ -117,8 +118,8 @@ FieldSetter Into(std::int64_t* out) {
   return [out](const json::value& v) -> errors::Error {
     if (v.is_int64()) {
       *out = v.get_int64();
-    } else if (v.is_uint64() &&
-               v.get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    } else if (v.is_uint64() && v.get_uint64() <= static_cast<std::uint64_t>(
+                                                      std::numeric_limits<std::int64_t>::max())) {
       *out = static_cast<std::int64_t>(v.get_uint64());
     } else if (v.is_double() && std::floor(v.get_double()) == v.get_double() &&
                std::fabs(v.get_double()) < 9223372036854775808.0) {

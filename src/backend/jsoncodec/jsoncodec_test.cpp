@@ -13,10 +13,11 @@ struct Sample {
 };
 
 errors::Error Decode(const json::value& v, Sample* out) {
-  return DecodeObject(v, "Sample", {{"name", Into(&out->name)},
-                                    {"on", Into(&out->on)},
-                                    {"id", Into(&out->id)},
-                                    {"tags", Into(&out->tags)}});
+  return DecodeObject(v, "Sample",
+                      {{"name", Into(&out->name)},
+                       {"on", Into(&out->on)},
+                       {"id", Into(&out->id)},
+                       {"tags", Into(&out->tags)}});
 }
 
 TEST(DecodeObjectTest, KeysMatchWithoutCaseUnknownAndNullIgnored) {
@@ -37,8 +38,8 @@ TEST(DecodeObjectTest, ExactKeyWinsOverFoldedOneRegardlessOfOrder) {
 }
 
 TEST(DecodeObjectTest, WrongTypesAreErrors) {
-  const char* cases[] = {R"({"name":1})", R"({"on":"true"})", R"({"id":-1})", R"({"id":1.5})",
-                         R"({"tags":"a"})", R"([1,2])", R"({"tags":[1]})"};
+  const char* cases[] = {R"({"name":1})",   R"({"on":"true"})", R"({"id":-1})",   R"({"id":1.5})",
+                         R"({"tags":"a"})", R"([1,2])",         R"({"tags":[1]})"};
   for (const char* text : cases) {
     Sample s;
     EXPECT_FALSE(DecodeText(text, &s).ok()) << text;
@@ -52,8 +53,8 @@ TEST(ParseTest, ReportsBrokenInput) {
 }
 
 TEST(Base64Test, RoundTripsWithFill) {
-  for (std::string bytes : {std::string(""), std::string("a"), std::string("ab"), std::string("abc"),
-                            std::string("\0\xff\x10", 3)}) {
+  for (std::string bytes : {std::string(""), std::string("a"), std::string("ab"),
+                            std::string("abc"), std::string("\0\xff\x10", 3)}) {
     std::string text = Base64Encode(bytes);
     EXPECT_EQ(text.size() % 4, 0u);
     auto back = Base64Decode(text);

@@ -4,13 +4,12 @@
 #ifndef DIRVANE_BACKEND_SETTINGS_SETTINGS_H_
 #define DIRVANE_BACKEND_SETTINGS_SETTINGS_H_
 
+#include <boost/json/value.hpp>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "backend/errors/errors.h"
 #include "backend/rules/rule.h"

@@ -3,12 +3,11 @@
 #ifndef DIRVANE_BACKEND_SHARE_SHARE_H_
 #define DIRVANE_BACKEND_SHARE_SHARE_H_
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "backend/errors/errors.h"
 

@@ -3,13 +3,13 @@
 #ifndef DIRVANE_BACKEND_HTTP_INTERNAL_TEST_SERVER_H_
 #define DIRVANE_BACKEND_HTTP_INTERNAL_TEST_SERVER_H_
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
