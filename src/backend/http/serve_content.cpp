@@ -16,139 +16,24 @@
 #include "backend/files/mime.h"
 #include "backend/http/header.h"
 #include "backend/http/utils.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::http {
 namespace {
 
 using std::chrono::system_clock;
 
+bool IsOWS(char c) { return c == ' ' || c == '\t'; }
+
 // Past this many ranges a request is not a download manager or a document viewer fetching
 // pieces but an attempt to make the answer costly; it gets the whole file instead.
 constexpr std::size_t kMaxRanges = 200;
-
-constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDayNames = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool IsOWS(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && IsOWS(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsOWS(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// IMF-fixdate, the only form HTTP senders may generate. Formatted by hand because strftime
-// follows the locale.
-std::string FormatHttpDate(std::int64_t unix_seconds) {
-  using namespace std::chrono;
-  sys_seconds tp{seconds(unix_seconds)};
-  sys_days day = floor<days>(tp);
-  year_month_day ymd(day);
-  hh_mm_ss<seconds> hms(tp - day);
-  char buf[64];
-  int n = std::snprintf(
-      buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-      kDayNames[weekday(day).c_encoding()].data(), static_cast<unsigned>(ymd.day()),
-      kMonthNames[static_cast<unsigned>(ymd.month()) - 1].data(), static_cast<int>(ymd.year()),
-      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-      static_cast<int>(hms.seconds().count()));
-  return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
-}
-
-// Reads the fixed-layout pieces of an HTTP date.
-class DateScanner {
- public:
-  explicit DateScanner(std::string_view s) : s_(s) {}
-
-  bool Literal(std::string_view lit) {
-    if (!s_.starts_with(lit)) return false;
-    s_.remove_prefix(lit.size());
-    return true;
-  }
-  // Exactly `width` digits.
-  bool Number(std::size_t width, int* out) {
-    if (s_.size() < width) return false;
-    int n = 0;
-    for (std::size_t i = 0; i < width; ++i) {
-      if (s_[i] < '0' || s_[i] > '9') return false;
-      n = n * 10 + (s_[i] - '0');
-    }
-    s_.remove_prefix(width);
-    *out = n;
-    return true;
-  }
-  // One of `names`; its index, or -1.
-  template <std::size_t N>
-  int Name(const std::array<std::string_view, N>& names) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (Literal(names[i])) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  // HH:MM:SS
-  bool Time(int* h, int* m, int* s) {
-    return Number(2, h) && Literal(":") && Number(2, m) && Literal(":") && Number(2, s);
-  }
-  bool AtEnd() const { return s_.empty(); }
-
- private:
-  std::string_view s_;
-};
-
-std::optional<std::int64_t> ToUnixSeconds(int year, int month, int day, int h, int m, int s) {
-  using namespace std::chrono;
-  if (month < 0 || h > 23 || m > 59 || s > 60) return std::nullopt;
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month + 1)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok()) return std::nullopt;
-  sys_seconds tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
-  return tp.time_since_epoch().count();
-}
-
-// Any of the three forms recipients must accept: IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
-// the obsolete RFC 850 form ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime's
-// ("Sun Nov  6 08:49:37 1994").
-std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
-  int day = 0, month = -1, year = 0, h = 0, m = 0, s = 0;
-  {
-    DateScanner sc(text);
-    if (sc.Name(kDayNames) >= 0 && sc.Literal(", ") && sc.Number(2, &day) && sc.Literal(" ") &&
-        (month = sc.Name(kMonthNames)) >= 0 && sc.Literal(" ") && sc.Number(4, &year) &&
-        sc.Literal(" ") && sc.Time(&h, &m, &s) && sc.Literal(" GMT") && sc.AtEnd()) {
-      return ToUnixSeconds(year, month, day, h, m, s);
-    }
-  }
-  {
-    DateScanner sc(text);
-    if (sc.Name(kLongDayNames) >= 0 && sc.Literal(", ") && sc.Number(2, &day) && sc.Literal("-") &&
-        (month = sc.Name(kMonthNames)) >= 0 && sc.Literal("-") && sc.Number(2, &year) &&
-        sc.Literal(" ") && sc.Time(&h, &m, &s) && sc.Literal(" GMT") && sc.AtEnd()) {
-      // Two-digit years: the century that puts the date nearest to now.
-      year += year < 70 ? 2000 : 1900;
-      return ToUnixSeconds(year, month, day, h, m, s);
-    }
-  }
-  {
-    DateScanner sc(text);
-    if (sc.Name(kDayNames) >= 0 && sc.Literal(" ") && (month = sc.Name(kMonthNames)) >= 0 &&
-        sc.Literal(" ") && (sc.Number(2, &day) || (sc.Literal(" ") && sc.Number(1, &day))) &&
-        sc.Literal(" ") && sc.Time(&h, &m, &s) && sc.Literal(" ") && sc.Number(4, &year) &&
-        sc.AtEnd()) {
-      return ToUnixSeconds(year, month, day, h, m, s);
-    }
-  }
-  return std::nullopt;
-}
 
 // A date field counts only when it occurs once and parses.
 std::optional<std::int64_t> DateField(const Request& r, std::string_view key) {
   std::vector<std::string_view> values = r.Headers().Values(key);
   if (values.size() != 1) return std::nullopt;
-  return ParseHttpDate(TrimOWS(values.front()));
+  return strings::ParseHttpDate(strings::TrimOws(values.front()));
 }
 
 // Field lines of a list field are one list.
@@ -212,7 +97,7 @@ enum class Cond { kNone, kTrue, kFalse };
 Cond CheckIfMatch(const Request& r, std::string_view etag) {
   if (!r.Headers().Has("If-Match")) return Cond::kNone;
   std::string list = ListField(r, "If-Match");
-  if (TrimOWS(list) == "*") return Cond::kTrue;
+  if (strings::TrimOws(list) == "*") return Cond::kTrue;
   return ListMatches(list, etag, /*weak=*/false) ? Cond::kTrue : Cond::kFalse;
 }
 
@@ -226,7 +111,7 @@ Cond CheckIfUnmodifiedSince(const Request& r, std::optional<std::int64_t> modifi
 Cond CheckIfNoneMatch(const Request& r, std::string_view etag) {
   if (!r.Headers().Has("If-None-Match")) return Cond::kNone;
   std::string list = ListField(r, "If-None-Match");
-  if (TrimOWS(list) == "*") return Cond::kFalse;
+  if (strings::TrimOws(list) == "*") return Cond::kFalse;
   return ListMatches(list, etag, /*weak=*/true) ? Cond::kFalse : Cond::kTrue;
 }
 
@@ -243,13 +128,13 @@ Cond CheckIfRange(const Request& r, std::string_view etag, std::optional<std::in
   std::vector<std::string_view> values = r.Headers().Values("If-Range");
   if (values.empty()) return Cond::kNone;
   if (values.size() > 1) return Cond::kFalse;
-  std::string_view value = TrimOWS(values.front());
+  std::string_view value = strings::TrimOws(values.front());
   if (value.starts_with("\"") || value.starts_with("W/")) {
     std::string_view tag = ScanETag(value);
-    return !tag.empty() && TrimOWS(value).empty() && StrongMatch(tag, etag) ? Cond::kTrue
+    return !tag.empty() && strings::TrimOws(value).empty() && StrongMatch(tag, etag) ? Cond::kTrue
                                                                             : Cond::kFalse;
   }
-  std::optional<std::int64_t> date = ParseHttpDate(value);
+  std::optional<std::int64_t> date = strings::ParseHttpDate(value);
   return modified && date && *date == *modified ? Cond::kTrue : Cond::kFalse;
 }
 
@@ -312,7 +197,7 @@ std::vector<ByteRange> Coalesce(std::vector<ByteRange> ranges) {
 ParsedRange ParseRange(std::string_view header, std::uint64_t size) {
   ParsedRange result;
   std::size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !EqualFold(TrimOWS(header.substr(0, eq)), "bytes")) {
+  if (eq == std::string_view::npos || !EqualFold(strings::TrimOws(header.substr(0, eq)), "bytes")) {
     return result;  // a unit other than bytes means nothing to us
   }
   std::string_view set = header.substr(eq + 1);
@@ -321,7 +206,7 @@ ParsedRange ParseRange(std::string_view header, std::uint64_t size) {
   bool empty_suffix = false;  // a suffix range of an empty file
   while (true) {
     std::size_t comma = set.find(',');
-    std::string_view member = TrimOWS(set.substr(0, comma));
+    std::string_view member = strings::TrimOws(set.substr(0, comma));
     if (!member.empty()) {
       if (++members > kMaxRanges) return result;
       std::size_t dash = member.find('-');
@@ -455,7 +340,7 @@ errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
   std::optional<std::int64_t> modified;
   if (mod_time != system_clock::time_point()) {
     modified = std::chrono::floor<std::chrono::seconds>(mod_time.time_since_epoch()).count();
-    h.Set("Last-Modified", FormatHttpDate(*modified));
+    h.Set("Last-Modified", strings::FormatHttpDate(*modified));
   }
   const std::string etag(h.Get("Etag"));
   const bool head = r.Method() == "HEAD";

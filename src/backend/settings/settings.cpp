@@ -9,6 +9,7 @@
 #include "backend/fileutils/slashpath.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::settings {
 
@@ -21,16 +22,6 @@ namespace {
 constexpr std::string_view kDefaultUserHomeBasePath = "/users";
 constexpr std::size_t kKeyBytes = 64;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool IsHomeNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '@' ||
          c == '_' || c == '-' || c == '.';
@@ -39,7 +30,7 @@ bool IsHomeNameChar(char c) {
 // A user name made safe as one path element: no "..", nothing but letters, digits and
 // "@_-.", and dashes where anything else stood.
 std::string CleanHomeName(std::string_view username) {
-  std::string_view trimmed = TrimSpace(username);
+  std::string_view trimmed = strings::TrimSpace(username);
   std::string no_dotdot;
   no_dotdot.reserve(trimmed.size());
   for (size_t i = 0; i < trimmed.size();) {
@@ -76,7 +67,7 @@ void UserDefaults::Apply(users::User* user) const {
 errors::Result<std::string> Settings::MakeUserDir(std::string_view username,
                                                   std::string_view user_scope,
                                                   std::string_view server_root) const {
-  std::string scope(TrimSpace(user_scope));
+  std::string scope(strings::TrimSpace(user_scope));
   if (scope.empty() && CreateUserDir) {
     std::string name = CleanHomeName(username);
     if (name.empty() || name == "-" || name == ".") {

@@ -1,0 +1,223 @@
+#include "backend/strings/strings.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+
+namespace dirvane::strings {
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed",
+                                                       "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDayNames = {
+    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads the fixed-layout pieces of an HTTP date.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view s) : s_(s) {}
+
+  bool Literal(std::string_view lit) {
+    if (!s_.starts_with(lit)) return false;
+    s_.remove_prefix(lit.size());
+    return true;
+  }
+  // Exactly `width` digits.
+  bool Number(std::size_t width, int* out) {
+    if (s_.size() < width) return false;
+    int n = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      if (s_[i] < '0' || s_[i] > '9') return false;
+      n = n * 10 + (s_[i] - '0');
+    }
+    s_.remove_prefix(width);
+    *out = n;
+    return true;
+  }
+  // One of `names`; its index, or -1.
+  template <std::size_t N>
+  int Name(const std::array<std::string_view, N>& names) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (Literal(names[i])) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  // HH:MM:SS
+  bool Time(int* h, int* m, int* s) {
+    return Number(2, h) && Literal(":") && Number(2, m) && Literal(":") && Number(2, s);
+  }
+  bool AtEnd() const { return s_.empty(); }
+
+ private:
+  std::string_view s_;
+};
+
+std::optional<std::int64_t> ToUnixSeconds(int year, int month, int day, int h, int m, int s) {
+  using namespace std::chrono;
+  if (month < 0 || h > 23 || m > 59 || s > 60) return std::nullopt;
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month + 1)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return std::nullopt;
+  sys_seconds tp = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  return tp.time_since_epoch().count();
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is ill-formed;
+// with `*maximal` set to the length of its maximal ill-formed subpart (at least 1) then.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t* maximal) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    *maximal = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    const unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+    if (i >= s.size() || static_cast<unsigned char>(s[i]) < min ||
+        static_cast<unsigned char>(s[i]) > max) {
+      *maximal = i;
+      return 0;
+    }
+  }
+  return need;
+}
+
+}  // namespace
+
+bool IsSpace(char c) { return kSpace.find(c) != std::string_view::npos && c != '\0'; }
+
+std::string_view TrimLeftSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimRightSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+void AppendUtf8(std::string* out, char32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool IsValidUtf8(std::string_view s) {
+  std::size_t i = 0, maximal = 0;
+  while (i < s.size()) {
+    // ASCII runs are the common case in names and JSON text.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = Utf8SequenceLength(s.substr(i), &maximal);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ScrubUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0, maximal = 0;
+  while (i < s.size()) {
+    const std::size_t n = Utf8SequenceLength(s.substr(i), &maximal);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      i += maximal;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// Formatted by hand because strftime follows the locale.
+std::string FormatHttpDate(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  sys_seconds tp{seconds(unix_seconds)};
+  sys_days day = floor<days>(tp);
+  year_month_day ymd(day);
+  hh_mm_ss<seconds> hms(tp - day);
+  char buf[64];
+  int n = std::snprintf(
+      buf, sizeof buf, "%s, %02u %s %04d %02d:%02d:%02d GMT",
+      kDayNames[weekday(day).c_encoding()].data(), static_cast<unsigned>(ymd.day()),
+      kMonthNames[static_cast<unsigned>(ymd.month()) - 1].data(), static_cast<int>(ymd.year()),
+      static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+      static_cast<int>(hms.seconds().count()));
+  return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
+}
+
+std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
+  int day = 0, month = -1, year = 0, h = 0, m = 0, s = 0;
+  {
+    DateScanner sc(text);
+    if (sc.Name(kDayNames) >= 0 && sc.Literal(", ") && sc.Number(2, &day) && sc.Literal(" ") &&
+        (month = sc.Name(kMonthNames)) >= 0 && sc.Literal(" ") && sc.Number(4, &year) &&
+        sc.Literal(" ") && sc.Time(&h, &m, &s) && sc.Literal(" GMT") && sc.AtEnd()) {
+      return ToUnixSeconds(year, month, day, h, m, s);
+    }
+  }
+  {
+    DateScanner sc(text);
+    if (sc.Name(kLongDayNames) >= 0 && sc.Literal(", ") && sc.Number(2, &day) && sc.Literal("-") &&
+        (month = sc.Name(kMonthNames)) >= 0 && sc.Literal("-") && sc.Number(2, &year) &&
+        sc.Literal(" ") && sc.Time(&h, &m, &s) && sc.Literal(" GMT") && sc.AtEnd()) {
+      // Two-digit years: the century that puts the date nearest to now.
+      year += year < 70 ? 2000 : 1900;
+      return ToUnixSeconds(year, month, day, h, m, s);
+    }
+  }
+  {
+    DateScanner sc(text);
+    if (sc.Name(kDayNames) >= 0 && sc.Literal(" ") && (month = sc.Name(kMonthNames)) >= 0 &&
+        sc.Literal(" ") && (sc.Number(2, &day) || (sc.Literal(" ") && sc.Number(1, &day))) &&
+        sc.Literal(" ") && sc.Time(&h, &m, &s) && sc.Literal(" ") && sc.Number(4, &year) &&
+        sc.AtEnd()) {
+      return ToUnixSeconds(year, month, day, h, m, s);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace dirvane::strings
