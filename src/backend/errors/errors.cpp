@@ -1,6 +1,9 @@
 #include "backend/errors/errors.h"
 
-#include <cstring>
+#include <string.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace dirvane::errors {
 
@@ -67,7 +70,10 @@ Error Error::Host(int errnum, std::string_view op, std::string_view path) {
   e.errnum_ = errnum;
   // Lower-case the first letter so messages read like the rest of the system's
   // ("open /x: no such file or directory").
-  std::string text = std::strerror(errnum);
+  // strerror may share one buffer among threads; the GNU strerror_r hands back either its own
+  // static text or `buf`, both safe to read here.
+  char buf[128];
+  std::string text = ::strerror_r(errnum, buf, sizeof buf);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
       !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -121,5 +127,14 @@ Error Error::WithContext(std::string_view context) const {
 
 bool IsNotExist(const Error& err) { return err.IsExactly(Kind::kNotExist); }
 bool IsExist(const Error& err) { return err.IsExactly(Kind::kExist); }
+
+namespace internal {
+
+void DieOnErrorValue(const Error& error) {
+  std::fprintf(stderr, "value of a failed result read: %s\n", error.message().c_str());
+  std::abort();
+}
+
+}  // namespace internal
 
 }  // namespace dirvane::errors

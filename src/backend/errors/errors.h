@@ -44,8 +44,9 @@ enum class Kind {
 std::string_view KindMessage(Kind kind);
 
 // An error value. The default-constructed value is "no error". Copies are cheap: the cause
-// chain is shared and immutable.
-class Error {
+// chain is shared and immutable. Dropping one unread is a compile warning: a failure nobody
+// looks at is a failure reported as success.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -111,6 +112,10 @@ bool IsNotExist(const Error& err);
 bool IsExist(const Error& err);
 inline bool IsPermissionDenied(const Error& err) { return err.Is(Kind::kPermissionDenied); }
 
+namespace internal {
+[[noreturn]] void DieOnErrorValue(const Error& error);
+}  // namespace internal
+
 // A value or an error.
 template <typename T>
 class [[nodiscard]] Result {
@@ -121,15 +126,26 @@ class [[nodiscard]] Result {
   bool ok() const { return error_.ok(); }
   const Error& error() const { return error_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  // The value; reading it from an error result ends the process with the error's message, since
+  // going on would use a value that was never made.
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
 
  private:
+  T& Checked() {
+    if (!value_) internal::DieOnErrorValue(error_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!value_) internal::DieOnErrorValue(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };

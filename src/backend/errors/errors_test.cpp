@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace dirvane::errors {
 namespace {
 
@@ -41,6 +43,12 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(*good, 3);
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "empty key");
+}
+
+TEST(ResultDeathTest, ReadingTheValueOfAnErrorEndsTheProcess) {
+  Result<std::string> bad = ErrEmptyKey;
+  EXPECT_DEATH((void)bad.value(), "value of a failed result read: empty key");
+  EXPECT_DEATH((void)bad->size(), "empty key");
 }
 
 }  // namespace
