@@ -222,10 +222,19 @@ errors::Error Decode(const json::value& v, Server* out) {
 
 Storage::Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}
 
+errors::Result<std::shared_ptr<const Settings>> Storage::GetShared() {
+  std::lock_guard lock(mu_);
+  if (settings_ == nullptr) {
+    DV_ASSIGN_OR_RETURN(Settings s, back_->Get());
+    if (s.UserHomeBasePath.empty()) s.UserHomeBasePath = std::string(kDefaultUserHomeBasePath);
+    settings_ = std::make_shared<const Settings>(std::move(s));
+  }
+  return settings_;
+}
+
 errors::Result<Settings> Storage::Get() {
-  DV_ASSIGN_OR_RETURN(Settings s, back_->Get());
-  if (s.UserHomeBasePath.empty()) s.UserHomeBasePath = std::string(kDefaultUserHomeBasePath);
-  return s;
+  DV_ASSIGN_OR_RETURN(std::shared_ptr<const Settings> s, GetShared());
+  return *s;
 }
 
 errors::Error Storage::Save(Settings& s) {
@@ -237,13 +246,26 @@ errors::Error Storage::Save(Settings& s) {
     s.Commands.try_emplace("before_" + std::string(event));
     s.Commands.try_emplace("after_" + std::string(event));
   }
+  std::lock_guard lock(mu_);
+  // Dropped whether or not the write went through: after a failure the stored record is
+  // whatever the database kept, which the next read finds out.
+  settings_ = nullptr;
   return back_->Save(s);
 }
 
-errors::Result<Server> Storage::GetServer() { return back_->GetServer(); }
+errors::Result<Server> Storage::GetServer() {
+  std::lock_guard lock(mu_);
+  if (server_ == nullptr) {
+    DV_ASSIGN_OR_RETURN(Server s, back_->GetServer());
+    server_ = std::make_shared<const Server>(std::move(s));
+  }
+  return *server_;
+}
 
 errors::Error Storage::SaveServer(Server& s) {
   s.Clean();
+  std::lock_guard lock(mu_);
+  server_ = nullptr;
   return back_->SaveServer(s);
 }
 

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,12 +103,17 @@ class StorageBackend {
   virtual errors::Error SaveServer(const Server& s) = 0;
 };
 
+// The settings store's facade. Every request reads the settings, so the decoded record (with
+// its rules compiled, which copies share) is kept after the first read and dropped by every
+// save: this process is the database's only writer, so nothing changes it behind our back.
 class Storage {
  public:
   explicit Storage(std::shared_ptr<StorageBackend> back);
 
   // An empty UserHomeBasePath reads as "/users".
   errors::Result<Settings> Get();
+  // The same record, shared rather than copied; never changed after it is handed out.
+  errors::Result<std::shared_ptr<const Settings>> GetShared();
   // Validates, fills defaults in the caller's record, and stores it.
   errors::Error Save(Settings& s);
   errors::Result<Server> GetServer();
@@ -116,6 +122,9 @@ class Storage {
 
  private:
   std::shared_ptr<StorageBackend> back_;
+  std::mutex mu_;
+  std::shared_ptr<const Settings> settings_;  // guarded by mu_; null until read or after a save
+  std::shared_ptr<const Server> server_;      // guarded by mu_
 };
 
 }  // namespace dirvane::settings

@@ -460,6 +460,39 @@ TEST_F(StoreTest, SettingsSaveFillsDefaults) {
   EXPECT_THAT(stored[0][0], HasSubstr("\"userHomeBasePath\":\"\""));
 }
 
+TEST_F(StoreTest, SettingsAreReadOnceAndReadAgainAfterASave) {
+  settings::Settings s;
+  s.Key = "k";
+  s.Signup = false;
+  ASSERT_TRUE(store_.Settings->Save(s).ok());
+  auto first = store_.Settings->GetShared();
+  ASSERT_TRUE(first.ok()) << first.error().message();
+
+  // A change behind the facade's back is not read again per request...
+  Sql(path_, "UPDATE config SET value = replace(value, '\"signup\":false', '\"signup\":true') "
+             "WHERE key = 'settings'");
+  ASSERT_THAT(Sql(path_, "SELECT value FROM config WHERE key = 'settings'")[0][0],
+              HasSubstr("\"signup\":true"));
+  auto again = store_.Settings->GetShared();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_FALSE((*again)->Signup);
+
+  // ...while a save through it is seen at once, and so is the server record's.
+  s.CreateUserDir = true;
+  ASSERT_TRUE(store_.Settings->Save(s).ok());
+  auto saved = store_.Settings->Get();
+  ASSERT_TRUE(saved.ok());
+  EXPECT_TRUE(saved->CreateUserDir);
+  settings::Server server;
+  server.Port = "1";
+  ASSERT_TRUE(store_.Settings->SaveServer(server).ok());
+  ASSERT_EQ(store_.Settings->GetServer()->Port, "1");
+  server.Port = "2";
+  ASSERT_TRUE(store_.Settings->SaveServer(server).ok());
+  EXPECT_EQ(store_.Settings->GetServer()->Port, "2");
+}
+
 TEST_F(StoreTest, ServerRoundTrips) {
   settings::Server s;
   s.Root = "/srv";
