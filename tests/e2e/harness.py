@@ -1,11 +1,13 @@
 """Starts the real dirvane executable in a scratch directory and talks to it over loopback."""
 
 import http.client
+import json
 import os
 import re
 import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -28,6 +30,7 @@ class Server:
     """One running server process; its log (stdout and stderr) is collected line by line."""
 
     def __init__(self, workdir, args, env=None, timeout=15):
+        self.args, self.env = list(args), env
         self.lines = []
         self._cond = threading.Condition()
         self.proc = subprocess.Popen(
@@ -124,6 +127,26 @@ class DirvaneTestCase(unittest.TestCase):
         server = Server(self.dir, args, env=env or self.env)
         self.servers.append(server)
         return server
+
+    def restart(self, server):
+        """Stops `server` and starts it again with the same arguments (a new ephemeral port)."""
+        server.stop()
+        self.servers.remove(server)
+        again = Server(self.dir, server.args, env=server.env)
+        self.servers.append(again)
+        return again
+
+    def edit_settings(self, server, edit, db="dirvane.db"):
+        """Applies `edit` to the stored settings record (a dict) with the server stopped, since a
+        running server keeps the settings it read, and gives the restarted server."""
+        server.stop()
+        with sqlite3.connect(self.path(db)) as conn:
+            row = conn.execute("SELECT value FROM config WHERE key='settings'").fetchone()
+            settings = json.loads(row[0])
+            edit(settings)
+            conn.execute("UPDATE config SET value=? WHERE key='settings'", (json.dumps(settings),))
+        conn.close()
+        return self.restart(server)
 
     def run_cmd(self, *args, env=None, timeout=30):
         return subprocess.run([BIN] + list(args), cwd=self.dir, env=env or self.env,

@@ -5,7 +5,6 @@ import json
 import os
 import re
 import socket
-import sqlite3
 import subprocess
 import tarfile
 import unittest
@@ -92,11 +91,7 @@ class ResourcesTest(DirvaneTestCase):
         self.assertEqual(os.path.getsize(os.path.join(self.root, "big.bin")), 40 << 20)
 
     def set_hooks(self, **commands):
-        db = self.path("dirvane.db")
-        with sqlite3.connect(db) as conn:
-            settings = json.loads(conn.execute("SELECT value FROM config WHERE key='settings'").fetchone()[0])
-            settings["commands"].update(commands)
-            conn.execute("UPDATE config SET value=? WHERE key='settings'", (json.dumps(settings),))
+        self.server = self.edit_settings(self.server, lambda s: s["commands"].update(commands))
 
     def test_failing_hooks(self):
         self.write("kept.txt", b"old")
@@ -126,11 +121,8 @@ class ResourcesTest(DirvaneTestCase):
     def test_copy_and_archive_leave_out_what_the_rules_hide(self):
         self.write("docs/shown.txt", b"s")
         self.write("docs/secret/key.txt", b"k")
-        db = self.path("dirvane.db")
-        with sqlite3.connect(db) as conn:
-            settings = json.loads(conn.execute("SELECT value FROM config WHERE key='settings'").fetchone()[0])
-            settings["rules"] = [{"regex": False, "allow": False, "path": "/docs/secret", "regexp": None}]
-            conn.execute("UPDATE config SET value=? WHERE key='settings'", (json.dumps(settings),))
+        self.server = self.edit_settings(self.server, lambda s: s.update(
+            rules=[{"regex": False, "allow": False, "path": "/docs/secret", "regexp": None}]))
         self.assertEqual(self.req("GET", "/api/resources/docs/secret/key.txt")[0], 403)
         self.assertEqual(
             self.req("PATCH", "/api/resources/docs?action=copy&destination=%2Fcopy")[0], 200)
