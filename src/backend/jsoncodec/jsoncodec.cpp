@@ -49,7 +49,7 @@ errors::Error TypeError(const json::value& v, std::string_view type) {
 }  // namespace
 
 errors::Error DecodeObject(const json::value& v, std::string_view type_name,
-                           std::initializer_list<FieldSpec> fields) {
+                           std::span<const FieldSpec> fields) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, type_name);
   for (const auto& member : v.get_object()) {

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,11 @@ struct FieldSpec {
 // Decodes the members of the object `v` into the fields. `type_name` names the record in type
 // errors. A value that is not an object (null aside) is a type error.
 errors::Error DecodeObject(const json::value& v, std::string_view type_name,
-                           std::initializer_list<FieldSpec> fields);
+                           std::span<const FieldSpec> fields);
+inline errors::Error DecodeObject(const json::value& v, std::string_view type_name,
+                                  std::initializer_list<FieldSpec> fields) {
+  return DecodeObject(v, type_name, std::span<const FieldSpec>(fields.begin(), fields.size()));
+}
 
 FieldSetter Into(std::string* out);
 FieldSetter Into(bool* out);

@@ -15,7 +15,6 @@ namespace dirvane::settings {
 
 namespace json = boost::json;
 namespace slashpath = fileutils::slashpath;
-using jsoncodec::Into;
 
 namespace {
 
@@ -53,15 +52,9 @@ std::string CleanHomeName(std::string_view username) {
 }  // namespace
 
 void UserDefaults::Apply(users::User* user) const {
-  user->Scope = Scope;
-  user->Locale = Locale;
-  user->ViewMode = ViewMode;
-  user->SingleClick = SingleClick;
-  user->Perm = Perm;
-  user->Sorting = Sorting;
-  user->Commands = Commands;
-  user->HideDotfiles = HideDotfiles;
-  user->DateFormat = DateFormat;
+  // Every defaults field has a namesake in the user record of the same JSON form, so the copy
+  // cannot fail; a new defaults field is copied as soon as the user record has it too.
+  (void)jsoncodec::CopyByName(*this, UserDefaultsFields(), user, users::UserFields());
 }
 
 errors::Result<std::string> Settings::MakeUserDir(std::string_view username,
@@ -100,124 +93,87 @@ errors::Result<std::string> GenerateKey() {
   return key;
 }
 
+namespace {
+
+using jsoncodec::MakeField;
+
+constexpr jsoncodec::Field<Branding> kBrandingFields[] = {
+    MakeField<&Branding::Name>("name", "Name"),
+    MakeField<&Branding::DisableExternal>("disableExternal", "DisableExternal"),
+    MakeField<&Branding::DisableUsedPercentage>("disableUsedPercentage", "DisableUsedPercentage"),
+    MakeField<&Branding::Files>("files", "Files"),
+    MakeField<&Branding::Theme>("theme", "Theme"),
+    MakeField<&Branding::Color>("color", "Color"),
+};
+
+constexpr jsoncodec::Field<Settings> kSettingsFields[] = {
+    jsoncodec::MakeBase64Field<&Settings::Key>("key", "Key"),
+    MakeField<&Settings::Signup>("signup", "Signup"),
+    MakeField<&Settings::CreateUserDir>("createUserDir", "CreateUserDir"),
+    MakeField<&Settings::UserHomeBasePath>("userHomeBasePath", "UserHomeBasePath"),
+    MakeField<&Settings::Defaults>("defaults", "Defaults"),
+    MakeField<&Settings::AuthMethod>("authMethod", "AuthMethod"),
+    MakeField<&Settings::Branding>("branding", "Branding"),
+    MakeField<&Settings::Commands>("commands", "Commands"),
+    MakeField<&Settings::Shell>("shell", "Shell"),
+    MakeField<&Settings::Rules>("rules", "Rules"),
+};
+
+constexpr jsoncodec::Field<Server> kServerFields[] = {
+    MakeField<&Server::Root>("root", "Root"),
+    MakeField<&Server::BaseURL>("baseURL", "BaseURL"),
+    MakeField<&Server::Socket>("socket", "Socket"),
+    MakeField<&Server::TLSKey>("tlsKey", "TLSKey"),
+    MakeField<&Server::TLSCert>("tlsCert", "TLSCert"),
+    MakeField<&Server::Port>("port", "Port"),
+    MakeField<&Server::Address>("address", "Address"),
+    MakeField<&Server::Log>("log", "Log"),
+    MakeField<&Server::EnableThumbnails>("enableThumbnails", "EnableThumbnails"),
+    MakeField<&Server::ResizePreview>("resizePreview", "ResizePreview"),
+    MakeField<&Server::EnableExec>("enableExec", "EnableExec"),
+    MakeField<&Server::TypeDetectionByHeader>("typeDetectionByHeader", "TypeDetectionByHeader"),
+    MakeField<&Server::AuthHook>("authHook", "AuthHook"),
+};
+
+}  // namespace
+
+std::span<const jsoncodec::Field<UserDefaults>> UserDefaultsFields() {
+  static constexpr jsoncodec::Field<UserDefaults> kFields[] = {
+      MakeField<&UserDefaults::Scope>("scope", "Scope"),
+      MakeField<&UserDefaults::Locale>("locale", "Locale"),
+      MakeField<&UserDefaults::ViewMode>("viewMode", "ViewMode"),
+      MakeField<&UserDefaults::SingleClick>("singleClick", "SingleClick"),
+      MakeField<&UserDefaults::Sorting>("sorting", "Sorting"),
+      MakeField<&UserDefaults::Perm>("perm", "Perm"),
+      MakeField<&UserDefaults::Commands>("commands", "Commands"),
+      MakeField<&UserDefaults::HideDotfiles>("hideDotfiles", "HideDotfiles"),
+      MakeField<&UserDefaults::DateFormat>("dateFormat", "DateFormat"),
+  };
+  return kFields;
+}
+
 json::value ToJson(const Branding& b) {
-  json::object o;
-  o["name"] = b.Name;
-  o["disableExternal"] = b.DisableExternal;
-  o["disableUsedPercentage"] = b.DisableUsedPercentage;
-  o["files"] = b.Files;
-  o["theme"] = b.Theme;
-  o["color"] = b.Color;
-  return o;
+  return jsoncodec::EncodeFields<Branding>(b, kBrandingFields);
 }
-
 json::value ToJson(const UserDefaults& d) {
-  json::object o;
-  o["scope"] = d.Scope;
-  o["locale"] = d.Locale;
-  o["viewMode"] = d.ViewMode;
-  o["singleClick"] = d.SingleClick;
-  o["sorting"] = users::ToJson(d.Sorting);
-  o["perm"] = users::ToJson(d.Perm);
-  o["commands"] = jsoncodec::ToArray(d.Commands);
-  o["hideDotfiles"] = d.HideDotfiles;
-  o["dateFormat"] = d.DateFormat;
-  return o;
+  return jsoncodec::EncodeFields(d, UserDefaultsFields());
 }
-
 json::value ToJson(const Settings& s) {
-  json::object o;
-  o["key"] = s.Key.empty() ? json::value(nullptr) : json::value(jsoncodec::Base64Encode(s.Key));
-  o["signup"] = s.Signup;
-  o["createUserDir"] = s.CreateUserDir;
-  o["userHomeBasePath"] = s.UserHomeBasePath;
-  o["defaults"] = ToJson(s.Defaults);
-  o["authMethod"] = s.AuthMethod;
-  o["branding"] = ToJson(s.Branding);
-  o["commands"] = jsoncodec::ToObject(s.Commands);
-  o["shell"] = jsoncodec::ToArray(s.Shell);
-  o["rules"] = rules::ToJson(s.Rules);
-  return o;
+  return jsoncodec::EncodeFields<Settings>(s, kSettingsFields);
 }
-
-json::value ToJson(const Server& s) {
-  json::object o;
-  o["root"] = s.Root;
-  o["baseURL"] = s.BaseURL;
-  o["socket"] = s.Socket;
-  o["tlsKey"] = s.TLSKey;
-  o["tlsCert"] = s.TLSCert;
-  o["port"] = s.Port;
-  o["address"] = s.Address;
-  o["log"] = s.Log;
-  o["enableThumbnails"] = s.EnableThumbnails;
-  o["resizePreview"] = s.ResizePreview;
-  o["enableExec"] = s.EnableExec;
-  o["typeDetectionByHeader"] = s.TypeDetectionByHeader;
-  o["authHook"] = s.AuthHook;
-  return o;
-}
+json::value ToJson(const Server& s) { return jsoncodec::EncodeFields<Server>(s, kServerFields); }
 
 errors::Error Decode(const json::value& v, Branding* out) {
-  return jsoncodec::DecodeObject(v, "settings.Branding",
-                                 {
-                                     {"name", Into(&out->Name)},
-                                     {"disableExternal", Into(&out->DisableExternal)},
-                                     {"disableUsedPercentage", Into(&out->DisableUsedPercentage)},
-                                     {"files", Into(&out->Files)},
-                                     {"theme", Into(&out->Theme)},
-                                     {"color", Into(&out->Color)},
-                                 });
+  return jsoncodec::DecodeFields<Branding>(v, "settings.Branding", kBrandingFields, out);
 }
-
 errors::Error Decode(const json::value& v, UserDefaults* out) {
-  return jsoncodec::DecodeObject(v, "settings.UserDefaults",
-                                 {
-                                     {"scope", Into(&out->Scope)},
-                                     {"locale", Into(&out->Locale)},
-                                     {"viewMode", Into(&out->ViewMode)},
-                                     {"singleClick", Into(&out->SingleClick)},
-                                     {"sorting", jsoncodec::IntoRecord(&out->Sorting)},
-                                     {"perm", jsoncodec::IntoRecord(&out->Perm)},
-                                     {"commands", Into(&out->Commands)},
-                                     {"hideDotfiles", Into(&out->HideDotfiles)},
-                                     {"dateFormat", Into(&out->DateFormat)},
-                                 });
+  return jsoncodec::DecodeFields(v, "settings.UserDefaults", UserDefaultsFields(), out);
 }
-
 errors::Error Decode(const json::value& v, Settings* out) {
-  return jsoncodec::DecodeObject(v, "settings.Settings",
-                                 {
-                                     {"key", jsoncodec::IntoBase64(&out->Key)},
-                                     {"signup", Into(&out->Signup)},
-                                     {"createUserDir", Into(&out->CreateUserDir)},
-                                     {"userHomeBasePath", Into(&out->UserHomeBasePath)},
-                                     {"defaults", jsoncodec::IntoRecord(&out->Defaults)},
-                                     {"authMethod", Into(&out->AuthMethod)},
-                                     {"branding", jsoncodec::IntoRecord(&out->Branding)},
-                                     {"commands", Into(&out->Commands)},
-                                     {"shell", Into(&out->Shell)},
-                                     {"rules", jsoncodec::IntoList(&out->Rules)},
-                                 });
+  return jsoncodec::DecodeFields<Settings>(v, "settings.Settings", kSettingsFields, out);
 }
-
 errors::Error Decode(const json::value& v, Server* out) {
-  return jsoncodec::DecodeObject(v, "settings.Server",
-                                 {
-                                     {"root", Into(&out->Root)},
-                                     {"baseURL", Into(&out->BaseURL)},
-                                     {"socket", Into(&out->Socket)},
-                                     {"tlsKey", Into(&out->TLSKey)},
-                                     {"tlsCert", Into(&out->TLSCert)},
-                                     {"port", Into(&out->Port)},
-                                     {"address", Into(&out->Address)},
-                                     {"log", Into(&out->Log)},
-                                     {"enableThumbnails", Into(&out->EnableThumbnails)},
-                                     {"resizePreview", Into(&out->ResizePreview)},
-                                     {"enableExec", Into(&out->EnableExec)},
-                                     {"typeDetectionByHeader", Into(&out->TypeDetectionByHeader)},
-                                     {"authHook", Into(&out->AuthHook)},
-                                 });
+  return jsoncodec::DecodeFields<Server>(v, "settings.Server", kServerFields, out);
 }
 
 Storage::Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}

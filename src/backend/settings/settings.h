@@ -8,11 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backend/errors/errors.h"
+#include "backend/jsoncodec/fields.h"
 #include "backend/rules/rule.h"
 #include "backend/users/users.h"
 
@@ -78,6 +80,9 @@ struct Server {
   // Removes one trailing "/" from BaseURL.
   void Clean();
 };
+
+// The defaults' fields; each has a namesake in the user record that Apply copies it to.
+std::span<const jsoncodec::Field<UserDefaults>> UserDefaultsFields();
 
 // The hook events whose before_/after_ keys Save fills, in order.
 inline constexpr std::string_view kDefaultEvents[] = {"save", "copy", "rename", "upload", "delete"};

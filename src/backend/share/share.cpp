@@ -4,12 +4,11 @@
 #include <chrono>
 #include <utility>
 
-#include "backend/jsoncodec/jsoncodec.h"
+#include "backend/jsoncodec/fields.h"
 
 namespace dirvane::share {
 
 namespace json = boost::json;
-using jsoncodec::Into;
 
 namespace {
 
@@ -23,44 +22,40 @@ bool Expired(const Link& l, std::int64_t now) { return l.Expire != 0 && l.Expire
 
 }  // namespace
 
-json::value ToJson(const Link& l) {
-  json::object o;
-  o["hash"] = l.Hash;
-  o["path"] = l.Path;
-  o["userID"] = l.UserID;
-  o["expire"] = l.Expire;
-  if (!l.PasswordHash.empty()) o["password_hash"] = l.PasswordHash;
-  if (!l.Token.empty()) o["token"] = l.Token;
-  return o;
-}
+namespace {
+
+using jsoncodec::MakeField;
+using jsoncodec::Write;
+
+constexpr jsoncodec::Field<Link> kLinkFields[] = {
+    MakeField<&Link::Hash>("hash", "Hash"),
+    MakeField<&Link::Path>("path", "Path"),
+    MakeField<&Link::UserID>("userID", "UserID"),
+    MakeField<&Link::Expire>("expire", "Expire"),
+    MakeField<&Link::PasswordHash, Write::kOmitEmpty>("password_hash", "PasswordHash"),
+    MakeField<&Link::Token, Write::kOmitEmpty>("token", "Token"),
+};
+
+constexpr jsoncodec::Field<CreateBody> kCreateBodyFields[] = {
+    MakeField<&CreateBody::Password>("password", "Password"),
+    MakeField<&CreateBody::Expires>("expires", "Expires"),
+    MakeField<&CreateBody::Unit>("unit", "Unit"),
+};
+
+}  // namespace
+
+json::value ToJson(const Link& l) { return jsoncodec::EncodeFields<Link>(l, kLinkFields); }
 
 json::value ToJson(const CreateBody& b) {
-  json::object o;
-  o["password"] = b.Password;
-  o["expires"] = b.Expires;
-  o["unit"] = b.Unit;
-  return o;
+  return jsoncodec::EncodeFields<CreateBody>(b, kCreateBodyFields);
 }
 
 errors::Error Decode(const json::value& v, Link* out) {
-  return jsoncodec::DecodeObject(v, "share.Link",
-                                 {
-                                     {"hash", Into(&out->Hash)},
-                                     {"path", Into(&out->Path)},
-                                     {"userID", Into(&out->UserID)},
-                                     {"expire", Into(&out->Expire)},
-                                     {"password_hash", Into(&out->PasswordHash)},
-                                     {"token", Into(&out->Token)},
-                                 });
+  return jsoncodec::DecodeFields<Link>(v, "share.Link", kLinkFields, out);
 }
 
 errors::Error Decode(const json::value& v, CreateBody* out) {
-  return jsoncodec::DecodeObject(v, "share.CreateBody",
-                                 {
-                                     {"password", Into(&out->Password)},
-                                     {"expires", Into(&out->Expires)},
-                                     {"unit", Into(&out->Unit)},
-                                 });
+  return jsoncodec::DecodeFields<CreateBody>(v, "share.CreateBody", kCreateBodyFields, out);
 }
 
 Storage::Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}

@@ -12,7 +12,6 @@ namespace dirvane::users {
 
 namespace json = boost::json;
 namespace slashpath = fileutils::slashpath;
-using jsoncodec::Into;
 
 namespace {
 
@@ -70,82 +69,66 @@ bool User::CanExecute(std::string_view command) const {
   return false;
 }
 
+namespace {
+
+using jsoncodec::MakeField;
+
+constexpr jsoncodec::Field<Permissions> kPermissionFields[] = {
+    MakeField<&Permissions::Admin>("admin", "Admin"),
+    MakeField<&Permissions::Execute>("execute", "Execute"),
+    MakeField<&Permissions::Create>("create", "Create"),
+    MakeField<&Permissions::Rename>("rename", "Rename"),
+    MakeField<&Permissions::Modify>("modify", "Modify"),
+    MakeField<&Permissions::Delete>("delete", "Delete"),
+    MakeField<&Permissions::Share>("share", "Share"),
+    MakeField<&Permissions::Download>("download", "Download"),
+};
+
+constexpr jsoncodec::Field<Sorting> kSortingFields[] = {
+    MakeField<&Sorting::By>("by", "By"),
+    MakeField<&Sorting::Asc>("asc", "Asc"),
+};
+
+}  // namespace
+
+std::span<const jsoncodec::Field<User>> UserFields() {
+  static constexpr jsoncodec::Field<User> kFields[] = {
+      MakeField<&User::ID>("id", "ID"),
+      MakeField<&User::Username>("username", "Username"),
+      MakeField<&User::Password>("password", "Password"),
+      MakeField<&User::Scope>("scope", "Scope"),
+      MakeField<&User::Locale>("locale", "Locale"),
+      MakeField<&User::LockPassword>("lockPassword", "LockPassword"),
+      MakeField<&User::ViewMode>("viewMode", "ViewMode"),
+      MakeField<&User::SingleClick>("singleClick", "SingleClick"),
+      MakeField<&User::Perm>("perm", "Perm"),
+      MakeField<&User::Commands>("commands", "Commands"),
+      MakeField<&User::Sorting>("sorting", "Sorting"),
+      MakeField<&User::Rules>("rules", "Rules"),
+      MakeField<&User::HideDotfiles>("hideDotfiles", "HideDotfiles"),
+      MakeField<&User::DateFormat>("dateFormat", "DateFormat"),
+  };
+  return kFields;
+}
+
 json::value ToJson(const Permissions& p) {
-  json::object o;
-  o["admin"] = p.Admin;
-  o["execute"] = p.Execute;
-  o["create"] = p.Create;
-  o["rename"] = p.Rename;
-  o["modify"] = p.Modify;
-  o["delete"] = p.Delete;
-  o["share"] = p.Share;
-  o["download"] = p.Download;
-  return o;
+  return jsoncodec::EncodeFields<Permissions>(p, kPermissionFields);
 }
 
-json::value ToJson(const Sorting& s) {
-  json::object o;
-  o["by"] = s.By;
-  o["asc"] = s.Asc;
-  return o;
-}
+json::value ToJson(const Sorting& s) { return jsoncodec::EncodeFields<Sorting>(s, kSortingFields); }
 
-json::value ToJson(const User& u) {
-  json::object o;
-  o["id"] = u.ID;
-  o["username"] = u.Username;
-  o["password"] = u.Password;
-  o["scope"] = u.Scope;
-  o["locale"] = u.Locale;
-  o["lockPassword"] = u.LockPassword;
-  o["viewMode"] = u.ViewMode;
-  o["singleClick"] = u.SingleClick;
-  o["perm"] = ToJson(u.Perm);
-  o["commands"] = jsoncodec::ToArray(u.Commands);
-  o["sorting"] = ToJson(u.Sorting);
-  o["rules"] = rules::ToJson(u.Rules);
-  o["hideDotfiles"] = u.HideDotfiles;
-  o["dateFormat"] = u.DateFormat;
-  return o;
-}
+json::value ToJson(const User& u) { return jsoncodec::EncodeFields(u, UserFields()); }
 
 errors::Error Decode(const json::value& v, Permissions* out) {
-  return jsoncodec::DecodeObject(v, "users.Permissions",
-                                 {
-                                     {"admin", Into(&out->Admin)},
-                                     {"execute", Into(&out->Execute)},
-                                     {"create", Into(&out->Create)},
-                                     {"rename", Into(&out->Rename)},
-                                     {"modify", Into(&out->Modify)},
-                                     {"delete", Into(&out->Delete)},
-                                     {"share", Into(&out->Share)},
-                                     {"download", Into(&out->Download)},
-                                 });
+  return jsoncodec::DecodeFields<Permissions>(v, "users.Permissions", kPermissionFields, out);
 }
 
 errors::Error Decode(const json::value& v, Sorting* out) {
-  return jsoncodec::DecodeObject(v, "users.Sorting",
-                                 {{"by", Into(&out->By)}, {"asc", Into(&out->Asc)}});
+  return jsoncodec::DecodeFields<Sorting>(v, "users.Sorting", kSortingFields, out);
 }
 
 errors::Error Decode(const json::value& v, User* out) {
-  return jsoncodec::DecodeObject(v, "users.User",
-                                 {
-                                     {"id", Into(&out->ID)},
-                                     {"username", Into(&out->Username)},
-                                     {"password", Into(&out->Password)},
-                                     {"scope", Into(&out->Scope)},
-                                     {"locale", Into(&out->Locale)},
-                                     {"lockPassword", Into(&out->LockPassword)},
-                                     {"viewMode", Into(&out->ViewMode)},
-                                     {"singleClick", Into(&out->SingleClick)},
-                                     {"perm", jsoncodec::IntoRecord(&out->Perm)},
-                                     {"commands", Into(&out->Commands)},
-                                     {"sorting", jsoncodec::IntoRecord(&out->Sorting)},
-                                     {"rules", jsoncodec::IntoList(&out->Rules)},
-                                     {"hideDotfiles", Into(&out->HideDotfiles)},
-                                     {"dateFormat", Into(&out->DateFormat)},
-                                 });
+  return jsoncodec::DecodeFields(v, "users.User", UserFields(), out);
 }
 
 Storage::Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}

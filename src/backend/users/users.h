@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +17,7 @@
 
 #include "backend/errors/errors.h"
 #include "backend/fileutils/base_fs.h"
+#include "backend/jsoncodec/fields.h"
 #include "backend/rules/rule.h"
 
 namespace dirvane::users {
@@ -67,6 +69,9 @@ struct User {
 
 // The checkable fields in the order Clean walks them.
 const std::vector<std::string>& CheckableFields();
+
+// The user record's fields in their stored order; update-by-field names them by `name`.
+std::span<const jsoncodec::Field<User>> UserFields();
 
 boost::json::value ToJson(const Permissions& p);
 boost::json::value ToJson(const Sorting& s);
