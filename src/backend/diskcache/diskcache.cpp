@@ -68,22 +68,42 @@ std::unique_ptr<FileCache> New(fileutils::BasePathFs fs) {
   return std::make_unique<FileCache>(std::move(fs));
 }
 
-std::mutex& FileCache::KeyLock(std::string_view key) {
-  std::call_once(scopedLocks.once, [this] {
-    scopedLocks.locks =
-        std::make_unique<std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>>();
-  });
-  std::lock_guard lock(scopedLocks.mu);
-  auto it = scopedLocks.locks->find(key);
-  if (it == scopedLocks.locks->end()) {
-    it = scopedLocks.locks->emplace(std::string(key), std::make_unique<std::mutex>()).first;
+// Holds the lock of one key for its lifetime.
+class FileCache::KeyGuard {
+ public:
+  KeyGuard(FileCache& cache, std::string_view key) : cache_(cache) {
+    {
+      std::lock_guard map_lock(cache_.locks_mu_);
+      auto it = cache_.locks_.find(key);
+      if (it == cache_.locks_.end()) {
+        it = cache_.locks_.emplace(std::string(key), std::make_unique<KeyLock>()).first;
+      }
+      it_ = it;
+      ++it_->second->users;
+    }
+    it_->second->mu.lock();
   }
-  return *it->second;
+  ~KeyGuard() {
+    it_->second->mu.unlock();
+    std::lock_guard map_lock(cache_.locks_mu_);
+    if (--it_->second->users == 0) cache_.locks_.erase(it_);
+  }
+  KeyGuard(const KeyGuard&) = delete;
+  KeyGuard& operator=(const KeyGuard&) = delete;
+
+ private:
+  FileCache& cache_;
+  decltype(FileCache::locks_)::iterator it_;
+};
+
+std::size_t FileCache::LockedKeys() const {
+  std::lock_guard lock(locks_mu_);
+  return locks_.size();
 }
 
 errors::Error FileCache::Store(const img::Context&, std::string_view key, std::string_view bytes) {
   const EntryPath path = PathOf(key);
-  std::lock_guard lock(KeyLock(key));
+  KeyGuard guard(*this, key);
   DV_RETURN_IF_ERROR(fs.MkdirAll(path.dir, kMode));
   const std::string target = fs.RealPath(path.file);
   const std::string temporary = TemporaryName(target);
@@ -128,7 +148,7 @@ errors::Result<std::optional<std::string>> FileCache::Load(const img::Context&,
 
 errors::Error FileCache::Delete(const img::Context&, std::string_view key) {
   const std::string target = fs.RealPath(PathOf(key).file);
-  std::lock_guard lock(KeyLock(key));
+  KeyGuard guard(*this, key);
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
     return errors::Error::FromErrno("remove", target);
   }

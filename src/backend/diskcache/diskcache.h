@@ -47,19 +47,21 @@ class FileCache : public Interface {
                                                   std::string_view key) override;
   errors::Error Delete(const img::Context& ctx, std::string_view key) override;
 
- private:
-  // One mutex per key ever stored or deleted during the run; the map is made on first use and
-  // its entries are never removed.
-  struct ScopedLocks {
-    std::mutex mu;
-    std::once_flag once;
-    std::unique_ptr<std::map<std::string, std::unique_ptr<std::mutex>, std::less<>>> locks;
-  };
+  // How many keys have a lock entry now: those being stored or deleted at this moment.
+  std::size_t LockedKeys() const;
 
-  std::mutex& KeyLock(std::string_view key);
+ private:
+  // A mutex per key in use, counted by its holders and waiters and let go by the last one, so
+  // that the map holds only the keys being worked on rather than every key of the run.
+  struct KeyLock {
+    std::mutex mu;
+    int users = 0;  // guarded by FileCache::locks_mu_
+  };
+  class KeyGuard;
 
   fileutils::BasePathFs fs;
-  ScopedLocks scopedLocks;
+  mutable std::mutex locks_mu_;
+  std::map<std::string, std::unique_ptr<KeyLock>, std::less<>> locks_;  // guarded by locks_mu_
 };
 
 std::unique_ptr<FileCache> New(fileutils::BasePathFs fs);

@@ -101,6 +101,23 @@ TEST_F(FileCacheTest, LoadNeverSeesAPartlyWrittenEntry) {
   EXPECT_GT(seen, 0);
 }
 
+TEST_F(FileCacheTest, KeyLocksAreLetGoWhenTheLastUserIsDone) {
+  auto cache = Open();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      // Half the threads share keys, so locks are also waited on and handed over.
+      for (int i = 0; i < 200; ++i) {
+        const std::string key = "k" + std::to_string(t % 2 ? i : t * 1000 + i);
+        ASSERT_TRUE(cache->Store(ctx_, key, "v").ok());
+        ASSERT_TRUE(cache->Delete(ctx_, key).ok());
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(cache->LockedKeys(), 0u);
+}
+
 TEST_F(FileCacheTest, FileSystemErrorsAreReturned) {
   // A cache rooted at a regular file: nothing below it can be created or opened.
   const fs::path file = dir_ / "not-a-directory";
