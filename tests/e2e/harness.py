@@ -148,6 +148,20 @@ class DirvaneTestCase(unittest.TestCase):
         conn.close()
         return self.restart(server)
 
+    PERMS = ("admin", "execute", "create", "rename", "modify", "delete", "share", "download")
+
+    def add_user(self, uid, name, password_hash, perm=(), rules=(), scope=".", db="dirvane.db",
+                 **fields):
+        """Stores a user record beside the first one: `perm` names the permissions it has,
+        `rules` are its rule records. Users are read per request, so a running server sees it."""
+        with sqlite3.connect(self.path(db)) as conn:
+            first = json.loads(conn.execute("SELECT value FROM User ORDER BY id").fetchone()[0])
+            record = dict(first, id=uid, username=name, password=password_hash, scope=scope,
+                          perm={k: k in perm for k in self.PERMS}, rules=list(rules), **fields)
+            conn.execute("INSERT INTO User(id, username, value) VALUES(?, ?, ?)",
+                         (uid, name, json.dumps(record)))
+        conn.close()
+
     def run_cmd(self, *args, env=None, timeout=30):
         return subprocess.run([BIN] + list(args), cwd=self.dir, env=env or self.env,
                               capture_output=True, text=True, timeout=timeout)
