@@ -280,7 +280,7 @@ errors::Result<std::string> ExtractToken(const Request& r) {
 errors::Result<std::string> SignToken(const authToken& claims, std::string_view key) {
   std::string signing_input(kHeaderSegment);
   signing_input.push_back('.');
-  signing_input.append(Base64URLEncode(jsoncodec::Serialize(ToJson(claims))));
+  signing_input.append(Base64URLEncode(jsoncodec::SerializeUtf8(ToJson(claims))));
   DV_ASSIGN_OR_RETURN(std::string mac, Mac(Hmac::kSHA256, key, signing_input));
   signing_input.push_back('.');
   signing_input.append(Base64URLEncode(mac));

@@ -86,8 +86,10 @@ std::string HostOf(std::string_view hostport) {
 }  // namespace
 
 HandlerResult renderJSON(ResponseWriter& w, Request&, const boost::json::value& value) {
-  std::string body = jsoncodec::Serialize(value);
+  std::string body = jsoncodec::SerializeUtf8(value);
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  // A browser that sniffed a listing of attacker-chosen names as HTML would run it.
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   if (errors::Error err = w.Write(body); !err.ok()) return {500, err};
   return {0, {}};
 }

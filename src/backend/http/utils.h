@@ -14,8 +14,9 @@
 
 namespace dirvane::http {
 
-// Writes `value` as JSON with status 200 and "application/json; charset=utf-8"; gives
-// {0, no error}, or {500, error} when the write fails.
+// Writes `value` as JSON with status 200, "application/json; charset=utf-8" and
+// "X-Content-Type-Options: nosniff"; gives {0, no error}, or {500, error} when the write fails.
+// The text is always valid UTF-8: bytes in strings that are not become U+FFFD.
 HandlerResult renderJSON(ResponseWriter& w, Request& r, const boost::json::value& value);
 
 // The HTTP status for an error. Host errors count by their own errno (EACCES/EPERM 403,

@@ -95,6 +95,7 @@ TEST(HttpRenderJSONTest, WritesJsonWithContentType) {
     boost::json::object o;
     o["name"] = "a<b";
     o["n"] = 3;
+    o["file"] = "x\xff.txt";  // a name that is only bytes
     HandlerResult res = renderJSON(w, r, o);
     EXPECT_EQ(res.status, 0);
     EXPECT_TRUE(res.err.ok());
@@ -103,7 +104,8 @@ TEST(HttpRenderJSONTest, WritesJsonWithContentType) {
   testing::Response res = c.Get("/");
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json; charset=utf-8");
-  EXPECT_EQ(res.body(), R"({"name":"a<b","n":3})");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(res.body(), "{\"name\":\"a<b\",\"n\":3,\"file\":\"x\xef\xbf\xbd.txt\"}");
 }
 
 }  // namespace
