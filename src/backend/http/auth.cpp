@@ -360,7 +360,16 @@ HandleFunc withUser(HandleFunc fn) {
     if (expiring || outdated) w.Header().Set("X-Renew-Token", "true");
 
     errors::Result<users::User> user = d.store->Users->Get(d.server->Root, claims->User.ID);
+    // A token outlives nothing it was issued for: a deleted account is simply no login.
+    if (!user.ok() && errors::IsNotExist(user.error())) return {401, {}};
     if (!user.ok()) return {500, user.error()};
+    // A new password ends every session opened with the old one. Only the second is known of
+    // either time, so a token of the very second of the change (the one the change itself
+    // hands back, above all) stays valid.
+    if (user->PasswordChangedAt != 0 &&
+        (!claims->IssuedAt || *claims->IssuedAt < user->PasswordChangedAt)) {
+      return {401, {}};
+    }
     d.user = std::move(user).value();
     return fn(w, r, d);
   };

@@ -53,6 +53,10 @@ struct User {
   std::vector<rules::Rule> Rules;
   bool HideDotfiles = false;
   bool DateFormat = false;
+  // Unix seconds of the last change of the password hash as the store noted it (or of the
+  // removal of an earlier account with this ID); 0 when none was noted. Tokens issued before
+  // it are void. Kept beside the record by the store, never in its JSON.
+  std::int64_t PasswordChangedAt = 0;
 
   // Validates and fills defaults for `fields` (all checkable fields when empty), then gives
   // the record a view rooted at `base_scope` joined with the cleaned `Scope` if it has none.
