@@ -16,7 +16,9 @@
 #include <optional>
 #include <utility>
 
+#include "backend/auth/throttle.h"
 #include "backend/http/handlers.h"
+#include "backend/http/utils.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
 #include "backend/settings/settings.h"
@@ -382,15 +384,53 @@ HandleFunc withAdmin(HandleFunc fn) {
   });
 }
 
+auth::LoginThrottle& LoginThrottle() {
+  static auth::LoginThrottle* const kThrottle = new auth::LoginThrottle();  // used until exit
+  return *kThrottle;
+}
+
 HandlerResult LoginHandler(ResponseWriter& w, Request& r, Data& d) {
   errors::Result<std::unique_ptr<auth::Auther>> method = d.store->Auth->Get(d.settings->AuthMethod);
   if (!method.ok()) return {500, method.error()};
-  errors::Result<users::User> user =
-      (*method)->Auth(AuthRequestOf(r), *d.store->Users, *d.settings, *d.server);
+  auth::Auther& auther = **method;
+  const bool checks_password =
+      auther.Method() == auth::kMethodJSON || auther.Method() == auth::kMethodHook;
+  if (!checks_password) {
+    errors::Result<users::User> user =
+        auther.Auth(AuthRequestOf(r), *d.store->Users, *d.settings, *d.server);
+    if (!user.ok()) {
+      if (auth::IsErrPermission(user.error())) return {403, {}};
+      return {500, user.error()};
+    }
+    return printToken(w, r, d, *user);
+  }
+
+  // Guesses are counted by the name they try and the address they come from; the body is read
+  // here once, to learn the name, and handed to the method as read.
+  errors::Result<std::string> body = r.ReadAllBody(kMaxCredentialBody);
+  std::string username;
+  if (body.ok()) {
+    if (errors::Result<json::value> parsed = jsoncodec::Parse(*body); parsed.ok()) {
+      (void)jsoncodec::DecodeObject(*parsed, "login", {{"username", jsoncodec::Into(&username)}});
+    }
+  }
+  auth::LoginThrottle::Ticket ticket;
+  if (std::int64_t wait = LoginThrottle().Admit(UnforgeableClientIP(r), username, &ticket)) {
+    w.Header().Set("Retry-After", std::to_string(wait));
+    return {429, {}};
+  }
+  auth::Request request = AuthRequestOf(r);
+  request.body = [&body]() { return body; };
+  errors::Result<users::User> user = auther.Auth(request, *d.store->Users, *d.settings, *d.server);
   if (!user.ok()) {
-    if (auth::IsErrPermission(user.error())) return {403, {}};
+    if (auth::IsErrPermission(user.error())) {
+      LoginThrottle().Refused(ticket);
+      return {403, {}};
+    }
+    LoginThrottle().Failed(ticket);
     return {500, user.error()};
   }
+  LoginThrottle().Succeeded(ticket);
   return printToken(w, r, d, *user);
 }
 

@@ -131,6 +131,10 @@ class Storage : public Store {
 errors::Result<std::string> HashPwd(std::string_view password);
 // Constant-time check of a password against a "$2a$", "$2b$" or "$2y$" hash.
 bool CheckPwd(std::string_view password, std::string_view hash);
+// Takes as long as CheckPwd against a stored hash and checks nothing: for a login whose user
+// does not exist, so that the answer's timing does not tell an unknown name from a wrong
+// password.
+void SpendPwdCheck(std::string_view password);
 
 }  // namespace dirvane::users
 
