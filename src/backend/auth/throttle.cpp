@@ -34,7 +34,8 @@ TimePoint LoginThrottle::FreeAt(Table& table, const std::string& key, TimePoint 
   if (past < 0) return now;
   // first_wait doubled `past` times, without overflowing on the way to the cap.
   auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.first_wait);
-  const auto cap = std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.max_wait);
+  const auto cap =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits_.max_wait);
   for (int i = 0; i < past && wait < cap; ++i) wait *= 2;
   return e.last + std::min(wait, cap);
 }

@@ -78,7 +78,8 @@ TEST(ToValidUtf8Test, ReplacesEachMaximalIllFormedSubsequence) {
   };
   const Case cases[] = {
       {"ASCII", "x.txt", "x.txt"},
-      {"valid multibyte", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"valid multibyte", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"lone 0xFF", "x\xff.txt", "x\xef\xbf\xbd.txt"},
       {"lone continuation", "\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"truncated three-byte at end", "a\xe2\x82", "a\xef\xbf\xbd"},
@@ -100,7 +101,8 @@ TEST(SerializeUtf8Test, MendsStringsAndKeysAndLeavesTheRest) {
   o["n"] = 1;
   EXPECT_EQ(Serialize(o), "{\"name\":\"x\xff.txt\",\"k\xfe\":[\"ok\",\"\xc3\"],\"n\":1}");
   std::string text = SerializeUtf8(o);
-  EXPECT_EQ(text, "{\"name\":\"x\xef\xbf\xbd.txt\",\"k\xef\xbf\xbd\":[\"ok\",\"\xef\xbf\xbd\"],\"n\":1}");
+  EXPECT_EQ(text,
+            "{\"name\":\"x\xef\xbf\xbd.txt\",\"k\xef\xbf\xbd\":[\"ok\",\"\xef\xbf\xbd\"],\"n\":1}");
   // The mended text parses back.
   EXPECT_TRUE(Parse(text).ok());
 }

@@ -19,17 +19,19 @@ TEST(LogEscapeTest, SpellsOutControlsAndStrayBytes) {
   };
   const Case cases[] = {
       {"plain", "/docs/a b.txt: 404 127.0.0.1 <nil>", "/docs/a b.txt: 404 127.0.0.1 <nil>"},
-      {"forged line", "/x\n2026/01/01 00:00:00 /admin: 200", "/x\\n2026/01/01 00:00:00 /admin: 200"},
+      {"forged line", "/x\n2026/01/01 00:00:00 /admin: 200",
+       "/x\\n2026/01/01 00:00:00 /admin: 200"},
       {"carriage return and tab", "a\r\tb", "a\\r\\tb"},
       {"terminal escape", "\x1b[31mred", "\\x1b[31mred"},
       {"NUL and DEL", std::string_view("a\0b\x7f", 4), "a\\x00b\\x7f"},
-      {"valid UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"valid UTF-8 stays", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
       {"lone byte", "x\xff.txt", "x\\xff.txt"},
       {"truncated sequence", "a\xe2\x82", "a\\xe2\\x82"},
       {"overlong slash", "\xc0\xaf", "\\xc0\\xaf"},
       {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
-      {"C1 control", "a\xc2\x9b" "2J", "a\\u009b2J"},
+      {"C1 control", "a\xc2\x9b\x32J", "a\\u009b2J"},
       {"backslash kept", "C:\\dir", "C:\\dir"},
   };
   for (const Case& tc : cases) EXPECT_EQ(Escape(tc.in), tc.want) << tc.name;

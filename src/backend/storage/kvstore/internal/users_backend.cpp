@@ -153,8 +153,7 @@ class UsersBackend : public users::StorageBackend {
   errors::Result<std::vector<users::User>> Gets() override {
     std::vector<users::User> list;
     DV_RETURN_IF_ERROR(db_->Read([&](Conn& conn) -> errors::Error {
-      static const std::string kAll =
-          std::string(kSelectUser) + "ORDER BY User.id < 0, User.id";
+      static const std::string kAll = std::string(kSelectUser) + "ORDER BY User.id < 0, User.id";
       DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare(kAll));
       for (;;) {
         DV_ASSIGN_OR_RETURN(bool found, q.Step());
