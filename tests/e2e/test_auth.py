@@ -304,8 +304,8 @@ class GuardTest(AuthTestCase):
 
         self.delete_user(2)
         server = self.serve()
-        self.assertEqual(server.request("GET", "/api/renew", headers={"X-Auth": token})[0], 500)
-        self.assert_logged(server, "/api/renew: 500 127.0.0.1 the resource does not exist")
+        self.assertEqual(server.request("GET", "/api/renew", headers={"X-Auth": token})[0], 401)
+        self.assert_logged(server, "/api/renew: 401 127.0.0.1 <nil>")
         self.assertEqual(server.request("GET", "/api/renew", headers={"X-Auth": admin_token})[0],
                          200)
         server.stop()

@@ -122,7 +122,11 @@ errors::Result<users::User> HookAuth::Auth(const Request& request, users::Store&
   if (action == "auth") return SaveUser();
   if (action == "pass") {
     errors::Result<users::User> user = Users->Get(Server->Root, Cred.Username);
-    if (!user.ok() || !users::CheckPwd(Cred.Password, user->Password)) return ErrPermission;
+    if (!user.ok()) {
+      users::SpendPwdCheck(Cred.Password);
+      return ErrPermission;
+    }
+    if (!users::CheckPwd(Cred.Password, user->Password)) return ErrPermission;
     return user;
   }
   if (action == "block") return ErrPermission;

@@ -104,7 +104,10 @@ errors::Result<users::User> JSONAuth::Auth(const Request& request, users::Store&
 
   // An unknown name and a wrong password are refused alike.
   errors::Result<users::User> user = users.Get(server.Root, cred.Username);
-  if (!user.ok()) return ErrPermission;
+  if (!user.ok()) {
+    users::SpendPwdCheck(cred.Password);
+    return ErrPermission;
+  }
   if (!users::CheckPwd(cred.Password, user->Password)) return ErrPermission;
   return user;
 }

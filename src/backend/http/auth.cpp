@@ -16,7 +16,9 @@
 #include <optional>
 #include <utility>
 
+#include "backend/auth/throttle.h"
 #include "backend/http/handlers.h"
+#include "backend/http/utils.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
 #include "backend/settings/settings.h"
@@ -280,7 +282,7 @@ errors::Result<std::string> ExtractToken(const Request& r) {
 errors::Result<std::string> SignToken(const authToken& claims, std::string_view key) {
   std::string signing_input(kHeaderSegment);
   signing_input.push_back('.');
-  signing_input.append(Base64URLEncode(jsoncodec::Serialize(ToJson(claims))));
+  signing_input.append(Base64URLEncode(jsoncodec::SerializeUtf8(ToJson(claims))));
   DV_ASSIGN_OR_RETURN(std::string mac, Mac(Hmac::kSHA256, key, signing_input));
   signing_input.push_back('.');
   signing_input.append(Base64URLEncode(mac));
@@ -360,7 +362,16 @@ HandleFunc withUser(HandleFunc fn) {
     if (expiring || outdated) w.Header().Set("X-Renew-Token", "true");
 
     errors::Result<users::User> user = d.store->Users->Get(d.server->Root, claims->User.ID);
+    // A token outlives nothing it was issued for: a deleted account is simply no login.
+    if (!user.ok() && errors::IsNotExist(user.error())) return {401, {}};
     if (!user.ok()) return {500, user.error()};
+    // A new password ends every session opened with the old one. Only the second is known of
+    // either time, so a token of the very second of the change (the one the change itself
+    // hands back, above all) stays valid.
+    if (user->PasswordChangedAt != 0 &&
+        (!claims->IssuedAt || *claims->IssuedAt < user->PasswordChangedAt)) {
+      return {401, {}};
+    }
     d.user = std::move(user).value();
     return fn(w, r, d);
   };
@@ -373,15 +384,53 @@ HandleFunc withAdmin(HandleFunc fn) {
   });
 }
 
+auth::LoginThrottle& LoginThrottle() {
+  static auth::LoginThrottle* const kThrottle = new auth::LoginThrottle();  // used until exit
+  return *kThrottle;
+}
+
 HandlerResult LoginHandler(ResponseWriter& w, Request& r, Data& d) {
   errors::Result<std::unique_ptr<auth::Auther>> method = d.store->Auth->Get(d.settings->AuthMethod);
   if (!method.ok()) return {500, method.error()};
-  errors::Result<users::User> user =
-      (*method)->Auth(AuthRequestOf(r), *d.store->Users, *d.settings, *d.server);
+  auth::Auther& auther = **method;
+  const bool checks_password =
+      auther.Method() == auth::kMethodJSON || auther.Method() == auth::kMethodHook;
+  if (!checks_password) {
+    errors::Result<users::User> user =
+        auther.Auth(AuthRequestOf(r), *d.store->Users, *d.settings, *d.server);
+    if (!user.ok()) {
+      if (auth::IsErrPermission(user.error())) return {403, {}};
+      return {500, user.error()};
+    }
+    return printToken(w, r, d, *user);
+  }
+
+  // Guesses are counted by the name they try and the address they come from; the body is read
+  // here once, to learn the name, and handed to the method as read.
+  errors::Result<std::string> body = r.ReadAllBody(kMaxCredentialBody);
+  std::string username;
+  if (body.ok()) {
+    if (errors::Result<json::value> parsed = jsoncodec::Parse(*body); parsed.ok()) {
+      (void)jsoncodec::DecodeObject(*parsed, "login", {{"username", jsoncodec::Into(&username)}});
+    }
+  }
+  auth::LoginThrottle::Ticket ticket;
+  if (std::int64_t wait = LoginThrottle().Admit(UnforgeableClientIP(r), username, &ticket)) {
+    w.Header().Set("Retry-After", std::to_string(wait));
+    return {429, {}};
+  }
+  auth::Request request = AuthRequestOf(r);
+  request.body = [&body]() { return body; };
+  errors::Result<users::User> user = auther.Auth(request, *d.store->Users, *d.settings, *d.server);
   if (!user.ok()) {
-    if (auth::IsErrPermission(user.error())) return {403, {}};
+    if (auth::IsErrPermission(user.error())) {
+      LoginThrottle().Refused(ticket);
+      return {403, {}};
+    }
+    LoginThrottle().Failed(ticket);
     return {500, user.error()};
   }
+  LoginThrottle().Succeeded(ticket);
   return printToken(w, r, d, *user);
 }
 

@@ -516,13 +516,69 @@ TEST_F(AuthServerTest, AnUpdateFlagsOlderTokensAndRenewalCarriesTheChange) {
   EXPECT_NE(claims.find(R"("share":true)"), std::string::npos) << claims;
 }
 
-TEST_F(AuthServerTest, DeletedUserIsAServerError) {
-  const std::string token = Forge(kHS256, Claims(2, Times(7200)));
+TEST_F(AuthServerTest, DeletedUserIsNoLoginEvenWhenTheIDComesBack) {
+  const std::string token = Forge(kHS256, Claims(2, Times(7200, 5)));
+  ASSERT_EQ(Do("GET", "/api/renew", "", "X-Auth: " + token + "\r\n").result_int(), 200);
   ASSERT_TRUE(store_->Users->Delete(std::uint64_t{2}).ok());
   ClearLog();
-  EXPECT_EQ(Do("GET", "/api/renew", "", "X-Auth: " + token + "\r\n").result_int(), 500);
-  EXPECT_EQ(Logged(),
-            std::vector<std::string>{"/api/renew: 500 127.0.0.1 the resource does not exist"});
+  EXPECT_EQ(Do("GET", "/api/renew", "", "X-Auth: " + token + "\r\n").result_int(), 401);
+  EXPECT_EQ(Logged(), std::vector<std::string>{"/api/renew: 401 127.0.0.1 <nil>"});
+
+  // Another account saved under the same ID is not opened by the old token.
+  users::User carol;
+  carol.ID = 2;
+  carol.Username = "carol";
+  carol.Password = *users::HashPwd("carol-pw");
+  ASSERT_TRUE(store_->Users->Save(carol).ok());
+  EXPECT_EQ(Do("GET", "/api/renew", "", "X-Auth: " + token + "\r\n").result_int(), 401);
+}
+
+TEST_F(AuthServerTest, ANewPasswordVoidsTokensOfEarlierSeconds) {
+  const std::string older = "X-Auth: " + Forge(kHS256, Claims(2, Times(7200, 1))) + "\r\n";
+  const std::string admins = "X-Auth: " + Forge(kHS256, Claims(1, Times(7200, 1))) + "\r\n";
+  ASSERT_EQ(Do("GET", "/api/renew", "", older).result_int(), 200);
+
+  errors::Result<users::User> bob = store_->Users->Get("", std::uint64_t{2});
+  ASSERT_TRUE(bob.ok());
+  // Fields other than the password leave tokens alone.
+  bob->Locale = "ja";
+  ASSERT_TRUE(store_->Users->Update(*bob, {"Locale"}).ok());
+  EXPECT_EQ(Do("GET", "/api/renew", "", older).result_int(), 200);
+  // So does writing the same hash back.
+  ASSERT_TRUE(store_->Users->Update(*bob, {"Password"}).ok());
+  EXPECT_EQ(Do("GET", "/api/renew", "", older).result_int(), 200);
+
+  bob->Password = *users::HashPwd("new-pw");
+  ASSERT_TRUE(store_->Users->Update(*bob, {"Password"}).ok());
+  EXPECT_EQ(Do("GET", "/api/renew", "", older).result_int(), 401);
+  EXPECT_EQ(Do("GET", "/api/renew", "", admins).result_int(), 200);  // only bob's changed
+  EXPECT_EQ(Login("bob", "bob-pw").result_int(), 403);
+  // A login after the change, in the same second or later, gives a working token.
+  Response login = Login("bob", "new-pw");
+  ASSERT_EQ(login.result_int(), 200);
+  EXPECT_EQ(Do("GET", "/api/renew", "", "X-Auth: " + login.body() + "\r\n").result_int(), 200);
+  // A token without an issue time cannot show that it is newer.
+  const std::string timeless =
+      "X-Auth: " + Forge(kHS256, R"({"user":{"id":2},"exp":)" + std::to_string(Now() + 60) + "}") +
+      "\r\n";
+  EXPECT_EQ(Do("GET", "/api/renew", "", timeless).result_int(), 401);
+
+  // A whole-record save that changes the hash counts alike.
+  const std::string fresh = "X-Auth: " + login.body() + "\r\n";
+  bob = store_->Users->Get("", std::uint64_t{2});
+  ASSERT_TRUE(bob.ok());
+  bob->Password = *users::HashPwd("newer-pw");
+  ASSERT_TRUE(store_->Users->Update(*bob).ok());
+  const std::int64_t changed = bob->PasswordChangedAt;
+  EXPECT_GT(changed, 0);
+  // The login's token is from this very second or an earlier one.
+  const std::string body = login.body();
+  const std::size_t a = body.find('.');
+  const std::string claims = FromB64(body.substr(a + 1, body.rfind('.') - a - 1));
+  const std::size_t iat_at = claims.find(R"("iat":)");
+  ASSERT_NE(iat_at, std::string::npos);
+  const std::int64_t iat = std::stoll(claims.substr(iat_at + 6));
+  EXPECT_EQ(Do("GET", "/api/renew", "", fresh).result_int(), iat < changed ? 401 : 200);
 }
 
 // The guards around a handler of the test's own, to see what they hand over.

@@ -10,6 +10,7 @@
 #include "backend/http/resource.h"
 #include "backend/http/router.h"
 #include "backend/http/utils.h"
+#include "backend/log/log.h"
 
 namespace dirvane::http {
 namespace {
@@ -79,6 +80,16 @@ errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
   (void)assets_dir;  // read by the static and index handlers once they serve the front-end
   if (server.BaseURL.ends_with('/')) server.BaseURL.pop_back();
   auto run = std::make_shared<const settings::Server>(std::move(server));
+  // The proxies whose forwarding headers name the client are those the proxy method trusts;
+  // its record gives loopback when it was stored for another method. The record cannot change
+  // while the server holds the database.
+  if (auto proxy = store->Auth->Get(auth::kMethodProxy); proxy.ok()) {
+    if (const auto* p = dynamic_cast<const auth::ProxyAuth*>(proxy->get())) {
+      if (errors::Error bad = SetTrustedProxies(p->TrustedProxies); !bad.ok()) {
+        log::Print(bad.message());
+      }
+    }
+  }
 
   Router router;
   router.Use(SecurityHeaders);

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <utility>
 
 #include "backend/jsoncodec/jsoncodec.h"
@@ -47,25 +51,87 @@ bool PrefixMatches(const std::uint8_t* addr, const std::uint8_t* base, int bits)
   return true;
 }
 
-// Whether `text` is an IP address, and if so whether it lies in a private range. IPv4
-// addresses written in IPv6 form count as IPv4.
-std::optional<bool> IsPrivateAddress(std::string_view text) {
+struct Address {
+  std::uint8_t bytes[16];
+  bool v4;
+};
+
+// `text` as an IP address; IPv4 addresses written in IPv6 form count as IPv4.
+std::optional<Address> ParseAddress(std::string_view text) {
   std::string s(text);
-  std::uint8_t addr[16];
-  bool v4 = false;
-  if (inet_pton(AF_INET, s.c_str(), addr) == 1) {
-    v4 = true;
-  } else if (inet_pton(AF_INET6, s.c_str(), addr) == 1) {
+  Address a{};
+  if (inet_pton(AF_INET, s.c_str(), a.bytes) == 1) {
+    a.v4 = true;
+  } else if (inet_pton(AF_INET6, s.c_str(), a.bytes) == 1) {
     static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(addr, kMapped, sizeof kMapped) == 0) {
-      std::memmove(addr, addr + 12, 4);
-      v4 = true;
+    if (std::memcmp(a.bytes, kMapped, sizeof kMapped) == 0) {
+      std::memmove(a.bytes, a.bytes + 12, 4);
+      a.v4 = true;
     }
   } else {
     return std::nullopt;
   }
+  return a;
+}
+
+bool InNetwork(const Address& a, const Network& n) {
+  return n.v4 == a.v4 && PrefixMatches(a.bytes, n.base.data(), n.bits);
+}
+
+// Whether `text` is an IP address, and if so whether it lies in a private range.
+std::optional<bool> IsPrivateAddress(std::string_view text) {
+  std::optional<Address> a = ParseAddress(text);
+  if (!a) return std::nullopt;
   for (const Network& n : kPrivateNetworks) {
-    if (n.v4 == v4 && PrefixMatches(addr, n.base.data(), n.bits)) return true;
+    if (InNetwork(*a, n)) return true;
+  }
+  return false;
+}
+
+// "address" or "address/bits".
+std::optional<Network> ParseNetwork(std::string_view text) {
+  text = TrimSpace(text);
+  const std::size_t slash = text.find('/');
+  std::optional<Address> a = ParseAddress(text.substr(0, slash));
+  if (!a) return std::nullopt;
+  Network n{};
+  std::memcpy(n.base.data(), a->bytes, sizeof a->bytes);
+  n.v4 = a->v4;
+  n.bits = a->v4 ? 32 : 128;
+  if (slash != std::string_view::npos) {
+    std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    int bits = 0;
+    for (char c : digits) bits = bits * 10 + (c - '0');
+    if (bits > n.bits) return std::nullopt;
+    n.bits = bits;
+  }
+  return n;
+}
+
+struct TrustedProxies {
+  std::shared_mutex mu;
+  std::vector<Network> networks = {
+      {{127, 0, 0, 0}, 8, true},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, false},
+  };
+};
+
+TrustedProxies& Trusted() {
+  static TrustedProxies* const kTrusted = new TrustedProxies();  // read by threads at exit
+  return *kTrusted;
+}
+
+bool IsTrustedProxy(std::string_view text) {
+  std::optional<Address> a = ParseAddress(text);
+  if (!a) return false;
+  TrustedProxies& t = Trusted();
+  std::shared_lock lock(t.mu);
+  for (const Network& n : t.networks) {
+    if (InNetwork(*a, n)) return true;
   }
   return false;
 }
@@ -86,8 +152,10 @@ std::string HostOf(std::string_view hostport) {
 }  // namespace
 
 HandlerResult renderJSON(ResponseWriter& w, Request&, const boost::json::value& value) {
-  std::string body = jsoncodec::Serialize(value);
+  std::string body = jsoncodec::SerializeUtf8(value);
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  // A browser that sniffed a listing of attacker-chosen names as HTML would run it.
+  w.Header().Set("X-Content-Type-Options", "nosniff");
   if (errors::Error err = w.Write(body); !err.ok()) return {500, err};
   return {0, {}};
 }
@@ -137,14 +205,60 @@ HttpHandler stripPrefix(std::string prefix, HttpHandler next) {
   };
 }
 
+namespace {
+
+// The peer's host without the port; "@" for a Unix-socket peer.
+std::string PeerHost(const Request& r) {
+  const std::string& remote = r.RemoteAddr();
+  if (remote.find(':') == std::string::npos) return remote;
+  return HostOf(remote);
+}
+
+// Whether the peer may speak for the client: a trusted proxy, or a local process on the Unix
+// socket.
+bool PeerIsTrusted(const std::string& peer) { return peer == "@" || IsTrustedProxy(peer); }
+
+}  // namespace
+
+errors::Error SetTrustedProxies(const std::vector<std::string>& networks) {
+  std::vector<Network> parsed;
+  errors::Error err;
+  for (const std::string& text : networks) {
+    std::optional<Network> n = ParseNetwork(text);
+    if (n) {
+      parsed.push_back(*n);
+    } else if (err.ok()) {
+      err = errors::Error::Message("invalid trusted proxy network: " + text);
+    }
+  }
+  TrustedProxies& t = Trusted();
+  std::unique_lock lock(t.mu);
+  t.networks = std::move(parsed);
+  return err;
+}
+
+std::string UnforgeableClientIP(const Request& r) {
+  std::string peer = PeerHost(r);
+  if (!PeerIsTrusted(peer)) return peer;
+  std::string_view forwarded = r.Header("X-Forwarded-For");
+  while (!forwarded.empty()) {
+    const std::size_t comma = forwarded.rfind(',');
+    const std::string_view entry =
+        TrimSpace(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+    forwarded = comma == std::string_view::npos ? std::string_view() : forwarded.substr(0, comma);
+    if (!ParseAddress(entry)) break;  // the chain of proxies is broken here
+    if (!IsTrustedProxy(entry)) return std::string(entry);
+  }
+  std::string_view real_ip = TrimSpace(r.Header("X-Real-Ip"));
+  if (ParseAddress(real_ip)) return std::string(real_ip);
+  return peer;
+}
+
 std::string ClientIP(const Request& r) {
   std::string_view real_ip = r.Header("X-Real-Ip");
   std::string_view forwarded = r.Header("X-Forwarded-For");
-  if (real_ip.empty() && forwarded.empty()) {
-    const std::string& remote = r.RemoteAddr();
-    if (remote.find(':') == std::string::npos) return remote;
-    return HostOf(remote);
-  }
+  std::string peer = PeerHost(r);
+  if ((real_ip.empty() && forwarded.empty()) || !PeerIsTrusted(peer)) return peer;
   while (true) {
     std::size_t comma = forwarded.find(',');
     std::string_view entry = TrimSpace(forwarded.substr(0, comma));

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/errors/errors.h"
 #include "backend/http/data.h"
@@ -14,8 +15,9 @@
 
 namespace dirvane::http {
 
-// Writes `value` as JSON with status 200 and "application/json; charset=utf-8"; gives
-// {0, no error}, or {500, error} when the write fails.
+// Writes `value` as JSON with status 200, "application/json; charset=utf-8" and
+// "X-Content-Type-Options: nosniff"; gives {0, no error}, or {500, error} when the write fails.
+// The text is always valid UTF-8: bytes in strings that are not become U+FFFD.
 HandlerResult renderJSON(ResponseWriter& w, Request& r, const boost::json::value& value);
 
 // The HTTP status for an error. Host errors count by their own errno (EACCES/EPERM 403,
@@ -28,9 +30,22 @@ int errToStatus(const errors::Error& err);
 // gives `next` itself.
 HttpHandler stripPrefix(std::string prefix, HttpHandler next);
 
-// The client's address for log lines: the first public address in X-Forwarded-For, else
-// X-Real-Ip (possibly empty); without either header, the peer's host without the port.
+// The client's address for log lines. The forwarding headers count only when the peer (the
+// connection's host) lies in the trusted proxy networks, since anybody else can write them:
+// then it is the first public address in X-Forwarded-For, else X-Real-Ip (possibly empty).
+// Otherwise, and without either header, it is the peer's host without the port ("@" for a
+// Unix-socket peer, which is trusted like loopback).
 std::string ClientIP(const Request& r);
+
+// The client's address where it must not be chosen by the client (login throttling): the
+// peer unless it is a trusted proxy; then the last X-Forwarded-For entry that is not itself a
+// trusted proxy (proxies append the address they saw, so entries to its left are the client's
+// own words), else X-Real-Ip when it is an address, else the peer.
+std::string UnforgeableClientIP(const Request& r);
+
+// Replaces the trusted proxy networks, addresses or CIDR prefixes ("127.0.0.0/8", "::1"); the
+// default is loopback. Entries that do not parse are left out and the first is reported.
+errors::Error SetTrustedProxies(const std::vector<std::string>& networks);
 
 // The standard reason phrase of a status ("Not Found"); "" for an unknown status.
 std::string_view StatusText(int status);

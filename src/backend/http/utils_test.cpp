@@ -67,6 +67,13 @@ TEST(HttpClientIPTest, ForwardedHeadersThenPeer) {
       {"::ffff:10.1.2.3, ::ffff:198.51.100.4", "", "127.0.0.1:1", "::ffff:198.51.100.4"},
       {"garbage, 010.1.1.1", "x", "127.0.0.1:1", "x"},
       {"", "198.51.100.1", "127.0.0.1:1", "198.51.100.1"},
+      // Only a trusted proxy (loopback by default) or a local socket peer speaks for others.
+      {"203.0.113.9", "198.51.100.1", "192.0.2.7:5555", "192.0.2.7"},
+      {"203.0.113.9", "", "[2001:db8::1]:443", "2001:db8::1"},
+      {"203.0.113.9", "", "127.8.0.1:9", "203.0.113.9"},
+      {"203.0.113.9", "", "[::1]:9", "203.0.113.9"},
+      {"203.0.113.9", "", "[::ffff:127.0.0.1]:9", "203.0.113.9"},
+      {"203.0.113.9", "", "@", "203.0.113.9"},
   };
   for (const Case& tc : cases) {
     auto r = Request::Make("GET", "/");
@@ -76,6 +83,67 @@ TEST(HttpClientIPTest, ForwardedHeadersThenPeer) {
     r->SetRemoteAddr(tc.remote);
     EXPECT_EQ(ClientIP(*r), tc.want)
         << tc.forwarded_for << " | " << tc.real_ip << " | " << tc.remote;
+  }
+}
+
+// Restores the default trusted proxies when a test ends.
+class TrustedProxiesTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ASSERT_TRUE(SetTrustedProxies({"127.0.0.0/8", "::1"}).ok()); }
+
+  static std::string Client(const std::string& remote, const std::string& forwarded_for,
+                            const std::string& real_ip, bool unforgeable) {
+    auto r = Request::Make("GET", "/");
+    EXPECT_TRUE(r.ok());
+    if (!forwarded_for.empty()) r->Headers().Add("X-Forwarded-For", forwarded_for);
+    if (!real_ip.empty()) r->Headers().Add("X-Real-Ip", real_ip);
+    r->SetRemoteAddr(remote);
+    return unforgeable ? UnforgeableClientIP(*r) : ClientIP(*r);
+  }
+};
+
+TEST_F(TrustedProxiesTest, NarrowedListDecidesWhoseHeadersCount) {
+  errors::Error err = SetTrustedProxies({"192.0.2.0/24", "2001:db8::/32", "bogus", "10.0.0.0/33"});
+  EXPECT_EQ(err.message(), "invalid trusted proxy network: bogus");
+  struct Case {
+    std::string remote;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:1", "127.0.0.1"},  // loopback is no longer trusted
+      {"192.0.2.200:1", "203.0.113.9"},
+      {"[2001:db8:5::1]:1", "203.0.113.9"},
+      {"192.0.3.1:1", "192.0.3.1"},
+      {"10.0.0.1:1", "10.0.0.1"},  // the entry with a bad prefix trusts nobody
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(Client(tc.remote, "203.0.113.9", "", false), tc.want) << tc.remote;
+  }
+}
+
+TEST_F(TrustedProxiesTest, UnforgeableAddressIsWhatTheLastProxySaw) {
+  ASSERT_TRUE(SetTrustedProxies({"127.0.0.0/8", "192.0.2.0/24"}).ok());
+  struct Case {
+    std::string remote;
+    std::string forwarded_for;
+    std::string real_ip;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"198.51.100.7:1", "203.0.113.9", "203.0.113.10", "198.51.100.7"},
+      // The client wrote the first entry itself; the proxy appended the address it saw.
+      {"127.0.0.1:1", "203.0.113.66, 198.51.100.7", "", "198.51.100.7"},
+      {"127.0.0.1:1", "203.0.113.66, 10.1.2.3", "", "10.1.2.3"},
+      {"127.0.0.1:1", "198.51.100.7, 192.0.2.5", "", "198.51.100.7"},
+      {"127.0.0.1:1", "198.51.100.7, garbage", "203.0.113.1", "203.0.113.1"},
+      {"127.0.0.1:1", "", " 203.0.113.1 ", "203.0.113.1"},
+      {"127.0.0.1:1", "", "not an address", "127.0.0.1"},
+      {"127.0.0.1:1", "192.0.2.9", "", "127.0.0.1"},
+      {"@", "198.51.100.7", "", "198.51.100.7"},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(Client(tc.remote, tc.forwarded_for, tc.real_ip, true), tc.want)
+        << tc.remote << " | " << tc.forwarded_for << " | " << tc.real_ip;
   }
 }
 
@@ -95,6 +163,7 @@ TEST(HttpRenderJSONTest, WritesJsonWithContentType) {
     boost::json::object o;
     o["name"] = "a<b";
     o["n"] = 3;
+    o["file"] = "x\xff.txt";  // a name that is only bytes
     HandlerResult res = renderJSON(w, r, o);
     EXPECT_EQ(res.status, 0);
     EXPECT_TRUE(res.err.ok());
@@ -103,7 +172,8 @@ TEST(HttpRenderJSONTest, WritesJsonWithContentType) {
   testing::Response res = c.Get("/");
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json; charset=utf-8");
-  EXPECT_EQ(res.body(), R"({"name":"a<b","n":3})");
+  EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+  EXPECT_EQ(res.body(), "{\"name\":\"a<b\",\"n\":3,\"file\":\"x\xef\xbf\xbd.txt\"}");
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "backend/log/rotating_file.h"
 
@@ -33,6 +35,53 @@ struct State {
   std::mutex mu;
   std::unique_ptr<Sink> sink = std::make_unique<FdSink>(STDERR_FILENO);
 };
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendByteEscape(std::string& out, unsigned char c) {
+  out += "\\x";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 15]);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, 0 when it is not one
+// (overlong forms, surrogates and code points past U+10FFFF included).
+std::size_t Utf8Length(std::string_view s, char32_t* code_point) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  char32_t cp = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    n = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3f);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+      (cp >= 0xd800 && cp <= 0xdfff)) {
+    return 0;
+  }
+  *code_point = cp;
+  return n;
+}
+
+bool NeedsEscape(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f) return true;
+  }
+  return false;
+}
 
 State& GetState() {
   static State* state = new State();  // never destroyed: threads may log during exit
@@ -69,10 +118,60 @@ std::string TimestampPrefix() {
   return buf;
 }
 
+std::string Escape(std::string_view text) {
+  if (!NeedsEscape(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  while (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+      text.remove_prefix(1);
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendByteEscape(out, c);
+      }
+      text.remove_prefix(1);
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = Utf8Length(text, &cp);
+    if (n == 0) {
+      AppendByteEscape(out, c);
+      text.remove_prefix(1);
+    } else if (cp < 0xa0) {
+      // C1 controls: some terminals act on them as they do on ESC sequences.
+      out += "\\u00";
+      out.push_back(kHex[cp >> 4]);
+      out.push_back(kHex[cp & 15]);
+      text.remove_prefix(n);
+    } else {
+      out.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+  }
+  return out;
+}
+
 void Print(std::string_view message) {
+  // One trailing newline ends the line; any other stays visible as "\n" so that nothing from
+  // a request can begin a line of its own.
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string line = TimestampPrefix();
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+  line.append(Escape(message));
+  line.push_back('\n');
   State& s = GetState();
   std::lock_guard lock(s.mu);
   if (s.sink) s.sink->Write(line);

@@ -133,10 +133,13 @@ void RotatingFile::Write(std::string_view line) {
 }
 
 errors::Error RotatingFile::Open() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Log lines name users, client addresses and paths: readable by the owner and its group (an
+  // operator's "adm"-style group), by nobody else.
+  constexpr mode_t kMode = 0640;
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kMode);
   if (fd < 0 && errno == ENOENT) {
     DV_RETURN_IF_ERROR(MakeParents(Split(path_).dir));
-    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kMode);
   }
   if (fd < 0) return errors::Error::FromErrno("open", path_);
   struct stat st {};

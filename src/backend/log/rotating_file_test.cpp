@@ -255,11 +255,12 @@ TEST(RotatingFileTest, CreatesFileAndMissingDirectoriesWithTheirModes) {
   const std::string path = dir.path() + "/a/b/dv.log";
   mode_t saved = ::umask(0);
   {
-    RotatingFile file(path, RotatingFile::Options{});
+    RotatingFile file(path, SmallOptions(10));
     file.Write("hello\n");
+    file.Write("rotated\n");  // past 10 bytes: "hello" moves to a backup
   }
   ::umask(saved);
-  EXPECT_EQ(ReadAll(path), "hello\n");
+  EXPECT_EQ(ReadAll(path), "rotated\n");
   auto mode = [](const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -267,7 +268,12 @@ TEST(RotatingFileTest, CreatesFileAndMissingDirectoriesWithTheirModes) {
   };
   EXPECT_EQ(mode(dir.path() + "/a"), 0755u);
   EXPECT_EQ(mode(dir.path() + "/a/b"), 0755u);
-  EXPECT_EQ(mode(path), 0644u);
+  // Neither the current file nor a rotated one is readable by other users.
+  EXPECT_EQ(mode(path), 0640u);
+  std::vector<std::string> backups = Backups(dir.path() + "/a/b");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(ReadAll(dir.path() + "/a/b/" + backups[0]), "hello\n");
+  EXPECT_EQ(mode(dir.path() + "/a/b/" + backups[0]), 0640u);
 }
 
 TEST(RotatingFileTest, FailureIsReportedOnceAndTheLineDropped) {

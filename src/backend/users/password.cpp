@@ -81,4 +81,11 @@ bool CheckPwd(std::string_view password, std::string_view hash) {
   return CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
 }
 
+void SpendPwdCheck(std::string_view password) {
+  // A hash of cost 10 like every stored one, of a password nobody knows; only its cost matters.
+  static constexpr std::string_view kDummyHash =
+      "$2b$10$OQtyHUa.YcEYGqFzav8Z1e24VbxpmFDtcPNfxSZwn4pF59ZCQzgpC";
+  (void)CheckPwd(password, kDummyHash);
+}
+
 }  // namespace dirvane::users

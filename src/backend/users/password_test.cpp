@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "backend/users/users.h"
@@ -65,6 +68,28 @@ TEST(PasswordTest, MalformedHashIsAMismatch) {
       "$6$saltsalt$" + std::string(48, 'a'),
   };
   for (const std::string& bad : kBad) EXPECT_FALSE(CheckPwd("pw", bad)) << bad;
+}
+
+TEST(PasswordTest, UnknownNamesCostWhatAWrongPasswordCosts) {
+  errors::Result<std::string> hash = HashPwd("secret");
+  ASSERT_TRUE(hash.ok());
+  using Clock = std::chrono::steady_clock;
+  // The fastest of a few runs each, so that a busy machine slows neither side alone.
+  auto fastest = [](const std::function<void()>& fn) {
+    Clock::duration best = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      const Clock::time_point start = Clock::now();
+      fn();
+      best = std::min(best, Clock::now() - start);
+    }
+    return best;
+  };
+  const Clock::duration check = fastest([&] { (void)CheckPwd("guess", *hash); });
+  const Clock::duration spent = fastest([] { SpendPwdCheck("guess"); });
+  // The same work: well within a factor of four either way, where skipping it would be a
+  // thousand times faster.
+  EXPECT_GT(spent * 4, check);
+  EXPECT_LT(spent, check * 4);
 }
 
 }  // namespace

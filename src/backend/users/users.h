@@ -55,6 +55,10 @@ struct User {
   std::vector<rules::Rule> Rules;
   bool HideDotfiles = false;
   bool DateFormat = false;
+  // Unix seconds of the last change of the password hash as the store noted it (or of the
+  // removal of an earlier account with this ID); 0 when none was noted. Tokens issued before
+  // it are void. Kept beside the record by the store, never in its JSON.
+  std::int64_t PasswordChangedAt = 0;
 
   // Validates and fills defaults for `fields` (all checkable fields when empty), then gives
   // the record a view rooted at `base_scope` joined with the cleaned `Scope` if it has none.
@@ -132,6 +136,10 @@ class Storage : public Store {
 errors::Result<std::string> HashPwd(std::string_view password);
 // Constant-time check of a password against a "$2a$", "$2b$" or "$2y$" hash.
 bool CheckPwd(std::string_view password, std::string_view hash);
+// Takes as long as CheckPwd against a stored hash and checks nothing: for a login whose user
+// does not exist, so that the answer's timing does not tell an unknown name from a wrong
+// password.
+void SpendPwdCheck(std::string_view password);
 
 }  // namespace dirvane::users
 

@@ -320,6 +320,51 @@ TEST_F(StoreTest, Deletion) {
   EXPECT_EQ(Ids(), (std::vector<std::uint64_t>{1}));
 }
 
+TEST_F(StoreTest, PasswordChangesAreNotedBesideTheRecord) {
+  SaveAll({NewUser("admin"), NewUser("bob"), NewUser("carol")});
+  auto changed_at = [&](std::uint64_t id) {
+    auto u = store_.Users->Get("", id);
+    EXPECT_TRUE(u.ok());
+    return u.ok() ? u->PasswordChangedAt : -1;
+  };
+  // New accounts have no change to note.
+  EXPECT_EQ(changed_at(2), 0);
+
+  const std::int64_t before = Now();
+  users::User bob = NewUser("bob", 2);
+  bob.Password = "$2b$10$another-hash-of-the-same-length-as-a-bcrypt-hash-is.xx";
+  ASSERT_TRUE(store_.Users->Update(bob, {"Password"}).ok());
+  EXPECT_GE(changed_at(2), before);
+  EXPECT_EQ(changed_at(3), 0);
+  // Whole-record saves count when the hash differs, and only then.
+  users::User carol = *store_.Users->Get("", std::uint64_t{3});
+  carol.Locale = "fr";
+  ASSERT_TRUE(store_.Users->Update(carol).ok());
+  EXPECT_EQ(changed_at(3), 0);
+  carol.Password = bob.Password;
+  ASSERT_TRUE(store_.Users->Update(carol).ok());
+  EXPECT_GE(changed_at(3), before);
+
+  // The time survives a restart, and Gets carries it too; the record's JSON stays as it was.
+  Reopen();
+  auto all = store_.Users->Gets("");
+  ASSERT_TRUE(all.ok());
+  EXPECT_GE((*all)[1].PasswordChangedAt, before);
+  for (const auto& row : Sql(path_, "SELECT value FROM User")) {
+    EXPECT_EQ(row[0].find("hanged"), std::string::npos) << row[0];
+  }
+
+  // Removing an account notes it for its ID, so that an account saved later under that ID
+  // does not inherit older sessions.
+  ASSERT_TRUE(store_.Users->Delete(std::string("bob")).ok());
+  ASSERT_TRUE(store_.Users->Delete(std::uint64_t{3}).ok());
+  users::User again = NewUser("dave", 3);
+  ASSERT_TRUE(store_.Users->Save(again).ok());
+  EXPECT_GE(changed_at(3), before);
+  EXPECT_THAT(Sql(path_, "SELECT user_id FROM UserPassword ORDER BY user_id"),
+              ElementsAre(ElementsAre("2"), ElementsAre("3")));
+}
+
 // --- Share links ---
 
 TEST_F(StoreTest, ExpiredLinksAreSweptOnRead) {

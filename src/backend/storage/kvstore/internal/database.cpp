@@ -47,6 +47,9 @@ CREATE TABLE IF NOT EXISTS Link(
   value TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS Link_path ON Link(path);
 CREATE INDEX IF NOT EXISTS Link_user_id ON Link(user_id);
+CREATE TABLE IF NOT EXISTS UserPassword(
+  user_id INTEGER PRIMARY KEY,
+  changed_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 INSERT INTO meta(key, value) VALUES
   ('version', '1'),

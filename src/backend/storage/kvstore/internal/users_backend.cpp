@@ -1,11 +1,16 @@
 // The "User" bucket: one row per user keyed by ID, the record's JSON beside a unique user
-// name column that the database keeps unique for us.
+// name column that the database keeps unique for us. Beside it, "UserPassword" keeps the time
+// each user's password hash last changed, or the account holding the ID was removed, so that
+// tokens issued before can be refused; it is kept out of the record so that the record's JSON
+// stays as every reader knows it.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,12 +52,44 @@ const std::unordered_map<std::string, FieldCopy>& FieldCopies() {
   return *kCopies;
 }
 
+// Reads the record and its ID, and the change time when the query has a third column.
+constexpr std::string_view kSelectUser =
+    "SELECT User.value, User.id, UserPassword.changed_at FROM User "
+    "LEFT JOIN UserPassword ON UserPassword.user_id = User.id ";
+
 errors::Result<users::User> DecodeRow(const Stmt& row) {
   users::User user;
   DV_RETURN_IF_ERROR(jsoncodec::DecodeText(row.ColumnText(0), &user));
   // The key is authoritative for the ID.
   user.ID = FromKey(row.ColumnInt64(1));
   return user;
+}
+
+errors::Result<users::User> DecodeJoinedRow(const Stmt& row) {
+  DV_ASSIGN_OR_RETURN(users::User user, DecodeRow(row));
+  user.PasswordChangedAt = row.ColumnInt64(2);  // 0 for NULL: no change recorded
+  return user;
+}
+
+// Notes that the password hash of `id` changed now, and gives the time noted.
+errors::Result<std::int64_t> NotePasswordChange(Conn& conn, std::uint64_t id) {
+  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare("INSERT INTO UserPassword(user_id, changed_at) "
+                                           "VALUES(?, ?) ON CONFLICT(user_id) DO UPDATE SET "
+                                           "changed_at = excluded.changed_at"));
+  q.Bind(1, ToKey(id)).Bind(2, now);
+  DV_RETURN_IF_ERROR(q.Run());
+  return now;
+}
+
+// The stored password hash of `id`; nullopt when there is no such user.
+errors::Result<std::optional<std::string>> StoredPassword(Conn& conn, std::uint64_t id) {
+  DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare("SELECT value, id FROM User WHERE id = ?"));
+  q.Bind(1, ToKey(id));
+  DV_ASSIGN_OR_RETURN(bool found, q.Step());
+  if (!found) return std::optional<std::string>();
+  DV_ASSIGN_OR_RETURN(users::User stored, DecodeRow(q));
+  return std::optional<std::string>(std::move(stored.Password));
 }
 
 // The next ID to give out: above both the counter and every stored ID, so neither a number
@@ -97,9 +134,9 @@ class UsersBackend : public users::StorageBackend {
     users::User user;
     DV_RETURN_IF_ERROR(db_->Read([&](Conn& conn) -> errors::Error {
       const bool by_name = std::holds_alternative<std::string>(id);
-      DV_ASSIGN_OR_RETURN(Stmt q,
-                          conn.Prepare(by_name ? "SELECT value, id FROM User WHERE username = ?"
-                                               : "SELECT value, id FROM User WHERE id = ?"));
+      static const std::string kByName = std::string(kSelectUser) + "WHERE User.username = ?";
+      static const std::string kByID = std::string(kSelectUser) + "WHERE User.id = ?";
+      DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare(by_name ? kByName : kByID));
       if (by_name) {
         q.Bind(1, std::get<std::string>(id));
       } else {
@@ -107,7 +144,7 @@ class UsersBackend : public users::StorageBackend {
       }
       DV_ASSIGN_OR_RETURN(bool found, q.Step());
       if (!found) return errors::ErrNotExist;
-      DV_ASSIGN_OR_RETURN(user, DecodeRow(q));
+      DV_ASSIGN_OR_RETURN(user, DecodeJoinedRow(q));
       return {};
     }));
     return user;
@@ -116,11 +153,12 @@ class UsersBackend : public users::StorageBackend {
   errors::Result<std::vector<users::User>> Gets() override {
     std::vector<users::User> list;
     DV_RETURN_IF_ERROR(db_->Read([&](Conn& conn) -> errors::Error {
-      DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare("SELECT value, id FROM User ORDER BY id < 0, id"));
+      static const std::string kAll = std::string(kSelectUser) + "ORDER BY User.id < 0, User.id";
+      DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare(kAll));
       for (;;) {
         DV_ASSIGN_OR_RETURN(bool found, q.Step());
         if (!found) return {};
-        DV_ASSIGN_OR_RETURN(users::User user, DecodeRow(q));
+        DV_ASSIGN_OR_RETURN(users::User user, DecodeJoinedRow(q));
         list.push_back(std::move(user));
       }
     }));
@@ -129,10 +167,14 @@ class UsersBackend : public users::StorageBackend {
 
   errors::Error Save(users::User& user) override {
     std::uint64_t id = user.ID;
+    std::int64_t changed_at = user.PasswordChangedAt;
     DV_RETURN_IF_ERROR(db_->Write([&](Conn& conn) -> errors::Error {
+      std::optional<std::string> old_password;
       if (id == 0) {
         DV_ASSIGN_OR_RETURN(id, NextID(conn));
         DV_RETURN_IF_ERROR(PutCounter(conn, id));
+      } else {
+        DV_ASSIGN_OR_RETURN(old_password, StoredPassword(conn, id));
       }
       users::User stored = user;
       stored.ID = id;
@@ -147,10 +189,17 @@ class UsersBackend : public users::StorageBackend {
           .Bind(3, jsoncodec::Serialize(users::ToJson(stored)));
       errors::Error err = q.Run();
       if (err && q.last_code() == SQLITE_CONSTRAINT_UNIQUE) return errors::ErrExist;
-      return err;
+      DV_RETURN_IF_ERROR(err);
+      // A new row keeps what its ID's removal noted, if any: a token left from a deleted user
+      // of the same ID must not open the new account.
+      if (old_password && *old_password != stored.Password) {
+        DV_ASSIGN_OR_RETURN(changed_at, NotePasswordChange(conn, id));
+      }
+      return {};
     }));
     // Only a user that was stored gets its new ID.
     user.ID = id;
+    user.PasswordChangedAt = changed_at;
     return {};
   }
 
@@ -161,7 +210,7 @@ class UsersBackend : public users::StorageBackend {
       auto it = copies.find(field);
       if (it == copies.end()) return errors::Error::Message("invalid field: " + field);
       if (!it->second) continue;
-      DV_RETURN_IF_ERROR(UpdateField(user, it->second));
+      DV_RETURN_IF_ERROR(UpdateField(user, it->second, field == "Password"));
     }
     return {};
   }
@@ -172,24 +221,28 @@ class UsersBackend : public users::StorageBackend {
       q.Bind(1, ToKey(id));
       DV_RETURN_IF_ERROR(q.Run());
       if (sqlite3_changes(conn.raw()) == 0) return errors::Error::Of(errors::Kind::kStoreNotFound);
-      return {};
+      return NotePasswordChange(conn, id).error();
     });
   }
 
   errors::Error DeleteByUsername(const std::string& username) override {
     return db_->Write([&](Conn& conn) -> errors::Error {
-      DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare("DELETE FROM User WHERE username = ?"));
-      q.Bind(1, username);
+      DV_ASSIGN_OR_RETURN(Stmt find, conn.Prepare("SELECT id FROM User WHERE username = ?"));
+      find.Bind(1, username);
+      DV_ASSIGN_OR_RETURN(bool found, find.Step());
+      if (!found) return errors::ErrNotExist;
+      const std::uint64_t id = FromKey(find.ColumnInt64(0));
+      DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare("DELETE FROM User WHERE id = ?"));
+      q.Bind(1, ToKey(id));
       DV_RETURN_IF_ERROR(q.Run());
-      if (sqlite3_changes(conn.raw()) == 0) return errors::ErrNotExist;
-      return {};
+      return NotePasswordChange(conn, id).error();
     });
   }
 
  private:
   // One field, in a transaction of its own: read the stored record, copy the field from
   // `user` into it, write it back.
-  errors::Error UpdateField(const users::User& user, const FieldCopy& copy) {
+  errors::Error UpdateField(users::User& user, const FieldCopy& copy, bool password) {
     return db_->Write([&](Conn& conn) -> errors::Error {
       users::User stored;
       {
@@ -199,6 +252,7 @@ class UsersBackend : public users::StorageBackend {
         if (!found) return errors::Error::Of(errors::Kind::kStoreNotFound);
         DV_ASSIGN_OR_RETURN(stored, DecodeRow(q));
       }
+      const bool changed = password && stored.Password != user.Password;
       copy(user, stored);
       DV_ASSIGN_OR_RETURN(Stmt q,
                           conn.Prepare("UPDATE User SET username = ?, value = ? WHERE id = ?"));
@@ -209,7 +263,11 @@ class UsersBackend : public users::StorageBackend {
       if (err && q.last_code() == SQLITE_CONSTRAINT_UNIQUE) {
         return errors::Error::Of(errors::Kind::kStoreAlreadyExists);
       }
-      return err;
+      DV_RETURN_IF_ERROR(err);
+      if (changed) {
+        DV_ASSIGN_OR_RETURN(user.PasswordChangedAt, NotePasswordChange(conn, user.ID));
+      }
+      return {};
     });
   }
 
