@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "backend/strings/strings.h"
+
 namespace dirvane::jsoncodec {
 namespace {
 
@@ -211,79 +213,12 @@ errors::Result<json::value> Parse(std::string_view text) {
 
 std::string Serialize(const json::value& v) { return json::serialize(v); }
 
-namespace {
-
-// The length of the longest prefix of `s` (at most one character) that begins a well-formed
-// UTF-8 sequence, and whether that prefix is the complete sequence.
-struct Utf8Prefix {
-  std::size_t length;
-  bool complete;
-};
-
-Utf8Prefix ScanUtf8(std::string_view s) {
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c < 0x80) return {1, true};
-  std::size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    if (c == 0xe0) lo = 0xa0;  // overlong
-    if (c == 0xed) hi = 0x9f;  // surrogates
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    if (c == 0xf0) lo = 0x90;  // overlong
-    if (c == 0xf4) hi = 0x8f;  // past U+10FFFF
-  } else {
-    return {1, false};
-  }
-  std::size_t i = 1;
-  for (; i < n && i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (i == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) break;
-  }
-  return {i, i == n};
-}
-
-bool IsValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Utf8Prefix p = ScanUtf8(text.substr(i));
-    if (!p.complete) return false;
-    i += p.length;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string ToValidUtf8(std::string_view text) {
-  if (IsValidUtf8(text)) return std::string(text);
-  constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
-  std::string out;
-  out.reserve(text.size() + 8);
-  while (!text.empty()) {
-    Utf8Prefix p = ScanUtf8(text);
-    if (p.complete) {
-      out.append(text.substr(0, p.length));
-    } else {
-      out.append(kReplacement);
-    }
-    text.remove_prefix(p.length);
-  }
-  return out;
-}
-
 std::string SerializeUtf8(const json::value& v) {
   // Outside strings the serializer writes ASCII only, so mending the whole text mends exactly
   // the strings.
   std::string text = json::serialize(v);
-  if (IsValidUtf8(text)) return text;
-  return ToValidUtf8(text);
+  if (strings::IsValidUtf8(text)) return text;
+  return strings::ScrubUtf8(text);
 }
 
 std::string Base64Encode(std::string_view bytes) {

@@ -100,9 +100,6 @@ std::string Serialize(const json::value& v);
 // names on Unix are only bytes) would make the whole text unreadable to a strict parser, so
 // each maximal ill-formed subsequence becomes U+FFFD, as the usual JSON encoders do.
 std::string SerializeUtf8(const json::value& v);
-// `text` with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD; valid text is
-// returned unchanged.
-std::string ToValidUtf8(std::string_view text);
 
 std::string Base64Encode(std::string_view bytes);
 errors::Result<std::string> Base64Decode(std::string_view text);

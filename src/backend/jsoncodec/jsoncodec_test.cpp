@@ -71,30 +71,6 @@ TEST(ToObjectTest, WritesMapKeysSorted) {
   EXPECT_EQ(Serialize(ToObject(m)), R"({"a":[],"b":["1"]})");
 }
 
-TEST(ToValidUtf8Test, ReplacesEachMaximalIllFormedSubsequence) {
-  struct Case {
-    std::string_view name;
-    std::string_view in;
-    std::string_view want;
-  };
-  const Case cases[] = {
-      {"ASCII", "x.txt", "x.txt"},
-      {"valid multibyte", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
-      {"lone 0xFF", "x\xff.txt", "x\xef\xbf\xbd.txt"},
-      {"lone continuation", "\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"truncated three-byte at end", "a\xe2\x82", "a\xef\xbf\xbd"},
-      {"truncated then ASCII", "\xe2\x82z", "\xef\xbf\xbdz"},
-      {"overlong two-byte", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"overlong three-byte", "\xe0\x80\xaf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"past U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-      {"largest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
-      {"Latin-1 name", "r\xe9sum\xe9.pdf", "r\xef\xbf\xbdsum\xef\xbf\xbd.pdf"},
-  };
-  for (const Case& tc : cases) EXPECT_EQ(ToValidUtf8(tc.in), tc.want) << tc.name;
-}
-
 TEST(SerializeUtf8Test, MendsStringsAndKeysAndLeavesTheRest) {
   json::object o;
   o["name"] = "x\xff.txt";

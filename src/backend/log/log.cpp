@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backend/log/rotating_file.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::log {
 namespace {
@@ -42,38 +43,6 @@ void AppendByteEscape(std::string& out, unsigned char c) {
   out += "\\x";
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `s`, 0 when it is not one
-// (overlong forms, surrogates and code points past U+10FFFF included).
-std::size_t Utf8Length(std::string_view s, char32_t* code_point) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  std::size_t n = 0;
-  char32_t cp = 0;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  *code_point = cp;
-  return n;
 }
 
 bool NeedsEscape(std::string_view text) {
@@ -147,7 +116,7 @@ std::string Escape(std::string_view text) {
       continue;
     }
     char32_t cp = 0;
-    const std::size_t n = Utf8Length(text, &cp);
+    const std::size_t n = strings::DecodeUtf8(text, &cp);
     if (n == 0) {
       AppendByteEscape(out, c);
       text.remove_prefix(1);

@@ -139,6 +139,17 @@ void AppendUtf8(std::string* out, char32_t cp) {
   }
 }
 
+std::size_t DecodeUtf8(std::string_view s, char32_t* code_point) {
+  std::size_t maximal = 0;
+  const std::size_t n = Utf8SequenceLength(s, &maximal);
+  if (n == 0) return 0;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  *code_point = cp;
+  return n;
+}
+
 bool IsValidUtf8(std::string_view s) {
   std::size_t i = 0, maximal = 0;
   while (i < s.size()) {

@@ -4,6 +4,7 @@
 #ifndef DIRVANE_BACKEND_STRINGS_STRINGS_H_
 #define DIRVANE_BACKEND_STRINGS_STRINGS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ std::string_view TrimOws(std::string_view s);
 // Appends the UTF-8 encoding of the code point `cp` (which the caller has checked is a Unicode
 // scalar value) to `out`.
 void AppendUtf8(std::string* out, char32_t cp);
+
+// The length of the well-formed UTF-8 sequence that begins `s` (non-empty), with its code point
+// in `*code_point`; 0 when the bytes there are no such sequence.
+std::size_t DecodeUtf8(std::string_view s, char32_t* code_point);
 
 // Whether `s` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no
 // surrogates, nothing above U+10FFFF.

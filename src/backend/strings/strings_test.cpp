@@ -33,22 +33,36 @@ TEST(Utf8Test, ScrubsIllFormedSequences) {
   const Case cases[] = {
       {"plain", "plain"},
       {"x\xFF.txt", "x" + r + ".txt"},
-      {"\xC3", r},                        // truncated at the end
-      {"\xC3(", r + "("},                 // truncated before ASCII
-      {"\xC0\xAF", r + r},                // overlong '/'
-      {"\xE0\x80\xAF", r + r + r},        // overlong, three bytes
-      {"\xED\xA0\x80", r + r + r},        // a surrogate
+      {"\xC3", r},                          // truncated at the end
+      {"\xC3(", r + "("},                   // truncated before ASCII
+      {"\xC0\xAF", r + r},                  // overlong '/'
+      {"\xE0\x80\xAF", r + r + r},          // overlong, three bytes
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-      {"\xE2\x82", r},                    // one maximal subpart, one replacement
+      {"\xE2\x82", r},                      // one maximal subpart, one replacement
       {"\xF0\x9F\x98", r},
       {"\x80\x80", r + r},  // stray continuation bytes
       {"\xE2\x82\xAC\xFF\xE2\x82\xAC", "\xE2\x82\xAC" + r + "\xE2\x82\xAC"},
+      {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},            // the largest code point
+      {"r\xE9sum\xE9.pdf", "r" + r + "sum" + r + ".pdf"},  // a Latin-1 name
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ScrubUtf8(c.in), c.want) << c.in;
     EXPECT_EQ(IsValidUtf8(c.in), c.in == c.want) << c.in;
     EXPECT_TRUE(IsValidUtf8(ScrubUtf8(c.in))) << c.in;
   }
+}
+
+TEST(Utf8Test, DecodesOneSequence) {
+  char32_t cp = 0;
+  EXPECT_EQ(DecodeUtf8("A", &cp), 1u);
+  EXPECT_EQ(cp, U'A');
+  EXPECT_EQ(DecodeUtf8("\xC2\x9B rest", &cp), 2u);
+  EXPECT_EQ(cp, U'\x9B');
+  EXPECT_EQ(DecodeUtf8("\xF0\x9F\x98\x80", &cp), 4u);
+  EXPECT_EQ(cp, U'\U0001F600');
+  EXPECT_EQ(DecodeUtf8("\xED\xA0\x80", &cp), 0u);
+  EXPECT_EQ(DecodeUtf8("\xE2\x82", &cp), 0u);
 }
 
 TEST(HttpDateTest, FormatsAndParsesEveryForm) {
