@@ -15,8 +15,8 @@ bool Data::Check(std::string_view path) const {
   if (fileutils::IsPartialName(fileutils::slashpath::Base(canonical))) return false;
   // The view maps the path to the host as it will be opened, so the comparison holds for
   // every scope below the root.
-  if (protected_paths != nullptr && user.has_value() && user->Fs != nullptr &&
-      protected_paths->Refuses(user->Fs->RealPath(canonical))) {
+  if (protected_paths != nullptr && !protected_paths->empty() && user.has_value() &&
+      user->Fs != nullptr && protected_paths->Refuses(user->Fs->RealPath(canonical))) {
     return false;
   }
   const std::vector<rules::Rule>& global = settings != nullptr ? settings->GetRules() : kNoRules;

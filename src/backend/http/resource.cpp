@@ -113,17 +113,17 @@ bool TreeHoldsRefused(const Data& d, const std::string& dir) {
   if (!d.Check(dir + "/")) return true;
   if (!d.MayRefuseWithin(dir)) return false;
   bool refused = false;
-  d.user->Fs->Walk(dir, [&](const std::string& path, const fileutils::FileStat* info,
-                            const errors::Error&) {
-    if (path == dir || fileutils::IsPartialName(fileutils::slashpath::Base(path))) {
-      return fileutils::WalkStep::kContinue;
-    }
-    if (!d.Check(path) || (info != nullptr && info->IsDir() && !d.Check(path + "/"))) {
-      refused = true;
-      return fileutils::WalkStep::kStop;
-    }
-    return fileutils::WalkStep::kContinue;
-  });
+  d.user->Fs->Walk(
+      dir, [&](const std::string& path, const fileutils::FileStat* info, const errors::Error&) {
+        if (path == dir || fileutils::IsPartialName(fileutils::slashpath::Base(path))) {
+          return fileutils::WalkStep::kContinue;
+        }
+        if (!d.Check(path) || (info != nullptr && info->IsDir() && !d.Check(path + "/"))) {
+          refused = true;
+          return fileutils::WalkStep::kStop;
+        }
+        return fileutils::WalkStep::kContinue;
+      });
   return refused;
 }
 
