@@ -14,10 +14,12 @@
 #include "backend/cmd/utils.h"
 #include "backend/diskcache/diskcache.h"
 #include "backend/fileutils/base_fs.h"
+#include "backend/fileutils/protected_paths.h"
 #include "backend/http/http.h"
 #include "backend/http/server.h"
 #include "backend/img/img.h"
 #include "backend/log/log.h"
+#include "backend/log/rotating_file.h"
 #include "backend/settings/settings.h"
 #include "backend/users/users.h"
 
@@ -167,6 +169,32 @@ settings::Server getRunParams(const Flags& flags, storage::Storage& store) {
   return server;
 }
 
+// The server's own files that no user may reach, where they lie below the root: the database
+// with the files SQLite keeps beside it, the preview cache, and the log file with its rotated
+// copies.
+std::shared_ptr<const fileutils::ProtectedPaths> serverFiles(const settings::Server& server,
+                                                             const std::string& database,
+                                                             const std::string& cache_dir) {
+  auto set = std::make_shared<fileutils::ProtectedPaths>(server.Root);
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    set->AddFile(database + std::string(suffix));
+  }
+  if (!cache_dir.empty()) set->AddTree(cache_dir);
+  const std::string& log_file = server.Log;
+  if (!log_file.empty() && log_file != "stdout" && log_file != "stderr") {
+    set->AddFile(log_file);
+    // A rotated copy carries the time of its rotation in its name; the name of one rotated at
+    // the epoch shows where that stamp goes.
+    constexpr std::string_view kEpochStamp = "1970-01-01T00-00-00.000";
+    std::string sample = log::RotatingFile::BackupName(log_file, {});
+    if (std::size_t at = sample.rfind(kEpochStamp); at != std::string::npos) {
+      set->AddFamily(sample.substr(0, at), kEpochStamp.size(),
+                     sample.substr(at + kEpochStamp.size()));
+    }
+  }
+  return set;
+}
+
 void setupLog(const std::string& destination) {
   if (errors::Error err = log::SetDestination(destination); !err.ok()) log::Fatal(err.message());
 }
@@ -231,7 +259,10 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   std::shared_ptr<http::Listener> listener = std::move(*opened);
   std::thread(cleanupHandler, listener, signals).detach();
 
-  auto handler = http::NewHandler(img_svc, file_cache, data.store, server, "frontend/dist");
+  auto protected_paths =
+      serverFiles(server, getParamB(flags, "database").first, serve_flags.cache_dir);
+  auto handler = http::NewHandler(img_svc, file_cache, data.store, server, "frontend/dist",
+                                  std::move(protected_paths));
   if (!handler.ok()) log::Fatal(handler.error().message());
 
   log::Print("Listening on " + listener->Address());

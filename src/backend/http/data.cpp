@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "backend/fileutils/partial.h"
+#include "backend/fileutils/slashpath.h"
 #include "backend/http/utils.h"
 #include "backend/log/log.h"
 
@@ -9,15 +11,37 @@ namespace dirvane::http {
 
 bool Data::Check(std::string_view path) const {
   static const std::vector<rules::Rule> kNoRules;
+  const std::string canonical = rules::CanonicalPath(path);
+  if (fileutils::IsPartialName(fileutils::slashpath::Base(canonical))) return false;
+  // The view maps the path to the host as it will be opened, so the comparison holds for
+  // every scope below the root.
+  if (protected_paths != nullptr && !protected_paths->empty() && user.has_value() &&
+      user->Fs != nullptr && protected_paths->Refuses(user->Fs->RealPath(canonical))) {
+    return false;
+  }
   const std::vector<rules::Rule>& global = settings != nullptr ? settings->GetRules() : kNoRules;
   if (!user.has_value()) return rules::Allowed(path, false, global, kNoRules, &rule_log);
   return rules::Allowed(path, user->HideDotfiles, global, user->GetRules(), &rule_log);
 }
 
+bool Data::MayRefuseWithin(std::string_view path) const {
+  if (settings != nullptr && !settings->GetRules().empty()) return true;
+  if (user.has_value()) {
+    if (user->HideDotfiles || !user->GetRules().empty()) return true;
+    if (protected_paths != nullptr && user->Fs != nullptr &&
+        protected_paths->AnyWithin(user->Fs->RealPath(rules::CanonicalPath(path)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
-                   std::shared_ptr<const settings::Server> server) {
-  HttpHandler pipeline = [fn = std::move(fn), store = std::move(store), server = std::move(server)](
-                             ResponseWriter& w, Request& r) {
+                   std::shared_ptr<const settings::Server> server,
+                   std::shared_ptr<const fileutils::ProtectedPaths> protected_paths) {
+  HttpHandler pipeline = [fn = std::move(fn), store = std::move(store), server = std::move(server),
+                          protected_paths = std::move(protected_paths)](ResponseWriter& w,
+                                                                        Request& r) {
     w.Header().Set("Cache-Control", "no-cache, no-store, must-revalidate");
 
     errors::Result<settings::Settings> loaded = store->Settings->Get();
@@ -30,6 +54,7 @@ HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<storage::S
     data.settings = current;
     data.server = server.get();
     data.store = store.get();
+    data.protected_paths = protected_paths.get();
 
     HandlerResult result = fn(w, r, data);
 

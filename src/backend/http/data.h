@@ -14,6 +14,7 @@
 
 #include "backend/errors/errors.h"
 #include "backend/files/file_info.h"
+#include "backend/fileutils/protected_paths.h"
 #include "backend/http/request.h"
 #include "backend/http/response.h"
 #include "backend/rules/rule.h"
@@ -47,6 +48,8 @@ struct Data : files::Checker {
   std::any raw;
   // The broken rules this request has already logged.
   mutable rules::MatchLog rule_log;
+  // The server's own files below the root (database, cache, logs); null when there are none.
+  const fileutils::ProtectedPaths* protected_paths = nullptr;
 
   // The global rules of the settings.
   const std::vector<rules::Rule>& GetRules() const { return settings->GetRules(); }
@@ -61,18 +64,23 @@ struct Data : files::Checker {
                         const users::User& hook_user) const {
     return runner.RunHook(operation, event, path, destination, hook_user);
   }
-  // Whether this request's user may see `path` at all: their dot-file preference, then the
-  // global rules and their own, the last matching rule deciding. Without a user only the
-  // global rules apply.
+  // Whether this request's user may see `path` at all. Never: a file still being written,
+  // and the server's own files (`protected_paths`, found through the user's view). Otherwise
+  // their dot-file preference, then the global rules and their own, the last matching rule
+  // deciding. Without a user only the global rules apply.
   bool Check(std::string_view path) const override;
+  // Whether Check could refuse anything at or below the directory `path` other than files
+  // still being written; false lets a caller skip testing the tree's paths one by one.
+  bool MayRefuseWithin(std::string_view path) const;
 };
 
 using HandleFunc = std::function<HandlerResult(ResponseWriter&, Request&, Data&)>;
 
 // Wraps `fn` in the pipeline, behind stripPrefix(prefix). A failure to load the settings
-// ends the process.
+// ends the process. `protected_paths`, when set, is handed to every request's record.
 HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
-                   std::shared_ptr<const settings::Server> server);
+                   std::shared_ptr<const settings::Server> server,
+                   std::shared_ptr<const fileutils::ProtectedPaths> protected_paths = nullptr);
 
 }  // namespace dirvane::http
 

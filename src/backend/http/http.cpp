@@ -76,7 +76,8 @@ void Health(ResponseWriter& w, Request&) {
 
 errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
     std::shared_ptr<img::Service> img_svc, std::shared_ptr<diskcache::Interface> file_cache,
-    std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir) {
+    std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir,
+    std::shared_ptr<const fileutils::ProtectedPaths> protected_paths) {
   (void)assets_dir;  // read by the static and index handlers once they serve the front-end
   if (server.BaseURL.ends_with('/')) server.BaseURL.pop_back();
   auto run = std::make_shared<const settings::Server>(std::move(server));
@@ -97,11 +98,11 @@ errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
   for (const RouteRow& row : RouteTable(file_cache.get())) {
     if (!err.ok()) break;
     err = router.Handle(row.match, row.pattern, row.methods,
-                        handle(row.handler, std::string(row.strip), store, run));
+                        handle(row.handler, std::string(row.strip), store, run, protected_paths));
   }
   // The table is fixed, so a pattern that does not compile is a programming error.
   if (!err.ok()) return err;
-  router.NotFound(handle(IndexHandler, "", store, run));
+  router.NotFound(handle(IndexHandler, "", store, run, protected_paths));
 
   auto routed = std::make_shared<const Router>(std::move(router));
   // The handler owns the services its routes use.

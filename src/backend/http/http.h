@@ -9,6 +9,7 @@
 
 #include "backend/diskcache/diskcache.h"
 #include "backend/errors/errors.h"
+#include "backend/fileutils/protected_paths.h"
 #include "backend/img/img.h"
 #include "backend/http/response.h"
 #include "backend/settings/settings.h"
@@ -17,10 +18,12 @@
 namespace dirvane::http {
 
 // Builds the handler. `server` is the run's effective record (one trailing "/" of its
-// BaseURL is dropped); `assets_dir` is the front-end directory. The error is always empty.
+// BaseURL is dropped); `assets_dir` is the front-end directory; `protected_paths`, the server's
+// own files that every request refuses whatever the rules say. The error is always empty.
 errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
     std::shared_ptr<img::Service> img_svc, std::shared_ptr<diskcache::Interface> file_cache,
-    std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir);
+    std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir,
+    std::shared_ptr<const fileutils::ProtectedPaths> protected_paths = nullptr);
 
 }  // namespace dirvane::http
 

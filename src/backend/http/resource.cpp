@@ -12,6 +12,7 @@
 #include "backend/diskcache/preview.h"
 #include "backend/files/file_info.h"
 #include "backend/fileutils/copy.h"
+#include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/http/utils.h"
 #include "backend/rules/rule.h"
@@ -104,14 +105,43 @@ errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, 
   return {};
 }
 
+// Whether moving the tree at `dir` would carry something this user may not see to a path
+// where the rules written for it no longer apply: the directory in its "dir/" form, or any
+// entry below it. Links are reported by the walk, never followed. Files still being written
+// hold nothing of their own to hide and move along with their directory.
+bool TreeHoldsRefused(const Data& d, const std::string& dir) {
+  if (!d.Check(dir + "/")) return true;
+  if (!d.MayRefuseWithin(dir)) return false;
+  bool refused = false;
+  d.user->Fs->Walk(
+      dir, [&](const std::string& path, const fileutils::FileStat* info, const errors::Error&) {
+        if (path == dir || fileutils::IsPartialName(fileutils::slashpath::Base(path))) {
+          return fileutils::WalkStep::kContinue;
+        }
+        if (!d.Check(path) || (info != nullptr && info->IsDir() && !d.Check(path + "/"))) {
+          refused = true;
+          return fileutils::WalkStep::kStop;
+        }
+        return fileutils::WalkStep::kContinue;
+      });
+  return refused;
+}
+
 errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::string_view action,
                           std::string_view src, std::string_view dst) {
   const users::User& user = *d.user;
   if (action == "copy") {
     if (!user.Perm.Create) return errors::ErrPermissionDenied;
-    // Entries the access rules hide stay behind, as they do in archive downloads.
-    return fileutils::Copy(*user.Fs, src, dst,
-                           [&d](std::string_view path) { return d.Check(path); });
+    // Entries the access rules hide stay behind, as they do in archive downloads; so do those
+    // whose copy would land on a path the rules hide, which would overwrite what the user may
+    // not see.
+    const std::string from = fileutils::slashpath::CleanAbs(src);
+    const std::string to = fileutils::slashpath::CleanAbs(dst);
+    return fileutils::Copy(*user.Fs, src, dst, [&](std::string_view path) {
+      if (!d.Check(path)) return false;
+      if (!path.starts_with(from) || path.size() <= from.size()) return true;
+      return d.Check(to + std::string(path.substr(from.size())));
+    });
   }
   if (action == "rename") {
     if (!user.Perm.Rename) return errors::ErrPermissionDenied;
@@ -246,6 +276,15 @@ HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
     if (!override && !rename && fs.Stat(dst).ok()) return Status(409);
     if (rename) dst = addVersionSuffix(dst, fs);
     if (override && !d.user->Perm.Modify) return Status(403);
+    // A directory's entries keep their names below its new path, where rules written for the
+    // old one no longer reach them: refuse to move anything hidden out of its rules, and to
+    // move or copy a directory onto a path the rules hide.
+    if (auto st = fs.Lstat(src); st.ok() && st->IsDir()) {
+      if (!d.Check(fileutils::slashpath::CleanAbs(dst) + "/")) return Status(403);
+      if (action == "rename" && TreeHoldsRefused(d, fileutils::slashpath::CleanAbs(src))) {
+        return Status(403);
+      }
+    }
 
     errors::Error err = d.RunHook([&] { return patchAction(d, file_cache, action, src, dst); },
                                   action, src, dst, *d.user);

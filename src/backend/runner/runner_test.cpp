@@ -402,5 +402,29 @@ TEST_F(RunnerTest, ConfiguredShellGetsTheLineUnchanged) {
   EXPECT_FALSE(Exists(dir_ + "/pwned2"));
 }
 
+TEST_F(RunnerTest, NamesThatAreNotUtf8ReachTheCommandByteForByte) {
+  // File names are bytes on the host; a hook sees the same bytes in its arguments and in its
+  // environment, whether or not a shell is configured, and so do quoted bytes of the line.
+  const std::string name = "/x\xff\xfe y.txt";
+  const std::string full = scope_dir_ + name;
+  settings_->Commands["before_upload"] = {Record("$FILE '\xe9t\xe9' \"${DESTINATION}\"")};
+  errors::Error err = RunHook("upload", name, "/d\xff");
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::string log = ReadFile(log_path_);
+  EXPECT_EQ(log.substr(0, log.find("SCOPE=")),
+            Lines({"argc=3", "arg=" + full, "arg=\xe9t\xe9", "arg=" + scope_dir_ + "/d\xff",
+                   "FILE=" + full}));
+  EXPECT_TRUE(captured_->Has("[INFO] Blocking Command: \"" + recorder_ + " " + log_path_ + " " +
+                             full + " \xe9t\xe9"));
+
+  ::unlink(log_path_.c_str());
+  settings_->Shell = {"/bin/sh", "-c"};
+  settings_->Commands["before_upload"] = {"printf '%s|%s' \"$FILE\" \"$DESTINATION\" > " +
+                                          log_path_};
+  err = RunHook("upload", name, "/d\xff");
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFile(log_path_), full + "|" + scope_dir_ + "/d\xff" + "operation\n");
+}
+
 }  // namespace
 }  // namespace dirvane::runner
