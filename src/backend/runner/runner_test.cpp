@@ -414,8 +414,9 @@ TEST_F(RunnerTest, NamesThatAreNotUtf8ReachTheCommandByteForByte) {
   EXPECT_EQ(log.substr(0, log.find("SCOPE=")),
             Lines({"argc=3", "arg=" + full, "arg=\xe9t\xe9", "arg=" + scope_dir_ + "/d\xff",
                    "FILE=" + full}));
+  // The log shows the bytes escaped, so that they cannot garble or forge its lines.
   EXPECT_TRUE(captured_->Has("[INFO] Blocking Command: \"" + recorder_ + " " + log_path_ + " " +
-                             full + " \xe9t\xe9"));
+                             scope_dir_ + "/x\\xff\\xfe y.txt \\xe9t\\xe9"));
 
   ::unlink(log_path_.c_str());
   settings_->Shell = {"/bin/sh", "-c"};
