@@ -8,17 +8,10 @@
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
 #include "backend/runner/process.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::auth {
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view TrimSpace(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // Splits at every occurrence of `sep`; neighbouring separators give empty words.
 std::vector<std::string> SplitAt(std::string_view s, char sep) {
@@ -101,7 +94,7 @@ bool hookFields::GetBoolean(std::string_view key, bool def) const {
 std::vector<std::string> hookFields::GetArray(std::string_view key,
                                               std::vector<std::string> def) const {
   auto it = Values.find(key);
-  if (it == Values.end() || TrimSpace(it->second).empty()) return def;
+  if (it == Values.end() || strings::TrimSpace(it->second).empty()) return def;
   return SplitAt(it->second, ' ');
 }
 
@@ -168,10 +161,10 @@ void HookAuth::GetValues(std::string_view output) {
   for (const std::string& line : SplitAt(text, '\n')) {
     const std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    const std::string_view key = TrimSpace(std::string_view(line).substr(0, eq));
+    const std::string_view key = strings::TrimSpace(std::string_view(line).substr(0, eq));
     if (!fields.IsValid(key)) continue;
-    fields.Values.insert_or_assign(std::string(key),
-                                   std::string(TrimSpace(std::string_view(line).substr(eq + 1))));
+    fields.Values.insert_or_assign(
+        std::string(key), std::string(strings::TrimSpace(std::string_view(line).substr(eq + 1))));
   }
   Fields = std::move(fields);
 }

@@ -7,6 +7,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "backend/http/internal/body_source.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::http {
 namespace {
@@ -38,12 +39,6 @@ void ForEachQueryPair(std::string_view query, Visit visit) {
     if (!key || !value) continue;
     if (!visit(*key, *value)) return;
   }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 bool ValidCookieName(std::string_view name) {
@@ -166,7 +161,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       std::size_t semi = rest.find(';');
-      std::string_view part = TrimSpace(rest.substr(0, semi));
+      std::string_view part = strings::TrimOws(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       std::size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;

@@ -13,17 +13,10 @@
 #include <utility>
 
 #include "backend/jsoncodec/jsoncodec.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::http {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  std::size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 struct Network {
   std::array<std::uint8_t, 16> base;
@@ -90,7 +83,7 @@ std::optional<bool> IsPrivateAddress(std::string_view text) {
 
 // "address" or "address/bits".
 std::optional<Network> ParseNetwork(std::string_view text) {
-  text = TrimSpace(text);
+  text = strings::TrimSpace(text);
   const std::size_t slash = text.find('/');
   std::optional<Address> a = ParseAddress(text.substr(0, slash));
   if (!a) return std::nullopt;
@@ -243,13 +236,13 @@ std::string UnforgeableClientIP(const Request& r) {
   std::string_view forwarded = r.Header("X-Forwarded-For");
   while (!forwarded.empty()) {
     const std::size_t comma = forwarded.rfind(',');
-    const std::string_view entry =
-        TrimSpace(comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
+    const std::string_view entry = strings::TrimSpace(
+        comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1));
     forwarded = comma == std::string_view::npos ? std::string_view() : forwarded.substr(0, comma);
     if (!ParseAddress(entry)) break;  // the chain of proxies is broken here
     if (!IsTrustedProxy(entry)) return std::string(entry);
   }
-  std::string_view real_ip = TrimSpace(r.Header("X-Real-Ip"));
+  std::string_view real_ip = strings::TrimSpace(r.Header("X-Real-Ip"));
   if (ParseAddress(real_ip)) return std::string(real_ip);
   return peer;
 }
@@ -261,7 +254,7 @@ std::string ClientIP(const Request& r) {
   if ((real_ip.empty() && forwarded.empty()) || !PeerIsTrusted(peer)) return peer;
   while (true) {
     std::size_t comma = forwarded.find(',');
-    std::string_view entry = TrimSpace(forwarded.substr(0, comma));
+    std::string_view entry = strings::TrimSpace(forwarded.substr(0, comma));
     std::optional<bool> is_private = IsPrivateAddress(entry);
     if (is_private && !*is_private) return std::string(entry);
     if (comma == std::string_view::npos) break;

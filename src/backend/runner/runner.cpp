@@ -9,6 +9,7 @@
 #include "backend/log/log.h"
 #include "backend/runner/parser.h"
 #include "backend/runner/process.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::runner {
 namespace {
@@ -78,13 +79,6 @@ std::string Expand(std::string_view word, const std::vector<Variable>& vars) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 std::string JoinWords(const std::vector<std::string>& words) {
   std::string out;
   for (size_t i = 0; i < words.size(); ++i) {
@@ -149,7 +143,7 @@ errors::Error Runner::exec(std::string_view line, std::string_view hook_key,
   bool blocking = true;
   if (!line.empty() && line.back() == '&') {
     blocking = false;
-    line = TrimSpace(line.substr(0, line.size() - 1));
+    line = strings::TrimSpace(line.substr(0, line.size() - 1));
   }
 
   DV_ASSIGN_OR_RETURN(std::vector<std::string> command, ParseCommand(current, line));
