@@ -190,15 +190,9 @@ errors::Result<users::User> HookAuth::SaveUser() {
   users::User fresh;
   fresh.Username = Cred.Username;
   fresh.Password = std::move(hash);
-  const settings::UserDefaults& defaults = Settings->Defaults;
-  fresh.Scope = defaults.Scope;
-  fresh.Locale = defaults.Locale;
-  fresh.ViewMode = defaults.ViewMode;
-  fresh.SingleClick = defaults.SingleClick;
-  fresh.Sorting = defaults.Sorting;
-  fresh.Perm = defaults.Perm;
-  fresh.Commands = defaults.Commands;
-  fresh.HideDotfiles = defaults.HideDotfiles;
+  // The defaults are copied as everywhere else; GetUser then rebuilds the record from the hook's
+  // fields and leaves the date format (like the rules) empty whatever the defaults say.
+  Settings->Defaults.Apply(&fresh);
   users::User user = GetUser(fresh);
 
   errors::Result<std::string> home = Settings->MakeUserDir(user.Username, user.Scope, Server->Root);
