@@ -7,7 +7,7 @@
 #include "backend/auth/auther.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
-#include "backend/runner/process.h"
+#include "backend/process/process.h"
 #include "backend/strings/strings.h"
 
 namespace dirvane::auth {
@@ -63,7 +63,7 @@ std::string Expand(std::string_view word, const Lookup& lookup) {
 // The server's environment with the login's credentials in place of any inherited ones.
 std::vector<std::string> HookEnvironment(const hookCred& cred) {
   std::vector<std::string> env;
-  for (std::string& entry : runner::Environ()) {
+  for (std::string& entry : process::Environ()) {
     if (entry.starts_with("USERNAME=") || entry.starts_with("PASSWORD=")) continue;
     env.push_back(std::move(entry));
   }
@@ -137,13 +137,13 @@ errors::Result<std::string> HookAuth::RunCommand() {
   // The program itself is taken literally.
   for (std::size_t i = 1; i < words.size(); ++i) words[i] = Expand(words[i], lookup);
 
-  runner::ProcessSpec launch;
+  process::ProcessSpec launch;
   launch.argv = std::move(words);
   launch.env = HookEnvironment(Cred);
-  launch.stdin_mode = runner::Stdio::kNull;
-  launch.stdout_mode = runner::Stdio::kPipe;
-  launch.stderr_mode = runner::Stdio::kNull;
-  DV_ASSIGN_OR_RETURN(std::string output, runner::Output(std::move(launch)));
+  launch.stdin_mode = process::Stdio::kNull;
+  launch.stdout_mode = process::Stdio::kPipe;
+  launch.stderr_mode = process::Stdio::kNull;
+  DV_ASSIGN_OR_RETURN(std::string output, process::Output(std::move(launch)));
 
   GetValues(output);
   return Fields.GetString("hook.action", "");

@@ -6,13 +6,13 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/runner/internal/look_path.h"
-#include "backend/runner/internal/utf8.h"
+#include "backend/process/look_path.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::runner {
 namespace {
 
-using internal::DecodeRune;
+using strings::DecodeRune;
 
 bool IsBlank(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -197,7 +197,7 @@ errors::Result<std::vector<std::string>> ParseCommand(const settings::Settings& 
     return command;
   }
   DV_ASSIGN_OR_RETURN(CommandAndArgs split, SplitCommandAndArgs(raw));
-  errors::Result<std::string> found = internal::LookPath(split.program);
+  errors::Result<std::string> found = process::LookPath(split.program);
   if (!found.ok()) return found.error();
   command.reserve(split.args.size() + 1);
   command.push_back(std::move(split.program));

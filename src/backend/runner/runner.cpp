@@ -7,11 +7,17 @@
 #include <vector>
 
 #include "backend/log/log.h"
+#include "backend/process/process.h"
 #include "backend/runner/parser.h"
-#include "backend/runner/process.h"
 #include "backend/strings/strings.h"
 
 namespace dirvane::runner {
+
+using process::Environ;
+using process::Process;
+using process::ProcessSpec;
+using process::Stdio;
+
 namespace {
 
 struct Variable {

@@ -150,6 +150,13 @@ std::size_t DecodeUtf8(std::string_view s, char32_t* code_point) {
   return n;
 }
 
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* rune) {
+  const std::size_t n = DecodeUtf8(s.substr(i), rune);
+  if (n != 0) return n;
+  *rune = kRuneError;
+  return 1;
+}
+
 bool IsValidUtf8(std::string_view s) {
   std::size_t i = 0, maximal = 0;
   while (i < s.size()) {

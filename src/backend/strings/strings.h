@@ -31,6 +31,14 @@ void AppendUtf8(std::string* out, char32_t cp);
 // in `*code_point`; 0 when the bytes there are no such sequence.
 std::size_t DecodeUtf8(std::string_view s, char32_t* code_point);
 
+// What DecodeRune gives for bytes that are no UTF-8 sequence.
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+// Decodes the character that starts at `s[i]` (i < s.size()) into `*rune` and gives its length
+// in bytes, as Go's decoder does: a byte that starts no well-formed sequence decodes as
+// kRuneError with length 1.
+std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* rune);
+
 // Whether `s` is well-formed UTF-8: no stray continuation bytes, no overlong forms, no
 // surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view s);

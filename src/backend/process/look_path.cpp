@@ -1,4 +1,4 @@
-#include "backend/runner/internal/look_path.h"
+#include "backend/process/look_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "backend/runner/internal/utf8.h"
+#include "backend/strings/strings.h"
 
-namespace dirvane::runner::internal {
+namespace dirvane::process {
 namespace {
 
 // Why `file` cannot be executed, or no error.
@@ -68,9 +68,9 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t rune;
-    const size_t width = DecodeRune(s, i, &rune);
+    const size_t width = strings::DecodeRune(s, i, &rune);
     const char byte = s[i];
-    const bool invalid = rune == kRuneError && width == 1;
+    const bool invalid = rune == strings::kRuneError && width == 1;
     const size_t named = invalid ? std::string_view::npos : kNamedControls.find(byte);
     if (rune == '"' || rune == '\\') {
       out.push_back('\\');
@@ -91,4 +91,4 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-}  // namespace dirvane::runner::internal
+}  // namespace dirvane::process

@@ -1,8 +1,8 @@
 // The one place the server starts child processes: an argument vector (never a shell), an
 // environment, a working directory and the three standard streams. Hook commands, the hook
 // login method and the command terminal all go through it.
-#ifndef DIRVANE_BACKEND_RUNNER_PROCESS_H_
-#define DIRVANE_BACKEND_RUNNER_PROCESS_H_
+#ifndef DIRVANE_BACKEND_PROCESS_PROCESS_H_
+#define DIRVANE_BACKEND_PROCESS_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -12,7 +12,7 @@
 
 #include "backend/errors/errors.h"
 
-namespace dirvane::runner {
+namespace dirvane::process {
 
 enum class Stdio {
   kNull,     // /dev/null
@@ -80,6 +80,6 @@ errors::Result<std::string> Output(ProcessSpec launch, std::string_view input = 
 // The server's environment as "KEY=VALUE" entries.
 std::vector<std::string> Environ();
 
-}  // namespace dirvane::runner
+}  // namespace dirvane::process
 
-#endif  // DIRVANE_BACKEND_RUNNER_PROCESS_H_
+#endif  // DIRVANE_BACKEND_PROCESS_PROCESS_H_

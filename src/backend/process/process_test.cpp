@@ -1,4 +1,4 @@
-#include "backend/runner/process.h"
+#include "backend/process/process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "backend/runner/internal/look_path.h"
+#include "backend/process/look_path.h"
 
-namespace dirvane::runner {
+namespace dirvane::process {
 namespace {
 
 class TempDir {
@@ -150,7 +150,7 @@ TEST(LookPathTest, ErrorsAndSearch) {
       {"naïve", "", R"(exec: "naïve": executable file not found in $PATH)"},
   };
   for (const Case& c : kCases) {
-    errors::Result<std::string> found = internal::LookPath(c.file);
+    errors::Result<std::string> found = LookPath(c.file);
     if (c.want_error.empty()) {
       ASSERT_TRUE(found.ok()) << found.error().message();
       EXPECT_EQ(*found, c.want_path);
@@ -173,12 +173,12 @@ TEST(LookPathTest, RefusesMatchesThroughRelativeElements) {
     ScopedEnv path("PATH", "bin::/usr/bin");
     const char* kWant = "cannot run executable found relative to current directory";
     for (const char* file : {"dv-rel", "dv-here"}) {
-      errors::Result<std::string> found = internal::LookPath(file);
+      errors::Result<std::string> found = LookPath(file);
       ASSERT_FALSE(found.ok()) << file;
       EXPECT_EQ(found.error().message(), std::string("exec: \"") + file + "\": " + kWant);
     }
     // The absolute elements still work.
-    errors::Result<std::string> sh = internal::LookPath("sh");
+    errors::Result<std::string> sh = LookPath("sh");
     ASSERT_TRUE(sh.ok()) << sh.error().message();
     EXPECT_EQ(*sh, "/usr/bin/sh");
   }
@@ -326,4 +326,4 @@ TEST(ProcessTest, UnwaitedChildIsKilledAndReaped) {
 }
 
 }  // namespace
-}  // namespace dirvane::runner
+}  // namespace dirvane::process

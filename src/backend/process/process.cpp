@@ -1,4 +1,4 @@
-#include "backend/runner/process.h"
+#include "backend/process/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "backend/runner/internal/look_path.h"
+#include "backend/process/look_path.h"
 
 extern char** environ;
 
-namespace dirvane::runner {
+namespace dirvane::process {
 namespace {
 
 // Start and wait failures are reported as plain messages: a hook or login command that
@@ -209,7 +209,7 @@ errors::Result<Process> Process::Start(const ProcessSpec& launch) {
   if (launch.argv.empty()) return errors::Error::Message("exec: no command");
   std::string path = launch.argv[0];
   if (path.find('/') == std::string::npos) {
-    errors::Result<std::string> found = internal::LookPath(path);
+    errors::Result<std::string> found = LookPath(path);
     if (!found.ok()) return found.error();
     path = std::move(found).value();
   }
@@ -393,4 +393,4 @@ std::vector<std::string> Environ() {
   return env;
 }
 
-}  // namespace dirvane::runner
+}  // namespace dirvane::process
