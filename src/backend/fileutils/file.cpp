@@ -145,4 +145,14 @@ errors::Error File::Close() {
   return {};
 }
 
+errors::Error NotRegularFile(std::string_view op, std::string_view path) {
+  std::string message(op);
+  if (!path.empty()) {
+    message.push_back(' ');
+    message.append(path);
+  }
+  message.append(": not a regular file");
+  return errors::Error::Message(std::move(message));
+}
+
 }  // namespace dirvane::fileutils
