@@ -94,11 +94,11 @@ errors::Result<std::optional<std::string>> ReadWhole(const FileInfo& info, std::
   std::string content;
   if (info.Size > 0) content.reserve(std::min(static_cast<std::size_t>(info.Size), max) + 1);
   std::size_t at = 0;
+  // Whole chunks are asked for even past the limit: some files (below /proc) answer only
+  // reads of a multiple of their record size. Memory stays within the limit and one chunk.
   while (at <= max) {
-    // One byte past the limit is enough to know the file is too large.
-    std::size_t want = std::min(kReadChunk, max + 1 - at);
-    if (content.size() < at + want) content.resize(at + want);
-    DV_ASSIGN_OR_RETURN(std::size_t got, file.Read(content.data() + at, want));
+    if (content.size() < at + kReadChunk) content.resize(at + kReadChunk);
+    DV_ASSIGN_OR_RETURN(std::size_t got, file.Read(content.data() + at, kReadChunk));
     if (got == 0) break;
     at += got;
   }
