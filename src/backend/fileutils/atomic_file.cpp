@@ -26,10 +26,10 @@ std::string TempName() {
   unsigned char bytes[8];
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t v = static_cast<std::uint64_t>(::getpid()) << 40 ^
-                      static_cast<std::uint64_t>(
-                          std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                      counter.fetch_add(1);
+    std::uint64_t v =
+        static_cast<std::uint64_t>(::getpid()) << 40 ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        counter.fetch_add(1);
     for (unsigned char& b : bytes) {
       b = static_cast<unsigned char>(v);
       v >>= 8;
@@ -131,7 +131,8 @@ errors::Error AtomicFile::Chmod(mode_t mode) {
 }
 
 errors::Result<FileStat> AtomicFile::Commit() {
-  if (temp_name_.empty() || !file_.is_open()) return errors::Error::Host(EBADF, "commit", view_path_);
+  if (temp_name_.empty() || !file_.is_open())
+    return errors::Error::Host(EBADF, "commit", view_path_);
   // The data must be on disk before the name is: otherwise a crash soon after the rename could
   // leave the target empty, and the old content lost with it.
   int rc;

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -462,7 +462,8 @@ TEST_F(WalkTest, FailuresAreHandedToTheCallback) {
   tmp_.Chmod("root/b", 0300);
   testing::ChildResult child = testing::RunAsNobody([&] {
     std::string out;
-    for (const Visit& v : WalkWith("/root", [](const std::string&) { return WalkStep::kContinue; })) {
+    for (const Visit& v :
+         WalkWith("/root", [](const std::string&) { return WalkStep::kContinue; })) {
       out += v.path + "|" + (v.has_info ? "1" : "0") + (v.is_dir ? "1" : "0") + "|" + v.err + "\n";
     }
     return out;

@@ -2,15 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -214,8 +214,7 @@ TEST_F(CopyTest, RefusedDestinationsAreNeitherWrittenNorCreated) {
     errors::Error err = Copy(fs_, "/src", "/dst", opts);
     std::string secret = "copy /dst/secret.txt: permission denied\n";
     std::string priv = "copy /dst/private: permission denied\n";
-    EXPECT_TRUE(err.message() == secret + priv || err.message() == priv + secret)
-        << err.message();
+    EXPECT_TRUE(err.message() == secret + priv || err.message() == priv + secret) << err.message();
     EXPECT_EQ(tmp_.Read("dst/a.txt"), "new a");
     EXPECT_EQ(tmp_.Read("dst/secret.txt"), "hidden, not to be overwritten");
     EXPECT_EQ(tmp_.Read("dst/private/inner.txt"), "hidden too");

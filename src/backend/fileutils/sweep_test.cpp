@@ -25,7 +25,9 @@ void SetMTime(const std::string& path, TimePoint t) {
   ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-std::string Partial(std::string_view suffix) { return std::string(kPartialPrefix) + std::string(suffix); }
+std::string Partial(std::string_view suffix) {
+  return std::string(kPartialPrefix) + std::string(suffix);
+}
 
 TEST(SweepTest, RemovesOldUnfinishedFilesOnlyAndFollowsNoLinks) {
   TempTree tree;
@@ -75,7 +77,8 @@ TEST(SweepTest, RemovesOldUnfinishedFilesOnlyAndFollowsNoLinks) {
 }
 
 TEST(SweepTest, MissingRootIsReported) {
-  SweepResult result = RemoveStalePartials("/nonexistent/dirvane-root", std::chrono::system_clock::now());
+  SweepResult result =
+      RemoveStalePartials("/nonexistent/dirvane-root", std::chrono::system_clock::now());
   EXPECT_EQ(result.removed, 0u);
   EXPECT_EQ(result.first_error.errnum(), ENOENT);
 }
