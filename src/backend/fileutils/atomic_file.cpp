@@ -19,6 +19,7 @@ namespace dirvane::fileutils {
 namespace {
 
 constexpr int kNameAttempts = 16;
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 // A fresh temporary name. The random part only has to keep concurrent writers of one
 // directory apart; O_EXCL catches what it does not.
@@ -108,6 +109,8 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : file_(std::move(other.file_)),
       dir_fd_(std::exchange(other.dir_fd_, -1)),
       temp_name_(std::exchange(other.temp_name_, {})),
+      written_(other.written_),
+      flushed_(other.flushed_),
       target_name_(std::move(other.target_name_)),
       view_path_(std::move(other.view_path_)) {}
 
@@ -117,6 +120,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     file_ = std::move(other.file_);
     dir_fd_ = std::exchange(other.dir_fd_, -1);
     temp_name_ = std::exchange(other.temp_name_, {});
+    written_ = other.written_;
+    flushed_ = other.flushed_;
     target_name_ = std::move(other.target_name_);
     view_path_ = std::move(other.view_path_);
   }
@@ -124,6 +129,20 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
 }
 
 AtomicFile::~AtomicFile() { Discard(); }
+
+errors::Error AtomicFile::Write(std::string_view data) {
+  DV_RETURN_IF_ERROR(file_.Write(data));
+  written_ += data.size();
+  // Starts writing back what has gathered without waiting for it, so that the flush before
+  // the rename finds little left to do: a large upload then costs about what the disk takes
+  // to store it, not that time and a long flush at the end.
+  if (written_ - flushed_ >= kWritebackStep) {
+    (void)::sync_file_range(file_.fd(), static_cast<off64_t>(flushed_),
+                            static_cast<off64_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+  return {};
+}
 
 errors::Error AtomicFile::Chmod(mode_t mode) {
   if (::fchmod(file_.fd(), mode & 07777) != 0) return errors::Error::FromErrno("chmod", view_path_);

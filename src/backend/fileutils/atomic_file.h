@@ -37,7 +37,8 @@ class AtomicFile {
 
   // The temporary file to write into. Its errors name the target ("write /docs/a.txt: ...").
   File& file() { return file_; }
-  errors::Error Write(std::string_view data) { return file_.Write(data); }
+  // Writes all of `data` at the end of what was written so far.
+  errors::Error Write(std::string_view data);
   // Sets the permission bits (with set-user-id, set-group-id and sticky) of the new file.
   errors::Error Chmod(mode_t mode);
   // Flushes the content to disk and renames the file onto the target; answers the attributes
@@ -57,6 +58,9 @@ class AtomicFile {
   // file was made in even if that directory is renamed meanwhile.
   int dir_fd_ = -1;
   std::string temp_name_;
+  // Bytes written, and how many of them have been handed to the disk ahead of the commit.
+  std::uint64_t written_ = 0;
+  std::uint64_t flushed_ = 0;
   std::string target_name_;
   // The target as the view knows it, for messages.
   std::string view_path_;
