@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backend/fileutils/atomic_file.h"
+#include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
 
 namespace dirvane::fileutils {
@@ -59,6 +60,8 @@ errors::Error CopyDir(const BasePathFs& fs, std::string_view src, std::string_vi
     failures.push_back('\n');
   };
   for (const FileStat& entry : entries) {
+    // Half a file that another request is still writing is not part of the tree yet.
+    if (IsPartialName(entry.name)) continue;
     std::string from = std::string(src) + "/" + entry.name;
     if (opts.source && !opts.source(slashpath::CleanAbs(from))) continue;
     std::string to = std::string(dst) + "/" + entry.name;

@@ -183,10 +183,13 @@ auto Bounded(const std::string& fifo, Fn fn) {
 TEST_F(CopyTest, SpecialFilesAreLeftOutAndReported) {
   tmp_.Write("src/a.txt", "a");
   tmp_.Fifo("src/pipe");
+  // A file still being written is left out without a word.
+  tmp_.Write("src/.dirvane-partial-0011223344556677", "half");
   errors::Error err = Bounded(tmp_ / "src/pipe", [&] { return Copy(fs_, "/src", "/dst"); });
   EXPECT_EQ(err.message(), "open /src/pipe: not a regular file\n");
   EXPECT_EQ(tmp_.Read("dst/a.txt"), "a");
   EXPECT_FALSE(tmp_.Exists("dst/pipe"));
+  EXPECT_FALSE(tmp_.Exists("dst/.dirvane-partial-0011223344556677"));
 
   err = Bounded(tmp_ / "src/pipe", [&] { return Copy(fs_, "/src/pipe", "/pipe-copy"); });
   EXPECT_EQ(err.message(), "open /src/pipe: not a regular file");
