@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "backend/diskcache/diskcache.h"
 #include "backend/fileutils/base_fs.h"
 #include "backend/fileutils/protected_paths.h"
+#include "backend/fileutils/sweep.h"
 #include "backend/http/http.h"
 #include "backend/http/server.h"
 #include "backend/img/img.h"
@@ -212,7 +215,23 @@ void cleanupHandler(std::shared_ptr<http::Listener> listener, sigset_t signals) 
   std::_Exit(0);
 }
 
+// Removes in the background what writes interrupted by an earlier run left below the root.
+// Only files older than this run are taken, so the writes this run has begun are safe.
+void sweepPartials(std::string root, fileutils::TimePoint started) {
+  std::thread([root = std::move(root), started] {
+    fileutils::SweepResult result = fileutils::RemoveStalePartials(root, started);
+    if (result.removed > 0) {
+      log::Print("Removed " + std::to_string(result.removed) +
+                 " unfinished file(s) left by interrupted writes");
+    }
+    if (!result.first_error.ok()) {
+      log::Print("Clean-up of unfinished files: " + result.first_error.message());
+    }
+  }).detach();
+}
+
 void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& data) {
+  const fileutils::TimePoint started = std::chrono::system_clock::now();
   Flags flags(&cmd);
   const ServeFlags& serve_flags = ServerValues(cmd).serve;
   log::Print(cfgFile);
@@ -225,6 +244,9 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A write beyond the file-size limit then fails as a full disk does, and that one request
+  // answers the error, instead of the signal ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   if (!data.hadDB) quickSetup(flags, *data.store);
 
@@ -258,6 +280,7 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   if (!opened.ok()) log::Fatal(opened.error().message());
   std::shared_ptr<http::Listener> listener = std::move(*opened);
   std::thread(cleanupHandler, listener, signals).detach();
+  sweepPartials(server.Root, started);
 
   auto protected_paths =
       serverFiles(server, getParamB(flags, "database").first, serve_flags.cache_dir);

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <ctime>
 #include <numeric>
+#include <optional>
 #include <utility>
 
 #include "backend/files/internal/text.h"
 #include "backend/files/mime.h"
+#include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/log/log.h"
 
@@ -40,6 +42,7 @@ void FillFromStat(const struct stat& st, FileInfo* info) {
   info->ModTime = ModTimeOf(st);
   info->Mode = ModeWord(st.st_mode);
   info->IsDir = S_ISDIR(st.st_mode);
+  info->Special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
 errors::Result<FileInfo> statEntry(const FileOptions& opts) {
@@ -58,6 +61,7 @@ errors::Result<FileInfo> statEntry(const FileOptions& opts) {
     if (target.ok()) {
       info.Size = target->Size();
       info.IsDir = target->IsDir();
+      info.Special = !target->IsRegular() && !target->IsDir();
     }
   }
   return info;
@@ -81,19 +85,26 @@ std::string readFirstBytes(const FileInfo& info) {
   return header;
 }
 
-errors::Result<std::string> ReadWhole(const FileInfo& info) {
+// The whole file, or nothing when it holds more than `limit` bytes. The bytes actually read
+// decide, not the size the host reported: a file may grow meanwhile, and some (those below
+// /proc) report no size at all however much they hold.
+errors::Result<std::optional<std::string>> ReadWhole(const FileInfo& info, std::int64_t limit) {
   DV_ASSIGN_OR_RETURN(fileutils::File file, info.Fs->Open(info.Path));
+  const std::size_t max = static_cast<std::size_t>(limit);
   std::string content;
-  if (info.Size > 0) content.reserve(static_cast<std::size_t>(info.Size));
+  if (info.Size > 0) content.reserve(std::min(static_cast<std::size_t>(info.Size), max) + 1);
   std::size_t at = 0;
-  while (true) {
-    if (content.size() - at < kReadChunk) content.resize(at + kReadChunk);
-    DV_ASSIGN_OR_RETURN(std::size_t got, file.Read(content.data() + at, content.size() - at));
+  // Whole chunks are asked for even past the limit: some files (below /proc) answer only
+  // reads of a multiple of their record size. Memory stays within the limit and one chunk.
+  while (at <= max) {
+    if (content.size() < at + kReadChunk) content.resize(at + kReadChunk);
+    DV_ASSIGN_OR_RETURN(std::size_t got, file.Read(content.data() + at, kReadChunk));
     if (got == 0) break;
     at += got;
   }
+  if (at > max) return std::optional<std::string>();
   content.resize(at);
-  return content;
+  return std::optional<std::string>(std::move(content));
 }
 
 // Subtitles of a video: the ".vtt" files beside it whose names begin with the video's name
@@ -137,8 +148,8 @@ void detectSubtitles(FileInfo* info, const std::vector<fileutils::FileStat>* sib
 
 errors::Error detectType(FileInfo* info, bool modify, bool save_content, bool read_header,
                          const std::vector<fileutils::FileStat>* siblings = nullptr) {
-  // Opening a named pipe would block until a writer came along.
-  if ((info->Mode & kModeNamedPipe) != 0) {
+  // Opening a named pipe would block until a writer came along; a device may never end.
+  if ((info->Mode & kModeNamedPipe) != 0 || info->Special) {
     info->Type = "blob";
     return {};
   }
@@ -169,10 +180,16 @@ errors::Error detectType(FileInfo* info, bool modify, bool save_content, bool re
     return {};
   }
   if ((type.starts_with("text") || !internal::isBinary(header)) && info->Size <= kMaxTextSize) {
-    info->Type = modify ? "text" : "textImmutable";
     if (save_content) {
-      DV_ASSIGN_OR_RETURN(info->Content, ReadWhole(*info));
+      DV_ASSIGN_OR_RETURN(std::optional<std::string> content, ReadWhole(*info, kMaxTextSize));
+      if (!content) {
+        // Larger than the size said: too large to be shown as text after all.
+        info->Type = "blob";
+        return {};
+      }
+      info->Content = std::move(*content);
     }
+    info->Type = modify ? "text" : "textImmutable";
     return {};
   }
   info->Type = "blob";
@@ -184,6 +201,8 @@ errors::Error readListing(FileInfo* info, const Checker* checker, bool read_head
   auto listing = std::make_shared<Listing>();
   listing->Items.reserve(entries.size());
   for (const fileutils::FileStat& entry : entries) {
+    // A file still being written is not there yet.
+    if (fileutils::IsPartialName(entry.name)) continue;
     std::string path = slashpath::Join({info->Path, entry.name});
     if (checker != nullptr && !checker->Check(path)) continue;
 

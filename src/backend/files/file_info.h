@@ -86,6 +86,9 @@ struct FileInfo {
   std::string Content;
   std::map<std::string, std::string> Checksums;
   std::string Token;
+  // Not written: once links are followed, the entry is neither a regular file nor a
+  // directory (a pipe, socket or device), so it is never opened.
+  bool Special = false;
 
   // Computes one digest of the file ("md5", "sha1", "sha256" or "sha512") into Checksums as
   // lower-case hex.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/fileutils/testing/as_nobody.h"
 #include "backend/fileutils/testing/temp_tree.h"
 
 namespace dirvane::files {
@@ -346,10 +347,18 @@ TEST_F(FileInfoTest, ListingHeadersOnlyWhenAsked) {
 }
 
 TEST_F(FileInfoTest, UnreadableFileFallsBackToAnEmptyHeader) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads any file";
   tmp_.Write("locked", std::string("\x00\x01", 2));
+  // The superuser reads any file; the detection runs as an unprivileged user.
+  fileutils::testing::GiveToNobody(tmp_.path());
   tmp_.Chmod("locked", 0);
-  EXPECT_EQ(Get("/locked").Type, "text");
+  fileutils::testing::ChildResult child = fileutils::testing::RunAsNobody([&] {
+    FileOptions opts = Options("/locked");
+    opts.Expand = true;
+    auto info = NewFileInfo(opts);
+    return info.ok() ? info->Type : "error: " + info.error().message();
+  });
+  ASSERT_TRUE(child.ran);
+  EXPECT_EQ(child.output, "text");
 }
 
 TEST_F(FileInfoTest, NamedPipeIsNeverOpened) {
@@ -375,6 +384,69 @@ TEST_F(FileInfoTest, NamedPipeIsNeverOpened) {
   FileInfo dir = detect("/d", true);
   EXPECT_EQ(Item(dir, "pipe")->Type, "blob");
   EXPECT_EQ(dir.Listing->NumFiles, 1);
+}
+
+TEST_F(FileInfoTest, ChecksumOfAPipeFailsAtOnce) {
+  tmp_.Fifo("pipe");
+  FileInfo info = Get("/pipe", false);
+  auto future = std::async(std::launch::async, [&info] { return info.Checksum("md5"); });
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    int fd = ::open((tmp_ / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+    future.wait();
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the pipe was opened";
+  }
+  EXPECT_EQ(future.get().message(), "open /pipe: not a regular file");
+  EXPECT_TRUE(info.Checksums.empty() || info.Checksums.count("md5") == 0);
+}
+
+TEST_F(FileInfoTest, LinkToADeviceIsABlobAndNeverRead) {
+  tmp_.Symlink("/dev/zero", "zero.txt");
+  FileOptions opts = Options("/zero.txt");
+  opts.Content = true;
+  FileInfo info = NewFileInfo(opts).value();
+  EXPECT_EQ(info.Type, "blob");
+  EXPECT_TRUE(info.Content.empty());
+  EXPECT_TRUE(info.IsSymlink);
+  EXPECT_FALSE(info.Checksum("md5").ok());
+
+  tmp_.Mkdir("d");
+  tmp_.Symlink("/dev/zero", "d/zero.txt");
+  opts = Options("/d");
+  opts.ReadHeader = true;
+  info = NewFileInfo(opts).value();
+  EXPECT_EQ(Item(info, "zero.txt")->Type, "blob");
+}
+
+// The size a file reports does not bound what reading it yields: /proc/self/pagemap reports
+// none and holds gigabytes. Content is read up to the text limit by the bytes that came.
+TEST_F(FileInfoTest, ContentIsBoundedByTheBytesRead) {
+  struct stat st;
+  if (::stat("/proc/self/pagemap", &st) != 0 || st.st_size != 0) {
+    GTEST_SKIP() << "no /proc/self/pagemap of unknown size";
+  }
+  tmp_.Symlink("/proc/self/pagemap", "endless.txt");
+  FileOptions opts = Options("/endless.txt");
+  opts.Content = true;
+  errors::Result<FileInfo> info = NewFileInfo(opts);
+  ASSERT_TRUE(info.ok()) << info.error().message();
+  EXPECT_EQ(info->Type, "blob");
+  EXPECT_TRUE(info->Content.empty());
+
+  // Up to the limit the content is loaded as before.
+  tmp_.Write("short.txt", "short text");
+  opts = Options("/short.txt");
+  opts.Content = true;
+  EXPECT_EQ(NewFileInfo(opts)->Content, "short text");
+}
+
+TEST_F(FileInfoTest, FilesBeingWrittenAreNotListed) {
+  tmp_.Write("d/shown.txt", "s");
+  tmp_.Write("d/.dirvane-partial-0123456789abcdef", "half an upload");
+  FileInfo info = Get("/d");
+  ASSERT_EQ(info.Listing->Items.size(), 1u);
+  EXPECT_EQ(info.Listing->Items[0].Name, "shown.txt");
+  EXPECT_EQ(info.Listing->NumFiles, 1);
 }
 
 TEST_F(FileInfoTest, SubtitlesBesideAVideo) {

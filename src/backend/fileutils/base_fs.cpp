@@ -20,6 +20,9 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What the view opens: regular files and directories, nothing that could block or not end.
+bool IsOpenable(mode_t mode) { return S_ISREG(mode) || S_ISDIR(mode); }
+
 bool HasNul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
 
 // The path as the view reports it in messages.
@@ -134,12 +137,28 @@ errors::Result<File> BasePathFs::Open(std::string_view name) const {
 
 errors::Result<File> BasePathFs::OpenFile(std::string_view name, int flags, mode_t mode) const {
   DV_ASSIGN_OR_RETURN(std::string host, Resolve(name));
+  // Special files are refused before they are opened, since opening some is itself an act (a
+  // pipe waits for a writer, a tape rewinds). The check is repeated on the descriptor, opened
+  // without blocking, in case the entry was swapped in between.
+  if (struct stat st; ::stat(host.c_str(), &st) == 0 && !IsOpenable(st.st_mode)) {
+    return NotRegularFile("open", ViewPath(name));
+  }
   int fd;
   do {
-    fd = ::open(host.c_str(), flags | O_CLOEXEC, mode);
+    fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errors::Error::FromErrno("open", ViewPath(name));
-  return File(fd, ViewPath(name));
+  File file(fd, ViewPath(name));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errors::Error::FromErrno("stat", ViewPath(name));
+  if (!IsOpenable(st.st_mode)) return NotRegularFile("open", ViewPath(name));
+  if ((flags & O_NONBLOCK) == 0) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      return errors::Error::FromErrno("open", ViewPath(name));
+    }
+  }
+  return file;
 }
 
 errors::Error BasePathFs::MkdirAll(std::string_view name, mode_t mode) const {

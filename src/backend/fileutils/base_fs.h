@@ -57,6 +57,9 @@ class BasePathFs {
   // Opens for reading.
   errors::Result<File> Open(std::string_view name) const;
   // Opens with open(2) flags and, when creating, permission bits `mode` (before the umask).
+  // Only regular files and directories are opened: a named pipe, socket or device (also
+  // behind a link) fails with NotRegularFile, so no reader waits on a pipe for ever or reads
+  // /dev/zero until memory runs out.
   errors::Result<File> OpenFile(std::string_view name, int flags, mode_t mode) const;
   // Creates `name` and its missing parents with `mode` (before the umask). Existing
   // directories are not an error.

@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "backend/fileutils/testing/as_nobody.h"
 #include "backend/fileutils/testing/temp_tree.h"
 
 namespace dirvane::fileutils {
@@ -334,6 +338,36 @@ TEST(BasePathFsTest, RemoveRenameChmod) {
   EXPECT_TRUE(fs.Remove("/full").ok());
 }
 
+TEST(BasePathFsSpecialTest, OnlyRegularFilesAndDirectoriesAreOpened) {
+  TempTree tmp;
+  tmp.Write("plain.txt", "plain");
+  tmp.Mkdir("dir");
+  tmp.Fifo("pipe");
+  tmp.Symlink("/dev/zero", "zero.txt");
+  tmp.Symlink("pipe", "pipe-link");
+  BasePathFs fs(tmp.path());
+
+  for (const char* name : {"/pipe", "/zero.txt", "/pipe-link"}) {
+    SCOPED_TRACE(name);
+    auto future = std::async(std::launch::async, [&] { return fs.Open(name); });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      int fd = ::open((tmp / "pipe").c_str(), O_WRONLY | O_NONBLOCK);
+      future.wait();
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the pipe was opened";
+    }
+    errors::Result<File> file = future.get();
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().message(), std::string("open ") + name + ": not a regular file");
+  }
+  EXPECT_FALSE(fs.OpenFile("/zero.txt", O_WRONLY | O_TRUNC, 0).ok());
+
+  // What is opened blocks as usual: the descriptor does not keep the non-blocking flag.
+  File plain = fs.Open("/plain.txt").value();
+  EXPECT_EQ(::fcntl(plain.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_TRUE(fs.Open("/dir").ok());
+}
+
 struct Visit {
   std::string path;
   bool has_info;
@@ -423,9 +457,25 @@ TEST_F(WalkTest, FailuresAreHandedToTheCallback) {
   EXPECT_EQ(seen, (std::vector<Visit>{{"/root/missing", false, false,
                                        "lstat /root/missing: no such file or directory"}}));
 
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser lists any directory";
+  // The superuser lists any directory; the walk runs as an unprivileged user.
+  testing::GiveToNobody(tmp_.path());
   tmp_.Chmod("root/b", 0300);
-  seen = WalkWith("/root", [](const std::string&) { return WalkStep::kContinue; });
+  testing::ChildResult child = testing::RunAsNobody([&] {
+    std::string out;
+    for (const Visit& v :
+         WalkWith("/root", [](const std::string&) { return WalkStep::kContinue; })) {
+      out += v.path + "|" + (v.has_info ? "1" : "0") + (v.is_dir ? "1" : "0") + "|" + v.err + "\n";
+    }
+    return out;
+  });
+  ASSERT_TRUE(child.ran);
+  seen.clear();
+  std::istringstream lines(child.output);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t a = line.find('|');
+    std::size_t b = line.find('|', a + 1);
+    seen.push_back({line.substr(0, a), line[a + 1] == '1', line[a + 2] == '1', line.substr(b + 1)});
+  }
   std::vector<Visit> want = {
       {"/root", true, true, ""},
       {"/root/a", true, false, ""},

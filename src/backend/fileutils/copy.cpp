@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "backend/fileutils/atomic_file.h"
+#include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
 
 namespace dirvane::fileutils {
@@ -19,41 +21,30 @@ constexpr mode_t kParentDirMode = 0775;
 constexpr mode_t kNewFileMode = 0775;
 constexpr std::size_t kCopyBufferSize = 128 * 1024;
 
-// CopyFile, telling the caller whether the destination was opened (and so created or
-// truncated) before a failure: only then is there anything of the copy's own to remove.
-errors::Error CopyFileReportingDestination(const BasePathFs& fs, std::string_view src,
-                                           std::string_view dst, bool* dst_touched) {
-  *dst_touched = false;
-  DV_ASSIGN_OR_RETURN(File in, fs.Open(src));
-  DV_RETURN_IF_ERROR(fs.MkdirAll(slashpath::Dir(slashpath::CleanAbs(dst)), kParentDirMode));
-  DV_ASSIGN_OR_RETURN(File out, fs.OpenFile(dst, O_RDWR | O_CREAT | O_TRUNC, kNewFileMode));
-  *dst_touched = true;
-
-  auto buf = std::make_unique<char[]>(kCopyBufferSize);
-  while (true) {
-    DV_ASSIGN_OR_RETURN(std::size_t got, in.Read(buf.get(), kCopyBufferSize));
-    if (got == 0) break;
-    DV_RETURN_IF_ERROR(out.Write(std::string_view(buf.get(), got)));
-  }
-
-  DV_ASSIGN_OR_RETURN(FileStat st, fs.Stat(src));
-  return fs.Chmod(dst, st.Perm());
+errors::Error Refused(std::string_view dst) {
+  return errors::Error::Host(EACCES, "copy", slashpath::CleanAbs(dst));
 }
 
 }  // namespace
 
 errors::Error Copy(const BasePathFs& fs, std::string_view src, std::string_view dst,
-                   const PathFilter& allow) {
+                   const CopyOptions& opts) {
   std::string from = slashpath::CleanAbs(src);
   std::string to = slashpath::CleanAbs(dst);
   if (from == "/" || to == "/" || from == to) return errors::Error::Host(EINVAL);
+  if (opts.destination && !opts.destination(to)) return Refused(to);
   DV_ASSIGN_OR_RETURN(FileStat st, fs.Stat(from));
-  if (st.IsDir()) return CopyDir(fs, from, to, allow);
+  if (st.IsDir()) return CopyDir(fs, from, to, opts);
   return CopyFile(fs, from, to);
 }
 
+errors::Error Copy(const BasePathFs& fs, std::string_view src, std::string_view dst,
+                   const PathFilter& allow) {
+  return Copy(fs, src, dst, CopyOptions{.source = allow, .destination = allow});
+}
+
 errors::Error CopyDir(const BasePathFs& fs, std::string_view src, std::string_view dst,
-                      const PathFilter& allow) {
+                      const CopyOptions& opts) {
   DV_ASSIGN_OR_RETURN(FileStat st, fs.Stat(src));
   DV_RETURN_IF_ERROR(fs.MkdirAll(dst, st.Perm() & 0777));
 
@@ -64,37 +55,50 @@ errors::Error CopyDir(const BasePathFs& fs, std::string_view src, std::string_vi
   }
 
   std::string failures;
+  auto fail = [&failures](const errors::Error& err) {
+    failures.append(err.message());
+    failures.push_back('\n');
+  };
   for (const FileStat& entry : entries) {
+    // Half a file that another request is still writing is not part of the tree yet.
+    if (IsPartialName(entry.name)) continue;
     std::string from = std::string(src) + "/" + entry.name;
-    if (allow && !allow(slashpath::CleanAbs(from))) continue;
+    if (opts.source && !opts.source(slashpath::CleanAbs(from))) continue;
     std::string to = std::string(dst) + "/" + entry.name;
-    errors::Error err = entry.IsDir() ? CopyDir(fs, from, to, allow) : CopyFile(fs, from, to);
-    if (!err.ok()) {
-      failures.append(err.message());
-      failures.push_back('\n');
-    }
+    if (opts.destination && !opts.destination(slashpath::CleanAbs(to))) continue;
+    errors::Error err = entry.IsDir() ? CopyDir(fs, from, to, opts) : CopyFile(fs, from, to);
+    if (!err.ok()) fail(err);
   }
   if (!failures.empty()) return errors::Error::Message(std::move(failures));
   return {};
 }
 
 errors::Error CopyFile(const BasePathFs& fs, std::string_view src, std::string_view dst) {
-  bool dst_touched = false;
-  return CopyFileReportingDestination(fs, src, dst, &dst_touched);
+  DV_ASSIGN_OR_RETURN(File in, fs.Open(src));
+  DV_ASSIGN_OR_RETURN(FileStat st, in.Stat());
+  // A link to a directory opens; it is refused before anything is made for it.
+  if (st.IsDir()) return errors::Error::Host(EISDIR, "read", in.name());
+  DV_RETURN_IF_ERROR(fs.MkdirAll(slashpath::Dir(slashpath::CleanAbs(dst)), kParentDirMode));
+  DV_ASSIGN_OR_RETURN(AtomicFile out, AtomicFile::Create(fs, dst, kNewFileMode));
+
+  auto buf = std::make_unique<char[]>(kCopyBufferSize);
+  while (true) {
+    DV_ASSIGN_OR_RETURN(std::size_t got, in.Read(buf.get(), kCopyBufferSize));
+    if (got == 0) break;
+    DV_RETURN_IF_ERROR(out.Write(std::string_view(buf.get(), got)));
+  }
+  DV_RETURN_IF_ERROR(out.Chmod(st.Perm()));
+  DV_ASSIGN_OR_RETURN(FileStat written, out.Commit());
+  (void)written;
+  return {};
 }
 
 errors::Error MoveFile(const BasePathFs& fs, std::string_view src, std::string_view dst) {
   if (fs.Rename(src, dst).ok()) return {};
   // The rename's own reason is not interesting: most often the two paths lie on different
-  // devices, and the copy below says what is really wrong otherwise.
-  bool dst_touched = false;
-  errors::Error err = CopyFileReportingDestination(fs, src, dst, &dst_touched);
-  if (!err.ok()) {
-    // A failure before the destination was opened left it as it was; removing it then would
-    // throw away a file the move never replaced.
-    if (dst_touched) (void)fs.Remove(dst);
-    return err;
-  }
+  // devices, and the copy below says what is really wrong otherwise. A failed copy never
+  // touched the destination, so there is nothing of its own to clean up.
+  DV_RETURN_IF_ERROR(CopyFile(fs, src, dst));
   return fs.Remove(src);
 }
 

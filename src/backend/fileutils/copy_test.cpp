@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "backend/fileutils/partial.h"
+#include "backend/fileutils/testing/as_nobody.h"
 #include "backend/fileutils/testing/temp_tree.h"
 
 namespace dirvane::fileutils {
@@ -137,24 +143,108 @@ TEST_F(CopyTest, LinksAreCopiedAsTheirContentAndLinksToDirectoriesFail) {
 }
 
 TEST_F(CopyTest, UnreadableFileIsLeftOutAndReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads any file";
   tmp_.Write("src/a.txt", "a");
   tmp_.Write("src/locked.txt", "secret");
   tmp_.Write("src/sub/b.txt", "b");
   tmp_.Write("src/sub/locked2.txt", "secret");
+  // The superuser reads any file; the copy runs as an unprivileged user.
+  testing::GiveToNobody(tmp_.path());
   tmp_.Chmod("src/locked.txt", 0);
   tmp_.Chmod("src/sub/locked2.txt", 0);
 
-  errors::Error err = Copy(fs_, "/src", "/dst");
-  ASSERT_FALSE(err.ok());
+  testing::ChildResult child =
+      testing::RunAsNobody([&] { return "[" + Copy(fs_, "/src", "/dst").message() + "]"; });
+  ASSERT_TRUE(child.ran);
   // Entries come in the host's order; either failure may be met first. The nested
   // directory's combined message gets its own line feed in the outer one.
   std::string one = "open /src/locked.txt: permission denied\n";
   std::string two = "open /src/sub/locked2.txt: permission denied\n\n";
-  EXPECT_TRUE(err.message() == one + two || err.message() == two + one) << err.message();
+  EXPECT_TRUE(child.output == "[" + one + two + "]" || child.output == "[" + two + one + "]")
+      << child.output;
   EXPECT_EQ(tmp_.Read("dst/a.txt"), "a");
   EXPECT_EQ(tmp_.Read("dst/sub/b.txt"), "b");
   EXPECT_FALSE(tmp_.Exists("dst/locked.txt"));
+}
+
+// Runs `fn` with a bound. Opening a pipe for reading waits for a writer; if `fn` still runs
+// after the bound, a writer opened then releases it, so the test fails instead of hanging.
+template <typename Fn>
+auto Bounded(const std::string& fifo, Fn fn) {
+  auto future = std::async(std::launch::async, fn);
+  if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    future.wait();
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the pipe was opened";
+  }
+  return future.get();
+}
+
+TEST_F(CopyTest, SpecialFilesAreLeftOutAndReported) {
+  tmp_.Write("src/a.txt", "a");
+  tmp_.Fifo("src/pipe");
+  // A file still being written is left out without a word.
+  tmp_.Write("src/.dirvane-partial-0011223344556677", "half");
+  errors::Error err = Bounded(tmp_ / "src/pipe", [&] { return Copy(fs_, "/src", "/dst"); });
+  EXPECT_EQ(err.message(), "open /src/pipe: not a regular file\n");
+  EXPECT_EQ(tmp_.Read("dst/a.txt"), "a");
+  EXPECT_FALSE(tmp_.Exists("dst/pipe"));
+  EXPECT_FALSE(tmp_.Exists("dst/.dirvane-partial-0011223344556677"));
+
+  err = Bounded(tmp_ / "src/pipe", [&] { return Copy(fs_, "/src/pipe", "/pipe-copy"); });
+  EXPECT_EQ(err.message(), "open /src/pipe: not a regular file");
+  EXPECT_FALSE(tmp_.Exists("pipe-copy"));
+  // A move across devices copies too; the pipe stays where it was.
+  err = Bounded(tmp_ / "src/pipe", [&] { return CopyFile(fs_, "/src/pipe", "/pipe-copy"); });
+  EXPECT_FALSE(err.ok());
+  EXPECT_TRUE(S_ISFIFO(tmp_.Lstat("src/pipe").st_mode));
+}
+
+TEST_F(CopyTest, RefusedDestinationsAreNeitherWrittenNorCreated) {
+  tmp_.Write("src/a.txt", "new a");
+  tmp_.Write("src/secret.txt", "new secret");
+  tmp_.Write("src/private/inner.txt", "new inner");
+  tmp_.Write("dst/secret.txt", "hidden, not to be overwritten");
+  tmp_.Write("dst/private/inner.txt", "hidden too");
+  const std::vector<std::string> kRefused = {"/dst/secret.txt", "/dst/private", "/elsewhere.txt"};
+  PathFilter allow = [&](std::string_view path) {
+    return std::find(kRefused.begin(), kRefused.end(), path) == kRefused.end();
+  };
+
+  // With one access test for both sides, and with it for the destination only.
+  for (CopyOptions opts : {CopyOptions{.source = allow, .destination = allow},
+                           CopyOptions{.source = {}, .destination = allow}}) {
+    errors::Error err = Copy(fs_, "/src", "/dst", opts);
+    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(tmp_.Read("dst/a.txt"), "new a");
+    EXPECT_EQ(tmp_.Read("dst/secret.txt"), "hidden, not to be overwritten");
+    EXPECT_EQ(tmp_.Read("dst/private/inner.txt"), "hidden too");
+  }
+
+  errors::Error err = Copy(fs_, "/src/a.txt", "/elsewhere.txt", allow);
+  EXPECT_EQ(err.errnum(), EACCES);
+  EXPECT_EQ(err.message(), "copy /elsewhere.txt: permission denied");
+  EXPECT_FALSE(tmp_.Exists("elsewhere.txt"));
+}
+
+// A copy that fails halfway (here at the file-size limit, as on a full disk) leaves the file
+// it was to replace as it was.
+TEST_F(CopyTest, FailedCopyLeavesTheReplacedFileIntact) {
+  tmp_.Write("big.bin", std::string(64 * 1024, 'b'));
+  tmp_.Write("dst.bin", "original");
+  testing::GiveToNobody(tmp_.path());
+  testing::ChildResult child = testing::RunAsNobody([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {16 * 1024, 16 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    return CopyFile(fs_, "/big.bin", "/dst.bin").message();
+  });
+  ASSERT_TRUE(child.ran);
+  EXPECT_EQ(child.output, "write /dst.bin: file too large");
+  EXPECT_EQ(tmp_.Read("dst.bin"), "original");
+  for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) {
+    EXPECT_FALSE(IsPartialName(e.path().filename().string())) << e.path();
+  }
 }
 
 TEST_F(CopyTest, MissingSourceIsTheHostError) {

@@ -58,14 +58,16 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close();
+    // A descriptor given up by assignment or destruction has no one to report to; a caller
+    // who cares about close errors calls Close itself.
+    (void)Close();
     fd_ = std::exchange(other.fd_, -1);
     name_ = std::move(other.name_);
   }
   return *this;
 }
 
-File::~File() { Close(); }
+File::~File() { (void)Close(); }
 
 errors::Result<std::size_t> File::Read(void* buf, std::size_t n) {
   while (true) {
@@ -143,6 +145,16 @@ errors::Error File::Close() {
   // Linux releases the descriptor even when close reports an error, so it is never retried.
   if (::close(fd) != 0 && errno != EINTR) return errors::Error::FromErrno("close", name_);
   return {};
+}
+
+errors::Error NotRegularFile(std::string_view op, std::string_view path) {
+  std::string message(op);
+  if (!path.empty()) {
+    message.push_back(' ');
+    message.append(path);
+  }
+  message.append(": not a regular file");
+  return errors::Error::Message(std::move(message));
 }
 
 }  // namespace dirvane::fileutils

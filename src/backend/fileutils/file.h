@@ -72,6 +72,10 @@ class File {
   std::string name_;
 };
 
+// The refusal to open a named pipe, a socket or a device ("open /docs/p: not a regular
+// file"): reading one may wait for ever for a writer or never come to an end.
+errors::Error NotRegularFile(std::string_view op, std::string_view path);
+
 }  // namespace dirvane::fileutils
 
 #endif  // DIRVANE_BACKEND_FILEUTILS_FILE_H_

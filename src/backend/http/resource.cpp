@@ -11,6 +11,7 @@
 
 #include "backend/diskcache/preview.h"
 #include "backend/files/file_info.h"
+#include "backend/fileutils/atomic_file.h"
 #include "backend/fileutils/copy.h"
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
@@ -53,7 +54,8 @@ errors::Error delThumbs(diskcache::Interface* cache, const files::FileInfo& file
 // Streams the request body into `file`. Bodies arrive in network-sized pieces; they are
 // gathered into large chunks, and each chunk is written to disk by a helper thread while the
 // next one is received, so the upload runs at the speed of the slower side, not their sum.
-errors::Error CopyBody(Request& r, fileutils::File& file) {
+// Memory stays at two chunks whatever the size of the body.
+errors::Error CopyBody(Request& r, fileutils::AtomicFile& file) {
   std::array<std::vector<char>, 2> bufs{std::vector<char>(kCopyChunk),
                                         std::vector<char>(kCopyChunk)};
   std::future<errors::Error> pending;
@@ -86,17 +88,19 @@ errors::Error CopyBody(Request& r, fileutils::File& file) {
   return wait_pending();
 }
 
-// Writes the request body to `path` as it arrives and sets the ETag from the written file.
-// `opened` tells the caller whether the file was opened (and so truncated or created).
+// Writes the request body to `path` and sets the ETag from the written file. The body goes
+// to a temporary file beside the target, which replaces the target only once the whole body
+// is on disk: a client that goes away, a full disk or a crash leaves the old file as it was,
+// and nobody ever reads half an upload. `written` tells the caller whether the new file took
+// the target's place.
 errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, Request& r,
-                        ResponseWriter& w, bool* opened) {
+                        ResponseWriter& w, bool* written) {
   DV_RETURN_IF_ERROR(fs.MkdirAll(fileutils::slashpath::Dir(path), kWriteMode));
-  DV_ASSIGN_OR_RETURN(fileutils::File file,
-                      fs.OpenFile(path, O_RDWR | O_CREAT | O_TRUNC, kWriteMode));
-  *opened = true;
+  DV_ASSIGN_OR_RETURN(fileutils::AtomicFile file,
+                      fileutils::AtomicFile::Create(fs, path, kWriteMode));
   DV_RETURN_IF_ERROR(CopyBody(r, file));
-  DV_ASSIGN_OR_RETURN(fileutils::FileStat st, file.Stat());
-  DV_RETURN_IF_ERROR(file.Close());
+  DV_ASSIGN_OR_RETURN(fileutils::FileStat st, file.Commit());
+  *written = true;
   auto nanos = st.ModTime().time_since_epoch().count();
   char etag[64];
   std::snprintf(etag, sizeof etag, "\"%llx%llx\"", static_cast<unsigned long long>(nanos),
@@ -135,13 +139,8 @@ errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::strin
     // Entries the access rules hide stay behind, as they do in archive downloads; so do those
     // whose copy would land on a path the rules hide, which would overwrite what the user may
     // not see.
-    const std::string from = fileutils::slashpath::CleanAbs(src);
-    const std::string to = fileutils::slashpath::CleanAbs(dst);
-    return fileutils::Copy(*user.Fs, src, dst, [&](std::string_view path) {
-      if (!d.Check(path)) return false;
-      if (!path.starts_with(from) || path.size() <= from.size()) return true;
-      return d.Check(to + std::string(path.substr(from.size())));
-    });
+    return fileutils::Copy(*user.Fs, src, dst,
+                           [&d](std::string_view path) { return d.Check(path); });
   }
   if (action == "rename") {
     if (!user.Perm.Rename) return errors::ErrPermissionDenied;
@@ -234,12 +233,13 @@ HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
       if (errors::Error err = delThumbs(file_cache, *file); !err.ok()) return Mapped(err);
     }
 
-    bool opened = false;
+    bool written = false;
     errors::Error err =
-        d.RunHook([&] { return writeFile(fs, path, r, w, &opened); }, "upload", path, "", *d.user);
-    // A failed upload leaves no half-written or hook-refused file behind. A directory at the
-    // path cannot be opened for writing, so it is never removed here.
-    if (!err.ok() && opened) (void)fs.Remove(path);
+        d.RunHook([&] { return writeFile(fs, path, r, w, &written); }, "upload", path, "", *d.user);
+    // An upload refused by its after-commands is taken back. One that failed before its file
+    // took the target's place left the target untouched (a file kept, a directory never
+    // replaced), so there is nothing to remove then.
+    if (!err.ok() && written) (void)fs.Remove(path);
     return Mapped(err);
   };
 }
@@ -253,9 +253,9 @@ HandlerResult resourcePutHandler(ResponseWriter& w, Request& r, Data& d) {
     if (errors::IsNotExist(st.error()) || st.error().errnum() == ENOENT) return Status(404);
     return Status(500, st.error());
   }
-  bool opened = false;
+  bool written = false;
   errors::Error err =
-      d.RunHook([&] { return writeFile(fs, path, r, w, &opened); }, "save", path, "", *d.user);
+      d.RunHook([&] { return writeFile(fs, path, r, w, &written); }, "save", path, "", *d.user);
   return Mapped(err);
 }
 

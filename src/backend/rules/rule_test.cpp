@@ -261,7 +261,7 @@ TEST(AllowedTest, BrokenRulesAreLoggedOncePerLog) {
   MatchLog second_request;
   EXPECT_TRUE(Allowed("/a", false, global, user, &second_request));
   EXPECT_EQ(lines->size(), 6u);
-  log::SetDestination("stderr");
+  EXPECT_TRUE(log::SetDestination("stderr").ok());
 }
 
 }  // namespace

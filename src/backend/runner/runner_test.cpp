@@ -106,7 +106,7 @@ class RunnerTest : public ::testing::Test {
     ASSERT_NE(::realpath(pattern.c_str(), real), nullptr);
     dir_ = real;
     scope_dir_ = dir_ + "/root/users/alice";
-    fileutils::MkdirAllHost(scope_dir_, 0755);
+    ASSERT_TRUE(fileutils::MkdirAllHost(scope_dir_, 0755).ok());
     recorder_ = WriteScript("record.sh", kRecorder);
     log_path_ = dir_ + "/log";
 
@@ -124,7 +124,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    log::SetDestination("stderr");
+    EXPECT_TRUE(log::SetDestination("stderr").ok());
     ::unsetenv("DV_RUNNER_TEST_INHERITED");
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }

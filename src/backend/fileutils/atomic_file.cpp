@@ -1,0 +1,198 @@
+#include "backend/fileutils/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "backend/fileutils/partial.h"
+#include "backend/fileutils/slashpath.h"
+
+namespace dirvane::fileutils {
+namespace {
+
+constexpr int kNameAttempts = 16;
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+
+// A fresh temporary name. The random part only has to keep concurrent writers of one
+// directory apart; O_EXCL catches what it does not.
+std::string TempName() {
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t v =
+        static_cast<std::uint64_t>(::getpid()) << 40 ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        counter.fetch_add(1);
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(v);
+      v >>= 8;
+    }
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name(kPartialPrefix);
+  for (unsigned char b : bytes) {
+    name.push_back(kDigits[b >> 4]);
+    name.push_back(kDigits[b & 0x0F]);
+  }
+  return name;
+}
+
+// The host path a write of `host` lands on: a symbolic link is written through to what it
+// names, as open(2) would; a dangling one is replaced.
+std::string WriteTarget(const std::string& host) {
+  struct stat st;
+  if (::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return host;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(host.c_str(), nullptr), std::free);
+  return real != nullptr ? std::string(real.get()) : host;
+}
+
+}  // namespace
+
+errors::Result<AtomicFile> AtomicFile::Create(const BasePathFs& fs, std::string_view target,
+                                              mode_t mode) {
+  DV_ASSIGN_OR_RETURN(std::string resolved, fs.Resolve(target));
+  std::string view = slashpath::CleanAbs(target);
+  std::string host = WriteTarget(resolved);
+
+  struct stat existing;
+  bool replaces = false;
+  if (::stat(host.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return errors::Error::Host(EISDIR, "open", view);
+    if (!S_ISREG(existing.st_mode)) return NotRegularFile("open", view);
+    replaces = true;
+  }
+
+  std::size_t slash = host.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
+  AtomicFile out;
+  out.view_path_ = view;
+  out.target_name_ = slash == std::string::npos ? host : host.substr(slash + 1);
+  out.dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (out.dir_fd_ < 0) return errors::Error::FromErrno("open", view);
+
+  int fd = -1;
+  for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {
+    std::string name = TempName();
+    do {
+      fd = ::openat(out.dir_fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      out.temp_name_ = std::move(name);
+    } else if (errno != EEXIST) {
+      return errors::Error::FromErrno("open", view);
+    }
+  }
+  if (fd < 0) return errors::Error::Host(EEXIST, "open", view);
+  out.file_ = File(fd, view);
+
+  if (replaces) {
+    // Best effort: only a privileged process may give a file away, and a file that keeps its
+    // old owner is still the right content.
+    if (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) {
+      (void)::fchown(fd, existing.st_uid, existing.st_gid);
+    }
+    DV_RETURN_IF_ERROR(out.Chmod(existing.st_mode));
+  }
+  return out;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : file_(std::move(other.file_)),
+      dir_fd_(std::exchange(other.dir_fd_, -1)),
+      temp_name_(std::exchange(other.temp_name_, {})),
+      written_(other.written_),
+      flushed_(other.flushed_),
+      target_name_(std::move(other.target_name_)),
+      view_path_(std::move(other.view_path_)) {}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    file_ = std::move(other.file_);
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    temp_name_ = std::exchange(other.temp_name_, {});
+    written_ = other.written_;
+    flushed_ = other.flushed_;
+    target_name_ = std::move(other.target_name_);
+    view_path_ = std::move(other.view_path_);
+  }
+  return *this;
+}
+
+AtomicFile::~AtomicFile() { Discard(); }
+
+errors::Error AtomicFile::Write(std::string_view data) {
+  DV_RETURN_IF_ERROR(file_.Write(data));
+  written_ += data.size();
+  // Starts writing back what has gathered without waiting for it, so that the flush before
+  // the rename finds little left to do: a large upload then costs about what the disk takes
+  // to store it, not that time and a long flush at the end.
+  if (written_ - flushed_ >= kWritebackStep) {
+    (void)::sync_file_range(file_.fd(), static_cast<off64_t>(flushed_),
+                            static_cast<off64_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
+    flushed_ = written_;
+  }
+  return {};
+}
+
+errors::Error AtomicFile::Chmod(mode_t mode) {
+  if (::fchmod(file_.fd(), mode & 07777) != 0) return errors::Error::FromErrno("chmod", view_path_);
+  return {};
+}
+
+errors::Result<FileStat> AtomicFile::Commit() {
+  if (temp_name_.empty() || !file_.is_open())
+    return errors::Error::Host(EBADF, "commit", view_path_);
+  // The data must be on disk before the name is: otherwise a crash soon after the rename could
+  // leave the target empty, and the old content lost with it.
+  int rc;
+  do {
+    rc = ::fsync(file_.fd());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    errors::Error err = errors::Error::FromErrno("sync", view_path_);
+    Discard();
+    return err;
+  }
+  errors::Result<FileStat> st = file_.Stat();
+  if (!st.ok()) {
+    Discard();
+    return st.error();
+  }
+  st->name = slashpath::Base(view_path_);
+  if (errors::Error err = file_.Close(); !err.ok()) {
+    Discard();
+    return err;
+  }
+  if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
+    errors::Error err = errors::Error::FromErrno("rename", view_path_);
+    Discard();
+    return err;
+  }
+  temp_name_.clear();
+  // Makes the rename itself durable. The new content is in place and visible already, so a
+  // failure here is not worth undoing the write for.
+  (void)::fsync(dir_fd_);
+  ::close(std::exchange(dir_fd_, -1));
+  return st;
+}
+
+void AtomicFile::Discard() {
+  (void)file_.Close();
+  if (dir_fd_ >= 0) {
+    if (!temp_name_.empty()) (void)::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    ::close(std::exchange(dir_fd_, -1));
+  }
+  temp_name_.clear();
+}
+
+}  // namespace dirvane::fileutils

@@ -1,0 +1,108 @@
+#include "backend/fileutils/sweep.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/fileutils/partial.h"
+
+namespace dirvane::fileutils {
+namespace {
+
+TimePoint MTime(const struct stat& st) {
+  return TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) +
+                   std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+}
+
+std::string Child(const std::string& dir, std::string_view name) {
+  std::string path = dir;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+void Note(SweepResult* result, errors::Error err) {
+  if (result->first_error.ok()) result->first_error = std::move(err);
+}
+
+// Sweeps the directory open as `dir_fd` (which it closes), known as `path` for messages.
+// Subdirectories are opened relative to their parent without following links, so a
+// directory swapped for a link meanwhile cannot lead the sweep out of the tree. The names of
+// a directory are read in full before descending, so only one descriptor per level is open.
+void SweepDir(int dir_fd, const std::string& path, TimePoint older_than, SweepResult* result) {
+  int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
+  if (dir == nullptr) {
+    Note(result, errors::Error::FromErrno("readdirent", path));
+    if (copy >= 0) ::close(copy);
+    ::close(dir_fd);
+    return;
+  }
+  std::vector<std::string> subdirs;
+  std::vector<std::string> candidates;
+  while (true) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (ent == nullptr) {
+      if (errno != 0) Note(result, errors::Error::FromErrno("readdirent", path));
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    if (IsPartialName(name) && (ent->d_type == DT_REG || ent->d_type == DT_UNKNOWN)) {
+      candidates.emplace_back(name);
+    } else if (ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN) {
+      subdirs.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+
+  for (const std::string& name : candidates) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      subdirs.push_back(name);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || MTime(st) >= older_than) continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++result->removed;
+    } else if (errno != ENOENT) {
+      Note(result, errors::Error::FromErrno("remove", Child(path, name)));
+    }
+  }
+  for (const std::string& name : subdirs) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      // Not a directory after all (a name of unknown type), or a link: nothing to sweep.
+      if (errno != ENOTDIR && errno != ELOOP && errno != ENOENT) {
+        Note(result, errors::Error::FromErrno("open", Child(path, name)));
+      }
+      continue;
+    }
+    SweepDir(fd, Child(path, name), older_than, result);
+  }
+  ::close(dir_fd);
+}
+
+}  // namespace
+
+SweepResult RemoveStalePartials(const std::string& root, TimePoint older_than) {
+  SweepResult result;
+  // The root itself may be a link to the tree; below it, nothing is followed.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    result.first_error = errors::Error::FromErrno("open", root);
+    return result;
+  }
+  SweepDir(fd, root, older_than, &result);
+  return result;
+}
+
+}  // namespace dirvane::fileutils

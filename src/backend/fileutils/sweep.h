@@ -1,0 +1,29 @@
+// The clean-up at start of what writes interrupted by a crash left behind: the temporary files
+// of uploads, saves and copies that never got renamed into place.
+#ifndef DIRVANE_BACKEND_FILEUTILS_SWEEP_H_
+#define DIRVANE_BACKEND_FILEUTILS_SWEEP_H_
+
+#include <cstddef>
+#include <string>
+
+#include "backend/errors/errors.h"
+#include "backend/fileutils/file.h"
+
+namespace dirvane::fileutils {
+
+struct SweepResult {
+  std::size_t removed = 0;
+  // The first failure met (a directory that could not be read, a file that could not be
+  // removed); the sweep goes on past it.
+  errors::Error first_error;
+};
+
+// Removes, below the host directory `root`, every regular file whose name IsPartialName and
+// whose modification time lies before `older_than`. Giving the time the process started
+// spares the writes this process has in progress. Symbolic links are never followed, so the
+// sweep stays inside the tree.
+SweepResult RemoveStalePartials(const std::string& root, TimePoint older_than);
+
+}  // namespace dirvane::fileutils
+
+#endif  // DIRVANE_BACKEND_FILEUTILS_SWEEP_H_

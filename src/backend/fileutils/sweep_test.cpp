@@ -1,0 +1,87 @@
+#include "backend/fileutils/sweep.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+
+#include "backend/fileutils/partial.h"
+#include "backend/fileutils/testing/temp_tree.h"
+
+namespace dirvane::fileutils {
+namespace {
+
+using testing::TempTree;
+
+void SetMTime(const std::string& path, TimePoint t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  struct timespec times[2];
+  for (struct timespec& ts : times) {
+    ts.tv_sec = static_cast<time_t>(secs.time_since_epoch().count());
+    ts.tv_nsec = static_cast<long>((t - secs).count());
+  }
+  ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+std::string Partial(std::string_view suffix) {
+  return std::string(kPartialPrefix) + std::string(suffix);
+}
+
+TEST(SweepTest, RemovesOldUnfinishedFilesOnlyAndFollowsNoLinks) {
+  TempTree tree;
+  TempTree outside;
+  ASSERT_FALSE(tree.path().empty());
+  ASSERT_FALSE(outside.path().empty());
+  const TimePoint start = std::chrono::system_clock::now();
+  const TimePoint before = start - std::chrono::hours(1);
+  const TimePoint after = start + std::chrono::seconds(1);
+
+  struct Entry {
+    std::string rel;
+    TimePoint mtime;
+    bool removed;
+  };
+  const Entry kFiles[] = {
+      {Partial("old"), before, true},
+      {"deep/er/" + Partial("old2"), before, true},
+      // A write of this run, begun after it started.
+      {Partial("fresh"), after, false},
+      {"deep/" + Partial("fresh"), after, false},
+      // Not a temporary file, however old.
+      {"old-but-mine.txt", before, false},
+      {"deep/dirvane-partial-lookalike", before, false},
+  };
+  for (const Entry& e : kFiles) {
+    tree.Write(e.rel, "x");
+    SetMTime(tree / e.rel, e.mtime);
+  }
+  // Only regular files go: a directory or a link of that name stays, and neither a linked
+  // directory nor a link's target outside the tree is touched.
+  tree.Mkdir(Partial("dir"));
+  SetMTime(tree / Partial("dir"), before);
+  outside.Write(Partial("outside"), "o");
+  SetMTime(outside / Partial("outside"), before);
+  tree.Symlink(outside.path(), "linked-dir");
+  tree.Symlink(outside / Partial("outside"), Partial("link"));
+  SetMTime(tree / Partial("link"), before);
+
+  SweepResult result = RemoveStalePartials(tree.path(), start);
+  EXPECT_TRUE(result.first_error.ok()) << result.first_error.message();
+  EXPECT_EQ(result.removed, 2u);
+  for (const Entry& e : kFiles) EXPECT_EQ(tree.Exists(e.rel), !e.removed) << e.rel;
+  EXPECT_TRUE(tree.Exists(Partial("dir")));
+  EXPECT_TRUE(tree.Exists(Partial("link")));
+  EXPECT_TRUE(outside.Exists(Partial("outside")));
+}
+
+TEST(SweepTest, MissingRootIsReported) {
+  SweepResult result =
+      RemoveStalePartials("/nonexistent/dirvane-root", std::chrono::system_clock::now());
+  EXPECT_EQ(result.removed, 0u);
+  EXPECT_EQ(result.first_error.errnum(), ENOENT);
+}
+
+}  // namespace
+}  // namespace dirvane::fileutils
