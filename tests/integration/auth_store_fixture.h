@@ -1,7 +1,7 @@
 // Test support for the authentication methods: a real store in a private temporary
 // directory with a server root of its own, and login requests built from plain values.
-#ifndef DIRVANE_BACKEND_AUTH_INTERNAL_STORE_FIXTURE_H_
-#define DIRVANE_BACKEND_AUTH_INTERNAL_STORE_FIXTURE_H_
+#ifndef DIRVANE_TESTS_INTEGRATION_AUTH_STORE_FIXTURE_H_
+#define DIRVANE_TESTS_INTEGRATION_AUTH_STORE_FIXTURE_H_
 
 #include <gtest/gtest.h>
 
@@ -102,4 +102,4 @@ class StoreFixture : public ::testing::Test {
 
 }  // namespace dirvane::auth::testing
 
-#endif  // DIRVANE_BACKEND_AUTH_INTERNAL_STORE_FIXTURE_H_
+#endif  // DIRVANE_TESTS_INTEGRATION_AUTH_STORE_FIXTURE_H_

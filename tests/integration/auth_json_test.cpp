@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backend/auth/auther.h"
-#include "backend/auth/internal/store_fixture.h"
+#include "auth_store_fixture.h"
 
 namespace dirvane::auth {
 namespace {
