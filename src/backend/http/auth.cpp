@@ -363,8 +363,10 @@ HandleFunc withUser(HandleFunc fn) {
 
     errors::Result<users::User> user = d.store->Users->Get(d.server->Root, claims->User.ID);
     // A token outlives nothing it was issued for: a deleted account is simply no login.
-    if (!user.ok() && errors::IsNotExist(user.error())) return {401, {}};
-    if (!user.ok()) return {500, user.error()};
+    if (!user.ok()) {
+      const int status = errToStatus(user.error(), ErrorSite::kTokenUser);
+      return {status, status == 401 ? errors::Error() : user.error()};
+    }
     // A new password ends every session opened with the old one. Only the second is known of
     // either time, so a token of the very second of the change (the one the change itself
     // hands back, above all) stays valid.
@@ -399,8 +401,8 @@ HandlerResult LoginHandler(ResponseWriter& w, Request& r, Data& d) {
     errors::Result<users::User> user =
         auther.Auth(AuthRequestOf(r), *d.store->Users, *d.settings, *d.server);
     if (!user.ok()) {
-      if (auth::IsErrPermission(user.error())) return {403, {}};
-      return {500, user.error()};
+      const int status = errToStatus(user.error(), ErrorSite::kLogin);
+      return {status, status == 403 ? errors::Error() : user.error()};
     }
     return printToken(w, r, d, *user);
   }
@@ -423,12 +425,14 @@ HandlerResult LoginHandler(ResponseWriter& w, Request& r, Data& d) {
   request.body = [&body]() { return body; };
   errors::Result<users::User> user = auther.Auth(request, *d.store->Users, *d.settings, *d.server);
   if (!user.ok()) {
-    if (auth::IsErrPermission(user.error())) {
+    // Refused credentials are answered without an error: a wrong password is no fault.
+    if (const int status = errToStatus(user.error(), ErrorSite::kLogin); status == 403) {
       LoginThrottle().Refused(ticket);
       return {403, {}};
+    } else {
+      LoginThrottle().Failed(ticket);
+      return {status, user.error()};
     }
-    LoginThrottle().Failed(ticket);
-    return {500, user.error()};
   }
   LoginThrottle().Succeeded(ticket);
   return printToken(w, r, d, *user);
@@ -438,9 +442,11 @@ HandlerResult SignupHandler(ResponseWriter&, Request& r, Data& d) {
   if (!d.settings->Signup) return {405, {}};
 
   errors::Result<std::string> body = r.ReadAllBody(kMaxCredentialBody);
-  if (!body.ok()) return {400, body.error()};
+  if (!body.ok()) return {errToStatus(body.error(), ErrorSite::kRequestBody), body.error()};
   signupBody info;
-  if (errors::Error err = jsoncodec::DecodeText(*body, &info); !err.ok()) return {400, err};
+  if (errors::Error err = jsoncodec::DecodeText(*body, &info); !err.ok()) {
+    return {errToStatus(err, ErrorSite::kRequestBody), err};
+  }
   if (info.Username.empty() || info.Password.empty()) return {400, {}};
 
   users::User user;
@@ -461,8 +467,7 @@ HandlerResult SignupHandler(ResponseWriter&, Request& r, Data& d) {
   log::Print("new user: " + user.Username + ", home dir: [" + user.Scope + "].");
 
   if (errors::Error err = d.store->Users->Save(user); !err.ok()) {
-    if (errors::IsExist(err)) return {409, err};
-    return {500, err};
+    return {errToStatus(err, ErrorSite::kSignup), err};
   }
   return {200, {}};
 }

@@ -198,8 +198,12 @@ HandlerResult resourceGetHandler(ResponseWriter& w, Request& r, Data& d) {
     }
   } else if (std::string algo = r.Query("checksum"); !algo.empty()) {
     errors::Error err = file->Checksum(algo);
-    if (err.IsExactly(errors::Kind::kInvalidOption)) return Status(400);
-    if (!err.ok()) return Status(500, err);
+    // The unsupported algorithm is answered without an error value: it is not worth a log line.
+    if (const int status = errToStatus(err, ErrorSite::kChecksum); status == 400) {
+      return Status(400);
+    } else if (!err.ok()) {
+      return Status(status, err);
+    }
     file->Content.clear();
   }
   return renderJSON(w, r, files::ToJson(*file));
@@ -250,8 +254,8 @@ HandlerResult resourcePutHandler(ResponseWriter& w, Request& r, Data& d) {
   if (path.ends_with('/')) return Status(405);
   const fileutils::BasePathFs& fs = *d.user->Fs;
   if (auto st = fs.Stat(path); !st.ok()) {
-    if (errors::IsNotExist(st.error()) || st.error().errnum() == ENOENT) return Status(404);
-    return Status(500, st.error());
+    const int status = errToStatus(st.error(), ErrorSite::kTarget);
+    return status == 404 ? Status(404) : Status(status, st.error());
   }
   bool written = false;
   errors::Error err =
@@ -268,7 +272,9 @@ HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
     if (!d.Check(src) || !d.Check(dst)) return Status(403);
     if (!decoded.ok()) return Mapped(decoded.error());
     if (rules::CanonicalPath(src) == "/" || rules::CanonicalPath(dst) == "/") return Status(403);
-    if (errors::Error err = checkParent(src, dst); !err.ok()) return Status(400, err);
+    if (errors::Error err = checkParent(src, dst); !err.ok()) {
+      return Status(errToStatus(err, ErrorSite::kDestination), err);
+    }
 
     const fileutils::BasePathFs& fs = *d.user->Fs;
     bool override = QueryFlag(r, "override");

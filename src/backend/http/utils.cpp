@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "backend/auth/auther.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/strings/strings.h"
 
@@ -153,8 +154,26 @@ HandlerResult renderJSON(ResponseWriter& w, Request&, const boost::json::value& 
   return {0, {}};
 }
 
-int errToStatus(const errors::Error& err) {
+int errToStatus(const errors::Error& err, ErrorSite site) {
   if (err.ok()) return 200;
+  switch (site) {
+    case ErrorSite::kGeneral:
+      break;
+    case ErrorSite::kChecksum:
+      return err.IsExactly(errors::Kind::kInvalidOption) ? 400 : 500;
+    case ErrorSite::kTarget:
+      return errors::IsNotExist(err) || err.errnum() == ENOENT ? 404 : 500;
+    case ErrorSite::kDestination:
+      return 400;
+    case ErrorSite::kTokenUser:
+      return errors::IsNotExist(err) ? 401 : 500;
+    case ErrorSite::kLogin:
+      return auth::IsErrPermission(err) ? 403 : 500;
+    case ErrorSite::kSignup:
+      return errors::IsExist(err) ? 409 : 500;
+    case ErrorSite::kRequestBody:
+      return 400;
+  }
   if (err.kind() == errors::Kind::kHost) {
     switch (err.errnum()) {
       case EACCES:

@@ -20,10 +20,24 @@ namespace dirvane::http {
 // The text is always valid UTF-8: bytes in strings that are not become U+FFFD.
 HandlerResult renderJSON(ResponseWriter& w, Request& r, const boost::json::value& value);
 
-// The HTTP status for an error. Host errors count by their own errno (EACCES/EPERM 403,
-// ENOENT 404, EEXIST/ENOTEMPTY 409); ErrNotExist and ErrExist only as themselves; the other
-// kinds with a status also when wrapped; anything else 500; no error 200.
-int errToStatus(const errors::Error& err);
+// Where an error met the request, for the few places whose answer differs from the general
+// mapping.
+enum class ErrorSite {
+  kGeneral,      // file and store operations
+  kChecksum,     // an unsupported algorithm is the client's fault, anything else the server's
+  kTarget,       // a path that must exist: missing 404, anything else 500
+  kDestination,  // where a copy or move may go: inside its source, or no path to compare, 400
+  kTokenUser,    // the user a token names: gone 401, anything else 500
+  kLogin,        // a login method's verdict: refused credentials 403, anything else 500
+  kSignup,       // saving a new user: a taken name 409, anything else 500
+  kRequestBody,  // a body that cannot be read or decoded: 400
+};
+
+// The HTTP status for an error; the only place where errors become statuses. In general: host
+// errors count by their own errno (EACCES/EPERM 403, ENOENT 404, EEXIST/ENOTEMPTY 409);
+// ErrNotExist and ErrExist only as themselves; the other kinds with a status also when
+// wrapped; anything else 500. No error is 200 everywhere.
+int errToStatus(const errors::Error& err, ErrorSite site = ErrorSite::kGeneral);
 
 // `next` with `prefix` removed from the front of the request path (and of the encoded path
 // when it starts with it). Paths without the prefix pass unchanged. An empty prefix or "/"

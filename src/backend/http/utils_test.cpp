@@ -47,6 +47,35 @@ TEST(HttpErrToStatusTest, MapsKindsAndHostErrors) {
   for (const Case& tc : cases) EXPECT_EQ(errToStatus(tc.err), tc.status) << tc.name;
 }
 
+TEST(ErrToStatusTest, SitesWithAnswersOfTheirOwn) {
+  struct Case {
+    ErrorSite site;
+    Error err;
+    int status;
+  };
+  const Error denied = Error::Host(EACCES, "open", "/x");
+  const std::vector<Case> cases = {
+      {ErrorSite::kChecksum, errors::Error::Of(errors::Kind::kInvalidOption), 400},
+      {ErrorSite::kChecksum, denied, 500},
+      {ErrorSite::kTarget, Error::Host(ENOENT, "stat", "/x"), 404},
+      {ErrorSite::kTarget, errors::ErrNotExist, 404},
+      {ErrorSite::kTarget, denied, 500},
+      {ErrorSite::kDestination, errors::ErrSourceIsParent, 400},
+      {ErrorSite::kTokenUser, errors::ErrNotExist, 401},
+      {ErrorSite::kTokenUser, Error::Message("database is locked"), 500},
+      {ErrorSite::kLogin, errors::ErrPermissionDenied, 403},
+      {ErrorSite::kLogin, Error::Message("hook failed"), 500},
+      {ErrorSite::kSignup, errors::ErrExist, 409},
+      {ErrorSite::kSignup, denied, 500},
+      {ErrorSite::kRequestBody, Error::Message("unexpected end of JSON input"), 400},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(errToStatus(tc.err, tc.site), tc.status)
+        << static_cast<int>(tc.site) << " " << tc.err.message();
+    EXPECT_EQ(errToStatus(Error(), tc.site), 200);
+  }
+}
+
 TEST(HttpClientIPTest, ForwardedHeadersThenPeer) {
   struct Case {
     std::string forwarded_for;  // "" leaves the header out
