@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/auth/auther.h"
 #include "backend/http/internal/test_server.h"
 
 namespace dirvane::http {
@@ -63,7 +64,7 @@ TEST(ErrToStatusTest, SitesWithAnswersOfTheirOwn) {
       {ErrorSite::kDestination, errors::ErrSourceIsParent, 400},
       {ErrorSite::kTokenUser, errors::ErrNotExist, 401},
       {ErrorSite::kTokenUser, Error::Message("database is locked"), 500},
-      {ErrorSite::kLogin, errors::ErrPermissionDenied, 403},
+      {ErrorSite::kLogin, auth::ErrPermission, 403},
       {ErrorSite::kLogin, Error::Message("hook failed"), 500},
       {ErrorSite::kSignup, errors::ErrExist, 409},
       {ErrorSite::kSignup, denied, 500},
