@@ -152,8 +152,7 @@ errors::Error WriteParts(SyncWriteStream& stream, WriteDeadline& deadline,
       left += parts[k].size();
     }
     for (std::size_t j = k; j < bufs.size(); ++j) bufs[j] = net::const_buffer();
-    // One call at a time rather than a composed write: a send that blocks returns what it
-    // got out after the socket's send time-out, and each such step re-arms the deadline.
+    // One call at a time rather than a composed write, so each step re-arms the deadline.
     std::size_t first = 0;
     while (left > 0) {
       error_code ec;
@@ -172,17 +171,6 @@ errors::Error WriteParts(SyncWriteStream& stream, WriteDeadline& deadline,
     count -= k;
   }
   return {};
-}
-
-// How often a blocked send reports progress; see WriteParts.
-void SetSendProgressInterval(int fd, std::chrono::milliseconds write_timeout) {
-  if (write_timeout.count() <= 0) return;
-  auto interval =
-      std::clamp(write_timeout / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(interval.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((interval.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 // Marks a read from the peer for the connection's deadline.
@@ -612,7 +600,6 @@ class AcceptLoop final : public Listener::State {
       Refuse(std::move(socket));
       return;
     }
-    SetSendProgressInterval(socket.native_handle(), table_->limits().write);
     std::unique_ptr<internal::Conn> conn = make_conn_(std::move(socket));
     if (!conn) return;
     conn->SetWatch(std::move(watch));

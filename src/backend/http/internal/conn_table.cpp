@@ -1,8 +1,13 @@
 #include "backend/http/internal/conn_table.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <linux/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace dirvane::http::internal {
@@ -31,6 +36,20 @@ std::chrono::milliseconds TickFor(const Limits& l) {
     if (d.count() > 0) shortest = std::min(shortest, d);
   }
   return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+}
+
+// A number that changes whenever the peer takes bytes from the connection: on TCP the count
+// of bytes it acknowledged, elsewhere what waits unread in the send queue.
+std::uint64_t DeliveryMark(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return info.tcpi_bytes_acked;
+  }
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) == 0) return static_cast<std::uint64_t>(queued);
+  return 0;
 }
 
 }  // namespace
@@ -180,6 +199,17 @@ void ConnTable::Watchdog() {
     for (ConnWatch* w : watches_) {
       std::int64_t due = w->deadline_.load(std::memory_order_acquire);
       if (due == 0 || due > now) continue;
+      if (w->shut_how_.load(std::memory_order_relaxed) == SHUT_RDWR) {
+        // A write blocked in the kernel makes progress without returning: the client taking
+        // bytes since the last look counts as progress too.
+        std::uint64_t mark = DeliveryMark(w->fd_);
+        if (mark != w->delivery_mark_) {
+          w->delivery_mark_ = mark;
+          std::int64_t again = Ticks(Clock::now() + limits_.write);
+          w->deadline_.compare_exchange_strong(due, again, std::memory_order_acq_rel);
+          continue;
+        }
+      }
       // A connection that re-armed meanwhile made progress and keeps its new deadline.
       if (!w->deadline_.compare_exchange_strong(due, 0, std::memory_order_acq_rel)) continue;
       w->timed_out_.store(true, std::memory_order_release);

@@ -95,6 +95,7 @@ class ConnWatch {
   std::chrono::steady_clock::time_point phase_deadline_{};
   // Owned by the table, under its lock.
   bool attached_ = false;
+  std::uint64_t delivery_mark_ = 0;
   std::list<ConnWatch*>::iterator pos_;
 };
 
