@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -50,6 +52,9 @@ struct ServeFlags {
   std::uint32_t socket_perm = 0666;
   std::string cache_dir;
   int img_processors = 4;
+  // Connection deadlines and cap, for the HTTP server only.
+  std::string read_header_timeout = "60s", idle_timeout = "120s", read_timeout = "5m",
+              write_timeout = "5m", max_connections = "0";
 };
 
 struct RootFlags {
@@ -167,6 +172,31 @@ settings::Server getRunParams(const Flags& flags, storage::Storage& store) {
   return server;
 }
 
+// The connection deadlines and cap, from flags, environment or configuration file.
+http::ServerOptions getConnectionLimits(const Flags& flags) {
+  http::ServerOptions options;
+  const std::pair<std::string_view, std::chrono::milliseconds http::ServerOptions::*> kTimeouts[] =
+      {
+          {"read-header-timeout", &http::ServerOptions::read_header_timeout},
+          {"idle-timeout", &http::ServerOptions::idle_timeout},
+          {"read-timeout", &http::ServerOptions::read_timeout},
+          {"write-timeout", &http::ServerOptions::write_timeout},
+      };
+  for (const auto& [key, field] : kTimeouts) {
+    errors::Result<std::chrono::milliseconds> d = http::ParseTimeout(getParamB(flags, key).first);
+    if (!d.ok()) log::Fatal("--" + std::string(key) + ": " + d.error().message());
+    options.*field = *d;
+  }
+  std::string max = getParamB(flags, "max-connections").first;
+  std::size_t n = 0;
+  auto res = std::from_chars(max.data(), max.data() + max.size(), n);
+  if (max.empty() || res.ec != std::errc() || res.ptr != max.data() + max.size()) {
+    log::Fatal("--max-connections: invalid number \"" + max + "\"");
+  }
+  options.max_connections = n;
+  return options;
+}
+
 void setupLog(const std::string& destination) {
   if (errors::Error err = log::SetDestination(destination); !err.ok()) log::Fatal(err.message());
 }
@@ -214,6 +244,7 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   }
 
   settings::Server server = getRunParams(flags, *data.store);
+  http::ServerOptions limits = getConnectionLimits(flags);
   setupLog(server.Log);
 
   std::error_code ec;
@@ -229,6 +260,7 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
           : http::Listener::ListenTCP(server.Address, server.Port);
   if (!opened.ok()) log::Fatal(opened.error().message());
   std::shared_ptr<http::Listener> listener = std::move(*opened);
+  listener->SetOptions(limits);
   std::thread(cleanupHandler, listener, signals).detach();
 
   auto handler = http::NewHandler(img_svc, file_cache, data.store, server, "frontend/dist");
@@ -269,6 +301,27 @@ void addServerFlags(CLI::App& app) {
                "disables type detection by reading file headers");
 }
 
+// Read by the serve command alone and not stored: how long clients may take and how many may
+// be connected.
+void addConnectionFlags(CLI::App& app) {
+  ServeFlags& v = ServerValues(app).serve;
+  app.add_option("--read-header-timeout", v.read_header_timeout,
+                 "longest time from connecting to the end of a request head (0 for none)")
+      ->capture_default_str();
+  app.add_option("--idle-timeout", v.idle_timeout,
+                 "longest time a kept-alive connection may idle between requests (0 for none)")
+      ->capture_default_str();
+  app.add_option("--read-timeout", v.read_timeout,
+                 "longest wait for the next byte of a request body (0 for none)")
+      ->capture_default_str();
+  app.add_option("--write-timeout", v.write_timeout,
+                 "longest wait for a client to take the next byte of an answer (0 for none)")
+      ->capture_default_str();
+  app.add_option("--max-connections", v.max_connections,
+                 "most connections open at once (0 for a number fitting the descriptor limit)")
+      ->capture_default_str();
+}
+
 void AddRootCommand(CLI::App& root, RunTable& runs) {
   RootFlags& v = RootValues();
   root.name("dirvane");
@@ -282,6 +335,7 @@ void AddRootCommand(CLI::App& root, RunTable& runs) {
   root.add_option("--password", v.password,
                   "hashed password for the first user when using quick config");
   addServerFlags(root);
+  addConnectionFlags(root);
   runs[&root] = python(serve, pythonConfig{.allowNoDB = true});
 }
 

@@ -973,5 +973,33 @@ TEST(HttpServerOptionsTest, ParseTimeout) {
   }
 }
 
+TEST_F(HttpTlsTest, StalledHandshakeEndsAtTheHeadDeadlineWithoutNoise) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::SetSink(std::make_unique<CapturingSink>(&lines, &mu));
+  {
+    auto l = Listener::ListenTLS("127.0.0.1", "0", cert_, key_);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    ServerOptions o = Patient();
+    o.read_header_timeout = milliseconds(300);
+    (*l)->SetOptions(o);
+    std::uint16_t port = PortOf(**l);
+    TestServer server(std::move(l).value(), [](ResponseWriter& w, Request&) {
+      (void)w.Write("x");
+    });
+    // Silent from the start, and stopping after the first bytes of a client hello.
+    for (std::string_view sent : {std::string_view(), std::string_view("\x16\x03\x01\x02")}) {
+      RawClient client(port);
+      ASSERT_TRUE(client.Send(sent));
+      auto start = Clock::now();
+      EXPECT_TRUE(client.ReadToClose().has_value()) << "the handshake holds its connection";
+      EXPECT_GE(Since(start).count(), 250);
+    }
+  }
+  log::SetSink(nullptr);
+  std::lock_guard lock(mu);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("handshake"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace dirvane::http
