@@ -218,6 +218,8 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   Flags flags(&cmd);
   const ServeFlags& serve_flags = ServerValues(cmd).serve;
   log::Print(cfgFile);
+  // A bad value stops the start before anything is written.
+  http::ServerOptions limits = getConnectionLimits(flags);
 
   // Block the stop signals before any thread exists (the image library starts its own), so that
   // every thread inherits the mask and only the signal task receives them. Child processes must
@@ -244,7 +246,6 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   }
 
   settings::Server server = getRunParams(flags, *data.store);
-  http::ServerOptions limits = getConnectionLimits(flags);
   setupLog(server.Log);
 
   std::error_code ec;
