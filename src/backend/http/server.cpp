@@ -405,7 +405,9 @@ internal::Limits ResolveLimits(const ServerOptions& o) {
   l.idle = o.idle_timeout;
   l.read = o.read_timeout;
   l.write = o.write_timeout;
-  l.max_connections = o.max_connections > 0 ? o.max_connections : DefaultMaxConnections();
+  // Raises the descriptor limit whether or not the cap is given.
+  std::size_t fitting = DefaultMaxConnections();
+  l.max_connections = o.max_connections > 0 ? o.max_connections : fitting;
   return l;
 }
 

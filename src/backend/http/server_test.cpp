@@ -951,8 +951,9 @@ TEST(HttpConnectionCapTest, DefaultFitsTheDescriptorLimit) {
   EXPECT_EQ(lim.rlim_cur, lim.rlim_max) << "the soft limit is raised to the hard one";
   EXPECT_GE(cap, 1u);
   EXPECT_LE(cap, 10000u);
-  if (lim.rlim_cur != RLIM_INFINITY) {
-    EXPECT_LE(cap + std::max<rlim_t>(64, lim.rlim_cur / 8), std::max<rlim_t>(lim.rlim_cur, 65));
+  rlim_t reserve = std::max<rlim_t>(64, lim.rlim_cur / 8);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > reserve) {
+    EXPECT_LE(cap, lim.rlim_cur - reserve) << "descriptors are kept back for files and accept";
   }
 }
 
