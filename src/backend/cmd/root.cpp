@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -55,6 +56,9 @@ struct ServeFlags {
   std::uint32_t socket_perm = 0666;
   std::string cache_dir;
   int img_processors = 4;
+  // Connection deadlines and cap, for the HTTP server only.
+  std::string read_header_timeout = "60s", idle_timeout = "120s", read_timeout = "5m",
+              write_timeout = "5m", max_connections = "0";
 };
 
 struct RootFlags {
@@ -198,6 +202,31 @@ std::shared_ptr<const fileutils::ProtectedPaths> serverFiles(const settings::Ser
   return set;
 }
 
+// The connection deadlines and cap, from flags, environment or configuration file.
+http::ServerOptions getConnectionLimits(const Flags& flags) {
+  http::ServerOptions options;
+  const std::pair<std::string_view, std::chrono::milliseconds http::ServerOptions::*> kTimeouts[] =
+      {
+          {"read-header-timeout", &http::ServerOptions::read_header_timeout},
+          {"idle-timeout", &http::ServerOptions::idle_timeout},
+          {"read-timeout", &http::ServerOptions::read_timeout},
+          {"write-timeout", &http::ServerOptions::write_timeout},
+      };
+  for (const auto& [key, field] : kTimeouts) {
+    errors::Result<std::chrono::milliseconds> d = http::ParseTimeout(getParamB(flags, key).first);
+    if (!d.ok()) log::Fatal("--" + std::string(key) + ": " + d.error().message());
+    options.*field = *d;
+  }
+  std::string max = getParamB(flags, "max-connections").first;
+  std::size_t n = 0;
+  auto res = std::from_chars(max.data(), max.data() + max.size(), n);
+  if (max.empty() || res.ec != std::errc() || res.ptr != max.data() + max.size()) {
+    log::Fatal("--max-connections: invalid number \"" + max + "\"");
+  }
+  options.max_connections = n;
+  return options;
+}
+
 void setupLog(const std::string& destination) {
   if (errors::Error err = log::SetDestination(destination); !err.ok()) log::Fatal(err.message());
 }
@@ -235,6 +264,8 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   Flags flags(&cmd);
   const ServeFlags& serve_flags = ServerValues(cmd).serve;
   log::Print(cfgFile);
+  // A bad value stops the start before anything is written.
+  http::ServerOptions limits = getConnectionLimits(flags);
 
   // Block the stop signals before any thread exists (the image library starts its own), so that
   // every thread inherits the mask and only the signal task receives them. Child processes must
@@ -279,6 +310,7 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
           : http::Listener::ListenTCP(server.Address, server.Port);
   if (!opened.ok()) log::Fatal(opened.error().message());
   std::shared_ptr<http::Listener> listener = std::move(*opened);
+  listener->SetOptions(limits);
   std::thread(cleanupHandler, listener, signals).detach();
   sweepPartials(server.Root, started);
 
@@ -323,6 +355,27 @@ void addServerFlags(CLI::App& app) {
                "disables type detection by reading file headers");
 }
 
+// Read by the serve command alone and not stored: how long clients may take and how many may
+// be connected.
+void addConnectionFlags(CLI::App& app) {
+  ServeFlags& v = ServerValues(app).serve;
+  app.add_option("--read-header-timeout", v.read_header_timeout,
+                 "longest time from connecting to the end of a request head (0 for none)")
+      ->capture_default_str();
+  app.add_option("--idle-timeout", v.idle_timeout,
+                 "longest time a kept-alive connection may idle between requests (0 for none)")
+      ->capture_default_str();
+  app.add_option("--read-timeout", v.read_timeout,
+                 "longest wait for the next byte of a request body (0 for none)")
+      ->capture_default_str();
+  app.add_option("--write-timeout", v.write_timeout,
+                 "longest wait for a client to take the next byte of an answer (0 for none)")
+      ->capture_default_str();
+  app.add_option("--max-connections", v.max_connections,
+                 "most connections open at once (0 for a number fitting the descriptor limit)")
+      ->capture_default_str();
+}
+
 void AddRootCommand(CLI::App& root, RunTable& runs) {
   RootFlags& v = RootValues();
   root.name("dirvane");
@@ -336,6 +389,7 @@ void AddRootCommand(CLI::App& root, RunTable& runs) {
   root.add_option("--password", v.password,
                   "hashed password for the first user when using quick config");
   addServerFlags(root);
+  addConnectionFlags(root);
   runs[&root] = python(serve, pythonConfig{.allowNoDB = true});
 }
 

@@ -6,8 +6,11 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,14 +25,17 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "backend/http/internal/conn.h"
+#include "backend/http/internal/conn_table.h"
 #include "backend/http/internal/connection.h"
 #include "backend/log/log.h"
 
@@ -113,24 +119,77 @@ errors::Error CopyFileRange(int fd, std::int64_t offset, std::int64_t length,
   return {};
 }
 
+// Keeps the write deadline armed while a write is under way, re-armed on each step of
+// progress, so only a client that stops taking bytes runs into it.
+class WriteDeadline {
+ public:
+  explicit WriteDeadline(internal::ConnWatch* watch) : watch_(watch) {
+    if (watch_) watch_->BeginWrite();
+  }
+  ~WriteDeadline() {
+    if (watch_) watch_->EndWrite();
+  }
+  WriteDeadline(const WriteDeadline&) = delete;
+  WriteDeadline& operator=(const WriteDeadline&) = delete;
+  void Progress() {
+    if (watch_) watch_->BeginWrite();
+  }
+
+ private:
+  internal::ConnWatch* watch_;
+};
+
 template <typename SyncWriteStream>
-errors::Error WriteParts(SyncWriteStream& stream, const std::string_view* parts,
-                         std::size_t count) {
+errors::Error WriteParts(SyncWriteStream& stream, WriteDeadline& deadline,
+                         const std::string_view* parts, std::size_t count) {
   // Up to four pieces go out in one gathered write; the connection code never needs more.
   while (count > 0) {
     std::array<net::const_buffer, 4> bufs;
     std::size_t k = 0;
-    for (; k < bufs.size() && k < count; ++k)
+    std::size_t left = 0;
+    for (; k < bufs.size() && k < count; ++k) {
       bufs[k] = net::buffer(parts[k].data(), parts[k].size());
+      left += parts[k].size();
+    }
     for (std::size_t j = k; j < bufs.size(); ++j) bufs[j] = net::const_buffer();
-    error_code ec;
-    net::write(stream, bufs, ec);
-    if (ec) return FromErrorCode(ec, "write");
+    // One call at a time rather than a composed write, so each step re-arms the deadline.
+    std::size_t first = 0;
+    while (left > 0) {
+      error_code ec;
+      std::size_t n = stream.write_some(bufs, ec);
+      if (ec) return FromErrorCode(ec, "write");
+      deadline.Progress();
+      left -= n;
+      while (n > 0 && first < k) {
+        std::size_t take = std::min(n, bufs[first].size());
+        bufs[first] += take;
+        n -= take;
+        if (bufs[first].size() == 0) ++first;
+      }
+    }
     parts += k;
     count -= k;
   }
   return {};
 }
+
+// Marks a read from the peer for the connection's deadline.
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(internal::ConnWatch* watch) : watch_(watch) {
+    if (watch_) watch_->BeginRead();
+  }
+  ~ReadDeadline() {
+    if (watch_) watch_->EndRead(got_);
+  }
+  ReadDeadline(const ReadDeadline&) = delete;
+  ReadDeadline& operator=(const ReadDeadline&) = delete;
+  void Got(std::size_t n) { got_ = n; }
+
+ private:
+  internal::ConnWatch* watch_;
+  std::size_t got_ = 0;
+};
 
 // A plain stream socket: TCP or Unix.
 template <typename Socket>
@@ -138,20 +197,25 @@ class SocketConn final : public internal::Conn {
  public:
   SocketConn(std::shared_ptr<net::io_context> ioc, Socket socket, std::string remote)
       : ioc_(std::move(ioc)), socket_(std::move(socket)), remote_(std::move(remote)) {}
+  ~SocketConn() override { DetachWatch(); }
 
   errors::Result<std::size_t> ReadSome(char* buf, std::size_t n) override {
+    ReadDeadline deadline(watch());
     error_code ec;
     std::size_t got = socket_.read_some(net::buffer(buf, n), ec);
     if (ec == net::error::eof) return std::size_t{0};
     if (ec) return FromErrorCode(ec, "read");
+    deadline.Got(got);
     return got;
   }
 
   errors::Error WriteAll(const std::string_view* parts, std::size_t count) override {
-    return WriteParts(socket_, parts, count);
+    WriteDeadline deadline(watch());
+    return WriteParts(socket_, deadline, parts, count);
   }
 
   errors::Error SendFile(int fd, std::int64_t offset, std::int64_t length) override {
+    WriteDeadline deadline(watch());
     off_t off = offset;
     while (length > 0) {
       std::size_t chunk = static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30));
@@ -165,13 +229,14 @@ class SocketConn final : public internal::Conn {
         }
         if (errno == EINVAL || errno == ENOSYS) {
           // Files the kernel cannot splice (some special file systems) go the long way.
-          return CopyFileRange(fd, off, length, [this](std::string_view data) {
-            return WriteParts(socket_, &data, 1);
+          return CopyFileRange(fd, off, length, [this, &deadline](std::string_view data) {
+            return WriteParts(socket_, deadline, &data, 1);
           });
         }
         return errors::Error::FromErrno("sendfile");
       }
       if (n == 0) return errors::Error::Message("unexpected EOF");
+      deadline.Progress();
       length -= n;
     }
     return {};
@@ -182,6 +247,7 @@ class SocketConn final : public internal::Conn {
   void Close() override {
     error_code ec;
     if (!socket_.is_open()) return;
+    if (internal::ConnWatch* w = watch()) w->BeginClose();
     // Unread input at close makes the kernel reset the connection, and a reset can destroy
     // the answer before the client read it. So the sending side is shut first and what the
     // client still sends is read away for a moment.
@@ -201,6 +267,7 @@ class SocketConn final : public internal::Conn {
       if (n <= 0) break;
       discarded += static_cast<std::size_t>(n);
     }
+    DetachWatch();
     socket_.close(ec);
   }
 
@@ -219,29 +286,38 @@ class TlsConn final : public internal::Conn {
         ctx_(std::move(ctx)),
         stream_(std::move(socket), *ctx_),
         remote_(std::move(remote)) {}
+  ~TlsConn() override { DetachWatch(); }
 
   errors::Error Start() override {
+    internal::ConnWatch* w = watch();
+    if (w) w->BeginHandshake();
     error_code ec;
     stream_.handshake(ssl::stream_base::server, ec);
+    if (w) w->EndHandshake();
     if (ec) return FromErrorCode(ec, "handshake");
     return {};
   }
 
   errors::Result<std::size_t> ReadSome(char* buf, std::size_t n) override {
+    ReadDeadline deadline(watch());
     error_code ec;
     std::size_t got = stream_.read_some(net::buffer(buf, n), ec);
     if (ec == net::error::eof || ec == ssl::error::stream_truncated) return std::size_t{0};
     if (ec) return FromErrorCode(ec, "read");
+    deadline.Got(got);
     return got;
   }
 
   errors::Error WriteAll(const std::string_view* parts, std::size_t count) override {
-    return WriteParts(stream_, parts, count);
+    WriteDeadline deadline(watch());
+    return WriteParts(stream_, deadline, parts, count);
   }
 
   errors::Error SendFile(int fd, std::int64_t offset, std::int64_t length) override {
-    return CopyFileRange(fd, offset, length,
-                         [this](std::string_view data) { return WriteParts(stream_, &data, 1); });
+    WriteDeadline deadline(watch());
+    return CopyFileRange(fd, offset, length, [this, &deadline](std::string_view data) {
+      return WriteParts(stream_, deadline, &data, 1);
+    });
   }
 
   std::string RemoteAddr() const override { return remote_; }
@@ -250,10 +326,12 @@ class TlsConn final : public internal::Conn {
     error_code ec;
     tcp::socket& socket = stream_.next_layer();
     if (!socket.is_open()) return;
+    if (internal::ConnWatch* w = watch()) w->BeginClose();
     // Tell the peer the stream ends here (close_notify) without waiting for its answer: with
     // the receiving side shut, the shutdown returns as soon as the alert is written.
     socket.shutdown(tcp::socket::shutdown_receive, ec);
     stream_.shutdown(ec);
+    DetachWatch();
     socket.close(ec);
   }
 
@@ -279,12 +357,128 @@ bool IsTemporaryAcceptError(const error_code& ec) {
   }
 }
 
+// The answer to a client beyond the connection cap, written without a thread of its own.
+constexpr std::string_view kBusyResponse =
+    "HTTP/1.1 503 Service Unavailable\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Retry-After: 1\r\n"
+    "Connection: close\r\n"
+    "Content-Length: 24\r\n"
+    "\r\n"
+    "503 Service Unavailable\n";
+
+// Refused sockets are read away for this long before closing, so that the client's request
+// arriving after the answer does not make the kernel reset the connection over it.
+constexpr std::chrono::milliseconds kRefusedLinger{1000};
+// More refused sockets than this are closed at once.
+constexpr std::size_t kMaxLingering = 256;
+
+// Repeated conditions (a full table, no descriptors) are logged once a second at most.
+class LogThrottle {
+ public:
+  bool Allow() {
+    auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+      ++suppressed_;
+      return false;
+    }
+    next_ = now + std::chrono::seconds(1);
+    return true;
+  }
+  // How many were held back since the last allowed one; resets the count.
+  std::size_t TakeSuppressed() { return std::exchange(suppressed_, 0); }
+
+ private:
+  std::chrono::steady_clock::time_point next_{};
+  std::size_t suppressed_ = 0;
+};
+
+std::string Suppressed(LogThrottle& throttle) {
+  std::size_t n = throttle.TakeSuppressed();
+  if (n == 0) return {};
+  return " (" + std::to_string(n) + " more since the last report)";
+}
+
+internal::Limits ResolveLimits(const ServerOptions& o) {
+  internal::Limits l;
+  l.read_header = o.read_header_timeout;
+  l.idle = o.idle_timeout;
+  l.read = o.read_timeout;
+  l.write = o.write_timeout;
+  // Raises the descriptor limit whether or not the cap is given.
+  std::size_t fitting = DefaultMaxConnections();
+  l.max_connections = o.max_connections > 0 ? o.max_connections : fitting;
+  return l;
+}
+
 }  // namespace
+
+std::size_t DefaultMaxConnections() {
+  constexpr rlim_t kMaxThreads = 10000;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024 - 64;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  rlim_t fds = lim.rlim_cur == RLIM_INFINITY ? kMaxThreads * 2 : lim.rlim_cur;
+  // Kept back for the files handlers open, the database, the log and accept itself.
+  rlim_t reserve = std::max<rlim_t>(64, fds / 8);
+  rlim_t room = fds > reserve ? fds - reserve : 1;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(room, 1, kMaxThreads));
+}
+
+errors::Result<std::chrono::milliseconds> ParseTimeout(std::string_view text) {
+  const std::string original(text);
+  auto invalid = [&] { return errors::Error::Message("invalid duration \"" + original + "\""); };
+  if (text.empty()) return invalid();
+  double total_ms = 0;
+  bool bare = true;
+  while (!text.empty()) {
+    std::size_t digits = 0;
+    while (digits < text.size() &&
+           ((text[digits] >= '0' && text[digits] <= '9') || text[digits] == '.')) {
+      ++digits;
+    }
+    if (digits == 0) return invalid();
+    double value = 0;
+    auto res = std::from_chars(text.data(), text.data() + digits, value);
+    if (res.ec != std::errc() || res.ptr != text.data() + digits) return invalid();
+    text.remove_prefix(digits);
+    std::size_t unit_len = 0;
+    while (unit_len < text.size() && text[unit_len] >= 'a' && text[unit_len] <= 'z') ++unit_len;
+    std::string_view unit = text.substr(0, unit_len);
+    text.remove_prefix(unit_len);
+    double scale = 0;
+    if (unit.empty()) {
+      // Only a lone number may leave out its unit: seconds.
+      if (!bare || !text.empty()) return invalid();
+      scale = 1000;
+    } else if (unit == "ms") {
+      scale = 1;
+    } else if (unit == "s") {
+      scale = 1000;
+    } else if (unit == "m") {
+      scale = 60 * 1000;
+    } else if (unit == "h") {
+      scale = 3600 * 1000;
+    } else {
+      return invalid();
+    }
+    bare = false;
+    total_ms += value * scale;
+  }
+  // A year is far beyond any sensible deadline; beyond it the number is surely a mistake.
+  if (total_ms > 365.0 * 24 * 3600 * 1000) return invalid();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(total_ms));
+}
 
 class Listener::State {
  public:
   virtual ~State() = default;
   virtual std::string Address() const = 0;
+  virtual void SetOptions(const ServerOptions& options) = 0;
   virtual errors::Error Serve(std::shared_ptr<const HttpHandler> handler) = 0;
   virtual void Close() = 0;
 };
@@ -298,14 +492,16 @@ class AcceptLoop final : public Listener::State {
   using Socket = typename Protocol::socket;
   using MakeConn = std::function<std::unique_ptr<internal::Conn>(Socket)>;
 
+  // `plain` says the protocol on the wire is HTTP itself, so a refusal can be answered.
   AcceptLoop(std::shared_ptr<net::io_context> ioc, Acceptor acceptor, std::string address,
-             MakeConn make_conn, std::string unix_path)
+             MakeConn make_conn, std::string unix_path, bool plain)
       : ioc_(std::move(ioc)),
         acceptor_(std::move(acceptor)),
         timer_(*ioc_),
         address_(std::move(address)),
         make_conn_(std::move(make_conn)),
-        unix_path_(std::move(unix_path)) {}
+        unix_path_(std::move(unix_path)),
+        plain_(plain) {}
 
   ~AcceptLoop() override {
     Close();
@@ -315,11 +511,17 @@ class AcceptLoop final : public Listener::State {
 
   std::string Address() const override { return address_; }
 
+  void SetOptions(const ServerOptions& options) override {
+    std::lock_guard lock(mu_);
+    options_ = options;
+  }
+
   errors::Error Serve(std::shared_ptr<const HttpHandler> handler) override {
     {
       std::lock_guard lock(mu_);
       if (closed_) return errors::Error::Message(std::string(kServerClosed));
       serving_ = true;
+      table_ = internal::ConnTable::Create(ResolveLimits(options_));
     }
     handler_ = std::move(handler);
     StartAccept();
@@ -341,6 +543,7 @@ class AcceptLoop final : public Listener::State {
           error_code ec;
           acceptor_.close(ec);
           timer_.cancel();
+          for (auto& l : lingering_) l->Stop();
         });
       } else {
         error_code ec;
@@ -351,6 +554,20 @@ class AcceptLoop final : public Listener::State {
   }
 
  private:
+  // A refused socket being read away until the client closes or the linger time ends.
+  struct Lingering {
+    Lingering(Socket s, net::io_context& ioc) : socket(std::move(s)), timer(ioc) {}
+    void Stop() {
+      error_code ec;
+      timer.cancel();
+      socket.close(ec);
+    }
+    Socket socket;
+    net::steady_timer timer;
+    std::array<char, 4096> scratch{};
+  };
+  using LingerList = std::list<std::shared_ptr<Lingering>>;
+
   void StartAccept() {
     acceptor_.async_accept([this](const error_code& ec, Socket socket) {
       if (ec) {
@@ -360,8 +577,10 @@ class AcceptLoop final : public Listener::State {
           backoff_ = backoff_ == std::chrono::milliseconds(0)
                          ? std::chrono::milliseconds(5)
                          : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
-          log::Print("http: Accept error: " + ec.message() + "; retrying in " +
-                     std::to_string(backoff_.count()) + "ms");
+          if (accept_log_.Allow()) {
+            log::Print("http: Accept error: " + ec.message() + "; retrying in " +
+                       std::to_string(backoff_.count()) + "ms" + Suppressed(accept_log_));
+          }
           timer_.expires_after(backoff_);
           timer_.async_wait([this](const error_code& wait_ec) {
             if (!wait_ec && !IsClosed()) StartAccept();
@@ -378,8 +597,14 @@ class AcceptLoop final : public Listener::State {
   }
 
   void StartConnection(Socket socket) {
+    std::unique_ptr<internal::ConnWatch> watch = table_->Admit(socket.native_handle());
+    if (!watch) {
+      Refuse(std::move(socket));
+      return;
+    }
     std::unique_ptr<internal::Conn> conn = make_conn_(std::move(socket));
     if (!conn) return;
+    conn->SetWatch(std::move(watch));
     try {
       std::thread([conn = std::move(conn), handler = handler_]() mutable {
         internal::ServeConnection(std::move(conn), std::move(handler));
@@ -387,6 +612,51 @@ class AcceptLoop final : public Listener::State {
     } catch (const std::system_error& e) {
       log::Print(std::string("http: cannot serve a connection: ") + e.what());
     }
+  }
+
+  // Every connection is busy with a request: the newcomer is told to come back, from this
+  // thread and without blocking it.
+  void Refuse(Socket socket) {
+    if (busy_log_.Allow()) {
+      log::Print("http: " + std::to_string(table_->limits().max_connections) +
+                 " connections open and all busy; refusing new ones with 503" +
+                 Suppressed(busy_log_));
+    }
+    error_code ec;
+    socket.non_blocking(true, ec);
+    if (plain_) {
+      std::array<char, 4096> scratch{};
+      while (socket.read_some(net::buffer(scratch), ec) > 0) {
+      }
+      socket.write_some(net::buffer(kBusyResponse.data(), kBusyResponse.size()), ec);
+    }
+    socket.shutdown(Socket::shutdown_send, ec);
+    if (lingering_.size() >= kMaxLingering) {
+      socket.close(ec);
+      return;
+    }
+    auto l = std::make_shared<Lingering>(std::move(socket), *ioc_);
+    auto pos = lingering_.insert(lingering_.end(), l);
+    l->timer.expires_after(kRefusedLinger);
+    l->timer.async_wait([l](const error_code&) {
+      error_code ignored;
+      l->socket.close(ignored);
+    });
+    Drain(l, pos);
+  }
+
+  void Drain(std::shared_ptr<Lingering> l, typename LingerList::iterator pos) {
+    Lingering* raw = l.get();
+    raw->socket.async_read_some(
+        net::buffer(raw->scratch), [this, l = std::move(l), pos](const error_code& ec,
+                                                                 std::size_t) mutable {
+          if (!ec) {
+            Drain(std::move(l), pos);
+            return;
+          }
+          l->Stop();
+          lingering_.erase(pos);
+        });
   }
 
   bool IsClosed() {
@@ -400,10 +670,16 @@ class AcceptLoop final : public Listener::State {
   std::string address_;
   MakeConn make_conn_;
   std::string unix_path_;
+  const bool plain_;
   std::shared_ptr<const HttpHandler> handler_;
+  std::shared_ptr<internal::ConnTable> table_;
+  LingerList lingering_;
+  LogThrottle accept_log_;
+  LogThrottle busy_log_;
   std::chrono::milliseconds backoff_{0};
   errors::Error failure_;
   std::mutex mu_;
+  ServerOptions options_;
   bool closed_ = false;
   bool serving_ = false;
 };
@@ -472,8 +748,9 @@ std::unique_ptr<Listener> MakeTCPListener(std::shared_ptr<net::io_context> ioc,
     if (tls) return std::make_unique<TlsConn>(ioc, tls, std::move(socket), FormatEndpoint(peer));
     return std::make_unique<SocketConn<tcp::socket>>(ioc, std::move(socket), FormatEndpoint(peer));
   };
+  bool plain = tls == nullptr;
   return std::make_unique<Listener>(std::make_shared<AcceptLoop<tcp>>(
-      ioc, std::move(acceptor), std::move(address), std::move(make_conn), std::string()));
+      ioc, std::move(acceptor), std::move(address), std::move(make_conn), std::string(), plain));
 }
 
 std::string OpenSSLError(std::string_view what) {
@@ -504,6 +781,8 @@ Listener::Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
 Listener::~Listener() { state_->Close(); }
 
 std::string Listener::Address() const { return state_->Address(); }
+
+void Listener::SetOptions(const ServerOptions& options) { state_->SetOptions(options); }
 
 errors::Error Listener::Serve(std::shared_ptr<const HttpHandler> handler) {
   return state_->Serve(std::move(handler));
@@ -592,7 +871,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string
     return std::make_unique<SocketConn<unix_socket::socket>>(ioc, std::move(socket), peer);
   };
   return std::make_unique<Listener>(std::make_shared<AcceptLoop<unix_socket>>(
-      ioc, std::move(acceptor), path, std::move(make_conn), path));
+      ioc, std::move(acceptor), path, std::move(make_conn), path, true));
 }
 
 }  // namespace dirvane::http

@@ -1,7 +1,12 @@
 #include "backend/http/server.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +14,17 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/http/internal/test_server.h"
@@ -540,6 +550,456 @@ TEST_F(HttpTlsTest, RefusesOldProtocolsAndBadKeys) {
   auto mismatch = Listener::ListenTLS("127.0.0.1", "0", cert_, other_key);
   ASSERT_FALSE(mismatch.ok());
   EXPECT_EQ(mismatch.error().message(), "tls: private key does not match public key");
+}
+
+// --- deadlines and the connection cap
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// No test waits longer than this for something that must happen.
+constexpr milliseconds kPatience{10000};
+
+milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// A loopback client on a bare socket whose every wait is bounded, so a server that never
+// answers fails the test instead of hanging it.
+class RawClient {
+ public:
+  // A small `rcvbuf` makes the client a slow reader whose window fills quickly.
+  explicit RawClient(std::uint16_t port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    EXPECT_TRUE(connected_) << "connect: " << std::strerror(errno);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  // False once the server no longer takes bytes.
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Whether bytes or the end of the stream are waiting, after at most `wait`.
+  bool Readable(milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+
+  // Up to `n` bytes, waiting at most `wait`; "" at the end of the stream or on a time-out.
+  std::string ReadSome(std::size_t n, milliseconds wait = kPatience) {
+    if (!Readable(wait)) return {};
+    std::string buf(n, '\0');
+    ssize_t got = ::recv(fd_, buf.data(), n, 0);
+    buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return buf;
+  }
+
+  // Everything until the server closes, or nullopt when it has not closed within `wait`.
+  std::optional<std::string> ReadToClose(milliseconds wait = kPatience) {
+    std::string out;
+    auto deadline = Clock::now() + wait;
+    while (true) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 || !Readable(left)) return std::nullopt;
+      char buf[16 * 1024];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;  // end of stream or reset: closed either way
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // One answer with a Content-Length body, or "" on a time-out or close.
+  std::string ReadResponse() {
+    while (true) {
+      std::size_t end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::size_t length = 0;
+        std::size_t at = pending_.find("Content-Length: ");
+        if (at != std::string::npos && at < end) length = std::stoul(pending_.substr(at + 16));
+        if (pending_.size() >= end + 4 + length) {
+          std::string res = pending_.substr(0, end + 4 + length);
+          pending_.erase(0, res.size());
+          return res;
+        }
+      }
+      std::string more = ReadSome(64 * 1024);
+      if (more.empty()) return {};
+      pending_ += more;
+    }
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::unique_ptr<Listener> LoopbackWith(const ServerOptions& options) {
+  auto l = Listener::ListenTCP("127.0.0.1", "0");
+  EXPECT_TRUE(l.ok()) << l.error().message();
+  (*l)->SetOptions(options);
+  return std::move(l).value();
+}
+
+// Long enough that only the deadline under test can end a connection.
+ServerOptions Patient() {
+  ServerOptions o;
+  o.read_header_timeout = o.idle_timeout = o.read_timeout = o.write_timeout = kPatience * 3;
+  return o;
+}
+
+std::uint16_t PortOf(const Listener& l) {
+  std::string addr = l.Address();
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(HttpDeadlineTest, SilentClientsAreClosedAtTheirDeadline) {
+  struct Case {
+    std::string name;
+    milliseconds ServerOptions::*timeout;
+    bool request_first;  // idle between requests rather than silent from the start
+  } cases[] = {
+      {"never sends a request", &ServerOptions::read_header_timeout, false},
+      {"idles after a request", &ServerOptions::idle_timeout, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions o = Patient();
+    o.*c.timeout = milliseconds(300);
+    auto l = LoopbackWith(o);
+    std::uint16_t port = PortOf(*l);
+    TestServer server(std::move(l), [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+    RawClient client(port);
+    if (c.request_first) {
+      ASSERT_TRUE(client.Send(kGet));
+      EXPECT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 200 OK"));
+    }
+    auto start = Clock::now();
+    std::optional<std::string> rest = client.ReadToClose();
+    ASSERT_TRUE(rest.has_value()) << "the connection stayed open";
+    EXPECT_EQ(*rest, "") << "an idle connection is closed without an answer";
+    EXPECT_GE(Since(start).count(), 250);
+  }
+}
+
+TEST(HttpDeadlineTest, TricklingHeadIsCutAtTheHeadDeadline) {
+  ServerOptions o = Patient();
+  o.read_header_timeout = milliseconds(400);
+  auto l = LoopbackWith(o);
+  std::uint16_t port = PortOf(*l);
+  TestServer server(std::move(l), [](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
+  RawClient client(port);
+  // A keep-alive request first: the deadline of the next head counts from its first byte.
+  ASSERT_TRUE(client.Send(kGet));
+  ASSERT_TRUE(client.ReadResponse().starts_with("HTTP/1.1 200 OK"));
+  auto start = Clock::now();
+  ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  // A header line every 50 ms: bytes keep coming, the head never ends.
+  while (Since(start) < kPatience && !client.Readable(milliseconds(50))) {
+    if (!client.Send("X-Pad: 1\r\n")) break;
+  }
+  std::optional<std::string> answer = client.ReadToClose();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 408 Request Timeout\r\n")) << *answer;
+  EXPECT_GE(Since(start).count(), 350);
+  EXPECT_LT(Since(start), kPatience);
+}
+
+TEST(HttpDeadlineTest, BodyThatStopsIsCutWhileOneThatMovesCompletes) {
+  std::mutex mu;
+  std::vector<std::string> outcomes;
+  ServerOptions o = Patient();
+  o.read_timeout = milliseconds(300);
+  auto l = LoopbackWith(o);
+  std::uint16_t port = PortOf(*l);
+  TestServer server(std::move(l), [&](ResponseWriter& w, Request& r) {
+    std::size_t total = 0;
+    char buf[4096];
+    std::string outcome;
+    while (true) {
+      errors::Result<std::size_t> n = r.ReadBody(buf, sizeof buf);
+      if (!n.ok()) {
+        outcome = n.error().message();
+        break;
+      }
+      if (*n == 0) {
+        outcome = std::to_string(total);
+        break;
+      }
+      total += *n;
+    }
+    {
+      std::lock_guard lock(mu);
+      outcomes.push_back(outcome);
+    }
+    (void)w.Write(outcome);
+  });
+
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "with a length");
+    std::string head = "POST / HTTP/1.1\r\nHost: x\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 2000000000\r\n\r\n";
+    {
+      // Declares far more than it sends, then falls silent.
+      RawClient client(port);
+      ASSERT_TRUE(client.Send(head));
+      ASSERT_TRUE(client.Send(chunked ? "400\r\n" + std::string(1024, 'a') + "\r\n"
+                                      : std::string(1024, 'a')));
+      auto start = Clock::now();
+      std::optional<std::string> answer = client.ReadToClose();
+      ASSERT_TRUE(answer.has_value()) << "a stalled body holds its connection";
+      EXPECT_GE(Since(start).count(), 250);
+      std::lock_guard lock(mu);
+      ASSERT_FALSE(outcomes.empty());
+      EXPECT_EQ(outcomes.back(), "read: i/o timeout");
+    }
+    {
+      // One byte every 100 ms for 1.5 s: five times the deadline, but always moving.
+      std::string moving = chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 15\r\n";
+      RawClient client(port);
+      ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: x\r\n" + moving + "\r\n"));
+      for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        ASSERT_TRUE(client.Send(chunked ? "1\r\nb\r\n" : "b"));
+      }
+      if (chunked) {
+        ASSERT_TRUE(client.Send("0\r\n\r\n"));
+      }
+      std::string answer = client.ReadResponse();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n15")) << answer;
+    }
+  }
+}
+
+class HttpWriteDeadlineTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kSize = 6 << 20;
+
+  void SetUp() override {
+    content_ = Pattern(kSize, 77);
+    char tmpl[] = "/tmp/dv_write_deadline_XXXXXX";
+    fd_ = mkstemp(tmpl);
+    ASSERT_GE(fd_, 0);
+    ::unlink(tmpl);
+    ASSERT_EQ(::write(fd_, content_.data(), content_.size()), static_cast<ssize_t>(kSize));
+  }
+  void TearDown() override { ::close(fd_); }
+
+  // "/write" streams the content through Write in pieces, "/file" sends it from the file.
+  HttpHandler Handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      w.Header().Set("Content-Length", std::to_string(kSize));
+      errors::Error err;
+      if (r.Path() == "/file") {
+        err = w.SendFile(fd_, 0, static_cast<std::int64_t>(kSize));
+      } else {
+        for (std::size_t at = 0; at < kSize && err.ok(); at += 64 * 1024) {
+          err = w.Write(std::string_view(content_).substr(at, 64 * 1024));
+        }
+      }
+      std::lock_guard lock(mu_);
+      errors_.push_back(err.ok() ? "ok" : err.message());
+    };
+  }
+
+  std::string LastOutcome() {
+    std::lock_guard lock(mu_);
+    return errors_.empty() ? "" : errors_.back();
+  }
+
+  std::string content_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(HttpWriteDeadlineTest, SlowReaderCompletesAndStalledReaderIsCut) {
+  ServerOptions o = Patient();
+  o.write_timeout = milliseconds(150);
+  auto l = LoopbackWith(o);
+  std::uint16_t port = PortOf(*l);
+  TestServer server(std::move(l), Handler());
+  for (std::string path : {"/write", "/file"}) {
+    SCOPED_TRACE(path);
+    {
+      // A small window read every 4 ms: the answer takes well over a second, many times the
+      // deadline, and the server waits on this reader all along, yet it never stops for long.
+      RawClient client(port, 16 * 1024);
+      ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      std::string got;
+      auto start = Clock::now();
+      while (got.size() < kSize && Since(start) < kPatience * 3) {
+        std::string more = client.ReadSome(32 * 1024);
+        if (more.empty()) break;
+        got += more;
+        std::this_thread::sleep_for(milliseconds(4));
+      }
+      std::size_t body = got.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos);
+      EXPECT_EQ(got.size() - body - 4, kSize);
+      EXPECT_TRUE(got.compare(body + 4, std::string::npos, content_) == 0);
+      EXPECT_GT(Since(start).count(), 600);
+      EXPECT_EQ(LastOutcome(), "ok");
+    }
+    {
+      // Takes nothing at all: the write fails after the deadline and the connection ends.
+      RawClient client(port, 16 * 1024);
+      ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto start = Clock::now();
+      while (LastOutcome() == "ok" && Since(start) < kPatience) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      EXPECT_LT(Since(start), kPatience) << "a reader that takes nothing holds the thread";
+      EXPECT_NE(LastOutcome(), "ok");
+    }
+  }
+}
+
+TEST(HttpConnectionCapTest, IdleConnectionsMakeRoomAndBusyOnesAnswer503) {
+  constexpr int kCap = 4;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::condition_variable cv;
+  int blocked = 0;
+  ServerOptions o = Patient();
+  o.max_connections = kCap;
+  auto l = LoopbackWith(o);
+  std::uint16_t port = PortOf(*l);
+  TestServer server(std::move(l), [&](ResponseWriter& w, Request& r) {
+    if (r.Path() == "/block") {
+      {
+        std::lock_guard lock(mu);
+        ++blocked;
+      }
+      cv.notify_all();
+      released.wait();
+    }
+    (void)w.Write(r.Path());
+  });
+
+  // Kept-alive clients fill the table, then a flood of sockets that never send a byte.
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int i = 0; i < kCap; ++i) {
+    kept.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(kept.back()->Send(kGet));
+    ASSERT_TRUE(kept.back()->ReadResponse().starts_with("HTTP/1.1 200 OK"));
+  }
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 3 * kCap; ++i) flood.push_back(std::make_unique<RawClient>(port));
+  // The oldest idle connections went first to make room.
+  EXPECT_TRUE(kept.front()->ReadToClose().has_value());
+  {
+    RawClient health(port);
+    ASSERT_TRUE(health.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(health.ReadResponse().ends_with("\r\n\r\n/health"));
+  }
+  flood.clear();
+  kept.clear();
+
+  // Every connection in the middle of a request: a newcomer is told to retry.
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (int i = 0; i < kCap; ++i) {
+    busy.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(busy.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return blocked == kCap; }));
+  }
+  {
+    RawClient refused(port);
+    (void)refused.Send(kGet);
+    std::optional<std::string> answer = refused.ReadToClose();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << *answer;
+    EXPECT_NE(answer->find("\r\nRetry-After: 1\r\n"), std::string::npos) << *answer;
+    EXPECT_NE(answer->find("\r\nConnection: close\r\n"), std::string::npos) << *answer;
+  }
+  release.set_value();
+  for (auto& c : busy) EXPECT_TRUE(c->ReadResponse().ends_with("\r\n\r\n/block"));
+  busy.clear();
+  // The busy ones were kept alive and are idle now, so room is made again.
+  RawClient after(port);
+  ASSERT_TRUE(after.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(after.ReadResponse().ends_with("\r\n\r\n/after"));
+}
+
+TEST(HttpConnectionCapTest, DefaultFitsTheDescriptorLimit) {
+  std::size_t cap = DefaultMaxConnections();
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max) << "the soft limit is raised to the hard one";
+  EXPECT_GE(cap, 1u);
+  EXPECT_LE(cap, 10000u);
+  rlim_t reserve = std::max<rlim_t>(64, lim.rlim_cur / 8);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur > reserve) {
+    EXPECT_LE(cap, lim.rlim_cur - reserve) << "descriptors are kept back for files and accept";
+  }
+}
+
+TEST(HttpServerOptionsTest, ParseTimeout) {
+  const std::pair<std::string_view, std::int64_t> good[] = {
+      {"0", 0},           {"60s", 60000},  {"5m", 300000}, {"1m30s", 90000}, {"250ms", 250},
+      {"1.5h", 5400000},  {"90", 90000},   {"0.5", 500},   {"2h0m1s", 7201000},
+  };
+  for (const auto& [text, ms] : good) {
+    auto d = ParseTimeout(text);
+    ASSERT_TRUE(d.ok()) << text << ": " << d.error().message();
+    EXPECT_EQ(d->count(), ms) << text;
+  }
+  for (std::string_view bad : {"", "s", "5x", "-1s", "1m30", "10 s", "1e3s", "99999h"}) {
+    auto d = ParseTimeout(bad);
+    ASSERT_FALSE(d.ok()) << bad;
+    EXPECT_EQ(d.error().message(), "invalid duration \"" + std::string(bad) + "\"");
+  }
+}
+
+TEST_F(HttpTlsTest, StalledHandshakeEndsAtTheHeadDeadlineWithoutNoise) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  log::SetSink(std::make_unique<CapturingSink>(&lines, &mu));
+  {
+    auto l = Listener::ListenTLS("127.0.0.1", "0", cert_, key_);
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    ServerOptions o = Patient();
+    o.read_header_timeout = milliseconds(300);
+    (*l)->SetOptions(o);
+    std::uint16_t port = PortOf(**l);
+    TestServer server(std::move(l).value(), [](ResponseWriter& w, Request&) {
+      (void)w.Write("x");
+    });
+    // Silent from the start, and stopping after the first bytes of a client hello.
+    for (std::string_view sent : {std::string_view(), std::string_view("\x16\x03\x01\x02")}) {
+      RawClient client(port);
+      ASSERT_TRUE(client.Send(sent));
+      auto start = Clock::now();
+      EXPECT_TRUE(client.ReadToClose().has_value()) << "the handshake holds its connection";
+      EXPECT_GE(Since(start).count(), 250);
+    }
+  }
+  log::SetSink(nullptr);
+  std::lock_guard lock(mu);
+  for (const std::string& line : lines) EXPECT_EQ(line.find("handshake"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "backend/errors/errors.h"
+#include "backend/http/internal/conn_table.h"
 
 namespace dirvane::http::internal {
 
@@ -33,6 +36,20 @@ class Conn {
 
   // Ends the connection (for TLS, after telling the peer).
   virtual void Close() = 0;
+
+  // The deadlines the connection keeps; null when nothing watches it.
+  ConnWatch* watch() const { return watch_.get(); }
+  void SetWatch(std::unique_ptr<ConnWatch> watch) { watch_ = std::move(watch); }
+
+ protected:
+  // Implementations call this before their descriptor is closed, so the watchdog never shuts
+  // a descriptor number that was meanwhile given to something else.
+  void DetachWatch() {
+    if (watch_) watch_->Detach();
+  }
+
+ private:
+  std::unique_ptr<ConnWatch> watch_;
 };
 
 }  // namespace dirvane::http::internal

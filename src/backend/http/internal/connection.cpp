@@ -44,6 +44,12 @@ const errors::Error& ErrBodyNotAllowed() {
   return err;
 }
 
+// A client that stopped sending its body.
+const errors::Error& ErrReadTimeout() {
+  static const errors::Error err = errors::Error::Message("read: i/o timeout");
+  return err;
+}
+
 const errors::Error& ErrContentLength() {
   static const errors::Error err =
       errors::Error::Message("http: wrote more than the declared Content-Length");
@@ -243,12 +249,19 @@ class Connection final : public BodySource {
 
   enum class Next { kContinue, kClose };
 
-  Next ServeOne();
+  Next ServeOne(bool first);
   // Consumes what the handler left of the body, within a bound, so the next request can be
   // read; false when the rest cannot or should not be consumed.
   bool SettleBody();
   // Answers a request that cannot be handled at all, before closing.
   void WriteError(int status, std::string_view detail = {});
+  void Enter(ConnWatch::Phase phase) {
+    if (ConnWatch* w = conn_->watch()) w->Enter(phase);
+  }
+  bool TimedOut() const {
+    ConnWatch* w = conn_->watch();
+    return w != nullptr && w->TimedOut();
+  }
 
   std::unique_ptr<Conn> conn_;
   std::shared_ptr<const HttpHandler> handler_;
@@ -526,6 +539,10 @@ errors::Result<std::size_t> Connection::ReadBody(char* buf, std::size_t n) {
       buffer_.consume(got);
     } else {
       errors::Result<std::size_t> read = conn_->ReadSome(buf, want);
+      if (TimedOut()) {
+        read_error_ = ErrReadTimeout();
+        return read_error_;
+      }
       if (!read.ok()) {
         read_error_ = read.error();
         return read_error_;
@@ -554,7 +571,9 @@ errors::Result<std::size_t> Connection::ReadBody(char* buf, std::size_t n) {
     if (ec == bhttp::error::need_buffer) ec = {};
     std::size_t got = n - body.size;
     if (ec) {
-      if (stream_.failed()) {
+      if (TimedOut()) {
+        read_error_ = ErrReadTimeout();
+      } else if (stream_.failed()) {
         read_error_ = stream_.error();
       } else if (ec == net::error::eof || ec == bhttp::error::partial_message) {
         read_error_ = errors::Error::Message("unexpected EOF");
@@ -586,13 +605,26 @@ bool Connection::SettleBody() {
   return false;
 }
 
-Connection::Next Connection::ServeOne() {
+Connection::Next Connection::ServeOne(bool first) {
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);
+  // The first request's head is due a fixed time after accept; later ones are waited for as
+  // long as a connection may idle, and then due a fixed time after their first byte.
+  if (buffer_.size() > 0) {
+    Enter(ConnWatch::Phase::kHead);
+  } else if (!first) {
+    Enter(ConnWatch::Phase::kIdle);
+  }
   beast::error_code ec;
   bhttp::read_header(stream_, buffer_, *parser_, ec);
   if (ec) {
+    if (TimedOut()) {
+      // A client that began a request hears why it ends; an idle one is just closed.
+      ConnWatch* w = conn_->watch();
+      if (w->phase() == ConnWatch::Phase::kHead) WriteError(408);
+      return Next::kClose;
+    }
     if (stream_.failed() || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
         ec == bhttp::error::partial_message) {
       return Next::kClose;
@@ -601,6 +633,7 @@ Connection::Next Connection::ServeOne() {
     return Next::kClose;
   }
 
+  Enter(ConnWatch::Phase::kRequest);
   auto& msg = parser_->get();
   request_.Reset();
   request_.method_.assign(msg.method_string().data(), msg.method_string().size());
@@ -649,15 +682,20 @@ Connection::Next Connection::ServeOne() {
 
 void Connection::Serve() {
   if (errors::Error err = conn_->Start(); !err.ok()) {
-    log::Print("http: TLS handshake error from " + conn_->RemoteAddr() + ": " + err.message());
+    // A client that never finished its handshake in time, or was closed to make room, is no
+    // news worth a log line.
+    ConnWatch* w = conn_->watch();
+    if (w == nullptr || !(w->TimedOut() || w->Evicted())) {
+      log::Print("http: TLS handshake error from " + conn_->RemoteAddr() + ": " + err.message());
+    }
     conn_->Close();
     return;
   }
   remote_addr_ = conn_->RemoteAddr();
-  while (true) {
+  for (bool first = true;; first = false) {
     Next next = Next::kClose;
     try {
-      next = ServeOne();
+      next = ServeOne(first);
     } catch (const std::exception& e) {
       log::Print("http: panic serving " + remote_addr_ + ": " + e.what());
       response_.Abort();

@@ -1,0 +1,135 @@
+// The live connections of a listener, their deadlines and the cap on how many there are.
+//
+// Every connection is served by a thread of its own that blocks in reads and writes. A blocked
+// call cannot be given a deadline directly, so each connection publishes the moment its current
+// operation must have finished, and one watchdog thread per listener shuts the socket of any
+// connection that missed it: the blocked call then returns and the connection ends.
+#ifndef DIRVANE_BACKEND_HTTP_INTERNAL_CONN_TABLE_H_
+#define DIRVANE_BACKEND_HTTP_INTERNAL_CONN_TABLE_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace dirvane::http::internal {
+
+// Zero turns a deadline off.
+struct Limits {
+  // From accept (covering a TLS handshake), or from the first byte of a later request, to the
+  // end of the request head.
+  std::chrono::milliseconds read_header{0};
+  // Between requests on a kept-alive connection.
+  std::chrono::milliseconds idle{0};
+  // Longest wait for the next byte of a request body.
+  std::chrono::milliseconds read{0};
+  // Longest wait for the client to take the next byte of an answer.
+  std::chrono::milliseconds write{0};
+  // Open connections at most; at least 1.
+  std::size_t max_connections = 1;
+};
+
+class ConnTable;
+
+// The deadline of one connection. The connection's own thread arms it around each blocking
+// operation; the watchdog and the accept loop only read it and shut the socket.
+class ConnWatch {
+ public:
+  enum class Phase {
+    kStart,    // accepted, first request not begun
+    kIdle,     // kept alive between requests
+    kHead,     // a request head is arriving
+    kRequest,  // the request is being handled
+  };
+
+  ConnWatch(const ConnWatch&) = delete;
+  ConnWatch& operator=(const ConnWatch&) = delete;
+  ~ConnWatch();
+
+  void Enter(Phase phase);
+  Phase phase() const { return phase_; }
+
+  // Around each read from the peer; `got` is what arrived (0 at its end or on failure).
+  void BeginRead();
+  void EndRead(std::size_t got);
+  // Before each write and after each part of it that went out: the client must take the next
+  // byte within the write deadline, however long the whole answer takes.
+  void BeginWrite();
+  void EndWrite();
+  // The TLS handshake: its reads and writes run inside the TLS library.
+  void BeginHandshake();
+  void EndHandshake();
+  // The farewell (TLS close alert, reading away late input) gets a short bound of its own.
+  void BeginClose();
+  // Stops watching; nobody touches the descriptor afterwards. Must come before it is closed.
+  void Detach();
+
+  // Whether a deadline passed and the socket was shut because of it.
+  bool TimedOut() const { return timed_out_.load(std::memory_order_acquire); }
+  // Whether the connection was shut to make room for a new one.
+  bool Evicted() const { return evicted_.load(std::memory_order_acquire); }
+
+ private:
+  friend class ConnTable;
+  ConnWatch(std::shared_ptr<ConnTable> table, int fd);
+
+  void Arm(std::chrono::steady_clock::time_point at, int how);
+  void Disarm();
+
+  std::shared_ptr<ConnTable> table_;
+  const int fd_;
+  // Steady-clock nanoseconds; 0 for none.
+  std::atomic<std::int64_t> deadline_{0};
+  std::atomic<int> shut_how_{0};
+  std::atomic<bool> timed_out_{false};
+  std::atomic<bool> evicted_{false};
+  // Nothing of a request is in progress, so closing it loses nothing a client would not retry.
+  std::atomic<bool> idle_{true};
+  // Owned by the connection's thread.
+  Phase phase_ = Phase::kStart;
+  std::chrono::steady_clock::time_point phase_deadline_{};
+  // Owned by the table, under its lock.
+  bool attached_ = false;
+  std::uint64_t delivery_mark_ = 0;
+  std::list<ConnWatch*>::iterator pos_;
+};
+
+class ConnTable : public std::enable_shared_from_this<ConnTable> {
+ public:
+  static std::shared_ptr<ConnTable> Create(const Limits& limits);
+  ~ConnTable();
+  ConnTable(const ConnTable&) = delete;
+  ConnTable& operator=(const ConnTable&) = delete;
+
+  // Watches the connection just accepted on `fd`. At the cap the oldest idle connection is
+  // shut to make room; when there is none, gives nullptr and the caller turns `fd` away.
+  std::unique_ptr<ConnWatch> Admit(int fd);
+
+  const Limits& limits() const { return limits_; }
+  std::size_t size() const;
+
+ private:
+  friend class ConnWatch;
+  explicit ConnTable(const Limits& limits);
+  void Remove(ConnWatch* watch);
+  void Watchdog();
+
+  const Limits limits_;
+  const std::chrono::milliseconds tick_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  // In accept order, so the first idle one is the oldest.
+  std::list<ConnWatch*> watches_;
+  std::size_t leaving_ = 0;  // evicted but not yet gone
+  std::thread watchdog_;
+};
+
+}  // namespace dirvane::http::internal
+
+#endif  // DIRVANE_BACKEND_HTTP_INTERNAL_CONN_TABLE_H_
