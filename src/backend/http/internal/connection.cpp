@@ -307,7 +307,7 @@ void Connection::Response::WriteHeader(int status) {
       if (ValidFieldName(key)) AppendField(interim, key, value);
     }
     interim.append("\r\n");
-    if (errors::Error err = c_->conn_->Write({interim}); !err.ok()) Fail(err);
+    if (errors::Error err = c_->conn_->Write({interim}); !err.ok()) (void)Fail(err);
     return;
   }
   status_ = status;
@@ -465,7 +465,7 @@ void Connection::Response::Finish() {
   if (!error_.ok()) return;
   if (streaming_) {
     if (chunked_ && !head_request_) {
-      if (errors::Error err = c_->conn_->Write({"0\r\n\r\n"}); !err.ok()) Fail(err);
+      if (errors::Error err = c_->conn_->Write({"0\r\n\r\n"}); !err.ok()) (void)Fail(err);
     }
     // A body shorter than announced leaves the client waiting for bytes that never come.
     if (declared_length_ >= 0 && written_ < declared_length_ && !head_request_) {
@@ -486,7 +486,8 @@ void Connection::Response::Finish() {
   head_sent_ = true;
   errors::Error err =
       c_->conn_->Write({head_, head_request_ ? std::string_view() : std::string_view(body_)});
-  if (!err.ok()) Fail(err);
+  // Kept as the response's failure, which the connection reads when the handler returns.
+  if (!err.ok()) (void)Fail(err);
 }
 
 void Connection::Response::Abort() {
