@@ -132,7 +132,7 @@ class HookAuthTest : public testing::StoreFixture {
  protected:
   // Writes an executable script and gives its path.
   std::string Script(const std::string& name, const std::string& body) {
-    const std::string path = dir_.File(name);
+    const std::string path = (dir_ / name);
     std::ofstream(path) << "#!/bin/sh\n" << body;
     ::chmod(path.c_str(), 0755);
     return path;
@@ -154,7 +154,7 @@ class HookAuthTest : public testing::StoreFixture {
 };
 
 TEST_F(HookAuthTest, CommandLineEnvironmentAndStreams) {
-  const std::string record = dir_.File("record");
+  const std::string record = (dir_ / "record");
   const std::string program = Script("record.sh",
                                      "{ for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
                                      "  env | grep -E '^(USERNAME|PASSWORD)=' | sort\n"
@@ -192,9 +192,9 @@ TEST_F(HookAuthTest, CommandLineEnvironmentAndStreams) {
 }
 
 TEST_F(HookAuthTest, ProgramNameIsTakenLiterally) {
-  const std::string dir = dir_.File("bin");
+  const std::string dir = (dir_ / "bin");
   std::filesystem::create_directory(dir);
-  const std::string marker = dir_.File("ran");
+  const std::string marker = (dir_ / "ran");
   const std::string literal = dir + "/$USERNAME";
   std::ofstream(literal) << "#!/bin/sh\ntouch " << marker << "\necho hook.action=block\n";
   ::chmod(literal.c_str(), 0755);
@@ -213,7 +213,7 @@ TEST_F(HookAuthTest, FailuresOfTheCommandAreNoRefusal) {
   };
   const std::vector<Case> cases = {
       {"non-zero exit", ""},
-      {"no such program", dir_.File("missing")},
+      {"no such program", (dir_ / "missing")},
       {"not on the search path", "dv-no-such-program-anywhere"},
       {"empty command", ""},
   };
@@ -229,7 +229,7 @@ TEST_F(HookAuthTest, FailuresOfTheCommandAreNoRefusal) {
 }
 
 TEST_F(HookAuthTest, BodiesThatAreNoCredentialsAreRefusedWithoutRunningTheCommand) {
-  const std::string marker = dir_.File("ran");
+  const std::string marker = (dir_ / "ran");
   HookAuth hook;
   hook.Command = Script("mark.sh", "touch " + marker + "\necho hook.action=auth\n");
   for (const std::optional<std::string>& body :

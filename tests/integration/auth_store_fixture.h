@@ -61,10 +61,10 @@ inline Request MakeRequest(std::optional<std::string> body,
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_.path() / "root";
+    root_ = std::filesystem::path(dir_.path()) / "root";
     std::filesystem::create_directory(root_);
     server_.Root = root_.string();
-    db_path_ = dir_.File("dirvane.db");
+    db_path_ = (dir_ / "dirvane.db");
     auto db = storage::kvstore::Open(db_path_);
     ASSERT_TRUE(db.ok()) << db.error().message();
     auto store = storage::kvstore::NewStorage(*db);

@@ -1,4 +1,5 @@
 #include "backend/cmd/config_file.h"
+#include "backend/testutil/temp_tree.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,34 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using Values = std::map<std::string, std::string>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "config_file_test.XXXXXX");
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) std::abort();
-    path_ = made;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-
-  const std::string& path() const { return path_; }
-
-  std::string Write(const std::string& name, const std::string& content) const {
-    std::string full = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    return full;
-  }
-
-  std::string Mkdir(const std::string& name) const {
-    std::string full = path_ + "/" + name;
-    std::filesystem::create_directories(full);
-    return full;
-  }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempTree;
 
 struct FormatCase {
   std::string ext;

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "backend/fileutils/testing/as_nobody.h"
-#include "backend/fileutils/testing/temp_tree.h"
+#include "backend/testutil/as_nobody.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::files {
 namespace {
 
 namespace json = boost::json;
-using fileutils::testing::TempTree;
+using testutil::TempTree;
 
 class RecordingChecker : public Checker {
  public:
@@ -349,9 +349,9 @@ TEST_F(FileInfoTest, ListingHeadersOnlyWhenAsked) {
 TEST_F(FileInfoTest, UnreadableFileFallsBackToAnEmptyHeader) {
   tmp_.Write("locked", std::string("\x00\x01", 2));
   // The superuser reads any file; the detection runs as an unprivileged user.
-  fileutils::testing::GiveToNobody(tmp_.path());
+  testutil::GiveToNobody(tmp_.path());
   tmp_.Chmod("locked", 0);
-  fileutils::testing::ChildResult child = fileutils::testing::RunAsNobody([&] {
+  testutil::ChildResult child = testutil::RunAsNobody([&] {
     FileOptions opts = Options("/locked");
     opts.Expand = true;
     auto info = NewFileInfo(opts);

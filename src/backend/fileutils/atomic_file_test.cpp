@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "backend/fileutils/partial.h"
-#include "backend/fileutils/testing/as_nobody.h"
-#include "backend/fileutils/testing/temp_tree.h"
+#include "backend/testutil/as_nobody.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::fileutils {
 namespace {
 
-using testing::TempTree;
+using testutil::TempTree;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
@@ -120,8 +120,8 @@ TEST_F(AtomicFileTest, UnfinishedWriteLeavesTheOriginal) {
 TEST_F(AtomicFileTest, FailingWriteLeavesTheOriginalAndNoTemporaryFile) {
   const std::string original(5000, 'o');
   tmp_.Write("doc.txt", original);
-  testing::GiveToNobody(tmp_.path());
-  testing::ChildResult child = testing::RunAsNobody([&]() -> std::string {
+  testutil::GiveToNobody(tmp_.path());
+  testutil::ChildResult child = testutil::RunAsNobody([&]() -> std::string {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";

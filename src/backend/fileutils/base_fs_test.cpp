@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "backend/fileutils/testing/as_nobody.h"
-#include "backend/fileutils/testing/temp_tree.h"
+#include "backend/testutil/as_nobody.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::fileutils {
 namespace {
 
-using testing::TempTree;
+using testutil::TempTree;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -458,9 +458,9 @@ TEST_F(WalkTest, FailuresAreHandedToTheCallback) {
                                        "lstat /root/missing: no such file or directory"}}));
 
   // The superuser lists any directory; the walk runs as an unprivileged user.
-  testing::GiveToNobody(tmp_.path());
+  testutil::GiveToNobody(tmp_.path());
   tmp_.Chmod("root/b", 0300);
-  testing::ChildResult child = testing::RunAsNobody([&] {
+  testutil::ChildResult child = testutil::RunAsNobody([&] {
     std::string out;
     for (const Visit& v :
          WalkWith("/root", [](const std::string&) { return WalkStep::kContinue; })) {

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "backend/fileutils/partial.h"
-#include "backend/fileutils/testing/as_nobody.h"
-#include "backend/fileutils/testing/temp_tree.h"
+#include "backend/testutil/as_nobody.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::fileutils {
 namespace {
 
-using testing::TempTree;
+using testutil::TempTree;
 
 class Umask {
  public:
@@ -148,12 +148,12 @@ TEST_F(CopyTest, UnreadableFileIsLeftOutAndReported) {
   tmp_.Write("src/sub/b.txt", "b");
   tmp_.Write("src/sub/locked2.txt", "secret");
   // The superuser reads any file; the copy runs as an unprivileged user.
-  testing::GiveToNobody(tmp_.path());
+  testutil::GiveToNobody(tmp_.path());
   tmp_.Chmod("src/locked.txt", 0);
   tmp_.Chmod("src/sub/locked2.txt", 0);
 
-  testing::ChildResult child =
-      testing::RunAsNobody([&] { return "[" + Copy(fs_, "/src", "/dst").message() + "]"; });
+  testutil::ChildResult child =
+      testutil::RunAsNobody([&] { return "[" + Copy(fs_, "/src", "/dst").message() + "]"; });
   ASSERT_TRUE(child.ran);
   // Entries come in the host's order; either failure may be met first. The nested
   // directory's combined message gets its own line feed in the outer one.
@@ -232,8 +232,8 @@ TEST_F(CopyTest, RefusedDestinationsAreNeitherWrittenNorCreated) {
 TEST_F(CopyTest, FailedCopyLeavesTheReplacedFileIntact) {
   tmp_.Write("big.bin", std::string(64 * 1024, 'b'));
   tmp_.Write("dst.bin", "original");
-  testing::GiveToNobody(tmp_.path());
-  testing::ChildResult child = testing::RunAsNobody([&]() -> std::string {
+  testutil::GiveToNobody(tmp_.path());
+  testutil::ChildResult child = testutil::RunAsNobody([&]() -> std::string {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {16 * 1024, 16 * 1024};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";

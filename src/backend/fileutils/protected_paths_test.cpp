@@ -7,20 +7,20 @@
 
 #include <string>
 
-#include "backend/fileutils/testing/temp_tree.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::fileutils {
 namespace {
 
 // The tree's own path with its links resolved, so expected host paths can be written out.
-std::string RealDir(const testing::TempTree& tree) {
+std::string RealDir(const testutil::TempTree& tree) {
   char real[PATH_MAX];
   if (::realpath(tree.path().c_str(), real) == nullptr) return tree.path();
   return real;
 }
 
 TEST(ProtectedPathsTest, RefusesTheServerFilesAndNothingNextToThem) {
-  testing::TempTree tree;
+  testutil::TempTree tree;
   ASSERT_FALSE(tree.path().empty());
   const std::string root = RealDir(tree) + "/root";
   tree.Mkdir("root/cache/ab");
@@ -75,7 +75,7 @@ TEST(ProtectedPathsTest, RefusesTheServerFilesAndNothingNextToThem) {
 }
 
 TEST(ProtectedPathsTest, RelativePathsAreTakenFromTheWorkingDirectory) {
-  testing::TempTree tree;
+  testutil::TempTree tree;
   ASSERT_FALSE(tree.path().empty());
   const std::string dir = RealDir(tree);
   char previous[PATH_MAX];
@@ -95,7 +95,7 @@ TEST(ProtectedPathsTest, RelativePathsAreTakenFromTheWorkingDirectory) {
 }
 
 TEST(ProtectedPathsTest, LinksAreResolvedOnceAtTheStart) {
-  testing::TempTree tree;
+  testutil::TempTree tree;
   ASSERT_FALSE(tree.path().empty());
   const std::string dir = RealDir(tree);
   tree.Mkdir("data");

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "backend/fileutils/partial.h"
-#include "backend/fileutils/testing/temp_tree.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::fileutils {
 namespace {
 
-using testing::TempTree;
+using testutil::TempTree;
 
 void SetMTime(const std::string& path, TimePoint t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);

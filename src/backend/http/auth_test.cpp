@@ -251,9 +251,9 @@ TEST(AuthRequestTest, CarriesMethodHeadersBodyAndPeer) {
 class AuthServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_.path() / "root";
+    root_ = std::filesystem::path(dir_.path()) / "root";
     std::filesystem::create_directory(root_);
-    db_path_ = dir_.File("dirvane.db");
+    db_path_ = (dir_ / "dirvane.db");
     auto db = storage::kvstore::Open(db_path_);
     ASSERT_TRUE(db.ok()) << db.error().message();
     auto store = storage::kvstore::NewStorage(*db);
@@ -275,7 +275,7 @@ class AuthServerTest : public ::testing::Test {
 
     settings::Server server;
     server.Root = root_.string();
-    auto handler = NewHandler(nullptr, nullptr, store_, server, dir_.File("frontend"));
+    auto handler = NewHandler(nullptr, nullptr, store_, server, (dir_ / "frontend"));
     ASSERT_TRUE(handler.ok());
     handler_ = *handler;
     server_ =

@@ -13,27 +13,14 @@
 
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::settings {
 namespace {
 
 namespace json = boost::json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "settings_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = testutil::TempTree;
 
 // Collects log lines for the test's lifetime.
 class CapturedLog {

@@ -47,7 +47,7 @@ Rows Dump(const std::string& path) {
 
 TEST(OpenTest, CreatesPrivateFilesAndTheEmptyLayout) {
   TempDir dir;
-  const std::string path = dir.File("new.db");
+  const std::string path = (dir / "new.db");
   // With no mask at all, any mode but the one asked for would show.
   const mode_t old_mask = ::umask(0);
   auto db = Open(path);
@@ -71,7 +71,7 @@ TEST(OpenTest, CreatesPrivateFilesAndTheEmptyLayout) {
 
 TEST(OpenTest, NewFileHoldsOnlyTheLayerVersionUntilTheStoreIsBuilt) {
   TempDir dir;
-  const std::string path = dir.File("bare.db");
+  const std::string path = (dir / "bare.db");
   {
     auto db = Open(path);
     ASSERT_TRUE(db.ok()) << db.error().message();
@@ -85,7 +85,7 @@ TEST(OpenTest, NewFileHoldsOnlyTheLayerVersionUntilTheStoreIsBuilt) {
 
 TEST(OpenTest, ReopeningRewritesTheVersionAndNothingElse) {
   TempDir dir;
-  const std::string path = dir.File("reopen.db");
+  const std::string path = (dir / "reopen.db");
   {
     auto db = Open(path);
     ASSERT_TRUE(db.ok()) << db.error().message();
@@ -125,7 +125,7 @@ TEST(OpenTest, ReopeningRewritesTheVersionAndNothingElse) {
 
 TEST(OpenTest, SecondOpenWaitsForTheLockThenFails) {
   TempDir dir;
-  const std::string path = dir.File("locked.db");
+  const std::string path = (dir / "locked.db");
   auto first = Open(path);
   ASSERT_TRUE(first.ok()) << first.error().message();
 
@@ -150,7 +150,7 @@ TEST(OpenTest, SecondOpenWaitsForTheLockThenFails) {
 
 TEST(OpenTest, WaitingOpenSucceedsOnceTheHolderCloses) {
   TempDir dir;
-  const std::string path = dir.File("handover.db");
+  const std::string path = (dir / "handover.db");
   auto first = Open(path);
   ASSERT_TRUE(first.ok()) << first.error().message();
 
@@ -182,7 +182,7 @@ TEST(OpenTest, FileThatIsNotADatabaseFailsAndIsLeftAlone) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const std::string path = dir.File("garbage.db");
+    const std::string path = (dir / "garbage.db");
     {
       std::ofstream out(path, std::ios::binary);
       out << c.content;
@@ -205,7 +205,7 @@ TEST(OpenTest, FileThatIsNotADatabaseFailsAndIsLeftAlone) {
 
 TEST(OpenTest, MissingDirectoryIsAHostError) {
   TempDir dir;
-  auto db = Open(dir.File("no/such/dir.db"));
+  auto db = Open((dir / "no/such/dir.db"));
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().kind(), errors::Kind::kHost);
   EXPECT_EQ(db.error().errnum(), ENOENT);

@@ -93,7 +93,7 @@ class StoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string path_ = dir_.File("dirvane.db");
+  std::string path_ = (dir_ / "dirvane.db");
   std::shared_ptr<Database> db_;
   Storage store_;
 };

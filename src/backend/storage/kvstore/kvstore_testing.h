@@ -13,29 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/testutil/temp_tree.h"
+
 namespace dirvane::storage::kvstore::testing {
 
-// A directory of its own below the system's temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "kvstore-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testutil::TempTree;
 
 // Runs `sql` on the file with a connection of its own and gives every row, each column as
 // text ("NULL" for a null).

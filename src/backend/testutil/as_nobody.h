@@ -1,8 +1,8 @@
 // Test support: runs a piece of a test as an unprivileged user. The suite runs as root in CI,
 // and root reads and lists anything, so a test about files a user cannot read forks a child
 // that drops to uid and gid 65534 first. Run by anyone else, the child keeps its user.
-#ifndef DIRVANE_BACKEND_FILEUTILS_TESTING_AS_NOBODY_H_
-#define DIRVANE_BACKEND_FILEUTILS_TESTING_AS_NOBODY_H_
+#ifndef DIRVANE_BACKEND_TESTUTIL_AS_NOBODY_H_
+#define DIRVANE_BACKEND_TESTUTIL_AS_NOBODY_H_
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <system_error>
 
-namespace dirvane::fileutils::testing {
+namespace dirvane::testutil {
 
 inline constexpr uid_t kNobody = 65534;
 
@@ -79,6 +79,6 @@ inline ChildResult RunAsNobody(const std::function<std::string()>& fn) {
   return result;
 }
 
-}  // namespace dirvane::fileutils::testing
+}  // namespace dirvane::testutil
 
-#endif  // DIRVANE_BACKEND_FILEUTILS_TESTING_AS_NOBODY_H_
+#endif  // DIRVANE_BACKEND_TESTUTIL_AS_NOBODY_H_

@@ -1,7 +1,7 @@
 // Test support: a directory tree made for one test in a fresh temporary directory and
 // removed afterwards, with helpers that build files, links and pipes inside it.
-#ifndef DIRVANE_BACKEND_FILEUTILS_TESTING_TEMP_TREE_H_
-#define DIRVANE_BACKEND_FILEUTILS_TESTING_TEMP_TREE_H_
+#ifndef DIRVANE_BACKEND_TESTUTIL_TEMP_TREE_H_
+#define DIRVANE_BACKEND_TESTUTIL_TEMP_TREE_H_
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace dirvane::fileutils::testing {
+namespace dirvane::testutil {
 
 class TempTree {
  public:
@@ -42,13 +42,19 @@ class TempTree {
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
 
-  // Writes `content` to `rel`, creating parent directories.
-  void Write(std::string_view rel, std::string_view content) const {
+  // Writes `content` to `rel`, creating parent directories; gives the file's full path.
+  std::string Write(std::string_view rel, std::string_view content) const {
     std::filesystem::path p = *this / rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    return p.string();
   }
-  void Mkdir(std::string_view rel) const { std::filesystem::create_directories(*this / rel); }
+  // Makes `rel` with its parents; gives its full path.
+  std::string Mkdir(std::string_view rel) const {
+    std::string full = *this / rel;
+    std::filesystem::create_directories(full);
+    return full;
+  }
   // A symbolic link at `rel` holding `target` as given.
   void Symlink(std::string_view target, std::string_view rel) const {
     std::error_code ec;
@@ -79,6 +85,6 @@ class TempTree {
   std::string path_;
 };
 
-}  // namespace dirvane::fileutils::testing
+}  // namespace dirvane::testutil
 
-#endif  // DIRVANE_BACKEND_FILEUTILS_TESTING_TEMP_TREE_H_
+#endif  // DIRVANE_BACKEND_TESTUTIL_TEMP_TREE_H_
