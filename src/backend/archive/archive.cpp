@@ -390,6 +390,8 @@ errors::Error Writer::AddEntry(std::string_view name, const EntryAttributes& att
   return impl_->AddEntry(name, attributes, fd);
 }
 
+bool Writer::ok() const { return impl_ && !impl_->failed; }
+
 errors::Error Writer::Finish() {
   if (!impl_) return errors::Error::Message("archive writer was moved from");
   return impl_->Finish();
