@@ -547,33 +547,48 @@ TEST(ArchiveWriterTest, NothingReachesTheSinkBeforeStartAndDestructionFinishes) 
   EXPECT_EQ(calls, 0);
 }
 
-// A file that shrinks between its stat and its read must not spoil the entries after it.
-TEST(ArchiveWriterTest, FileThatShrankLeavesTheFollowingEntriesIntact) {
+// A file that shrinks or grows between its stat and its read holds what was promised, padded
+// or cut, and must not spoil the entries after it.
+TEST(ArchiveWriterTest, FileThatShrankOrGrewLeavesTheFollowingEntriesIntact) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   const std::string source = tmp.path() + "/short";
   testutil::WriteFile(source, "only this");
-  for (Format format : {Format::kZip, Format::kTar}) {
+  struct Case {
+    const char* name;
+    std::int64_t claimed;  // the size taken before the read
+    std::string archived;  // what the entry holds in tar; zip records what was read
+    std::string archived_zip;
+  };
+  const Case cases[] = {
+      {"shrunk.txt", 100000, "only this" + std::string(100000 - 9, '\0'), "only this"},
+      {"grown.txt", 4, "only", "only"},
+      {"next.txt", 9, "only this", "only this"},
+  };
+  for (Format format : {Format::kZip, Format::kTar, Format::kTarGz}) {
     const std::string archive = tmp.path() + "/out" + std::string(Extension(format));
     int out_fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(out_fd, 0);
     {
       Writer writer(format, [out_fd](std::string_view b) { return FileSink{out_fd}(b); });
       ASSERT_TRUE(writer.Start().ok());
-      for (const char* name : {"shrunk.txt", "next.txt"}) {
+      for (const Case& c : cases) {
         int fd = ::open(source.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        std::int64_t claimed = std::string_view(name) == "next.txt" ? 9 : 100000;
-        EXPECT_TRUE(writer.AddEntry(name, {.mode = 0644, .size = claimed, .mtime = 1}, fd).ok());
+        EXPECT_TRUE(
+            writer.AddEntry(c.name, {.mode = 0644, .size = c.claimed, .mtime = 1}, fd).ok());
         ::close(fd);
       }
       ASSERT_TRUE(writer.Finish().ok());
     }
     ::close(out_fd);
-    auto next = format == Format::kZip ? RunTool({"unzip", "-p", archive, "next.txt"})
-                                       : RunTool({"tar", "-xOf", archive, "next.txt"});
-    EXPECT_EQ(next.status, 0) << next.output;
-    EXPECT_EQ(next.output, "only this") << Extension(format);
+    for (const Case& c : cases) {
+      auto got = format == Format::kZip ? RunTool({"unzip", "-p", archive, c.name})
+                                        : RunTool({"tar", "-xOf", archive, c.name});
+      EXPECT_EQ(got.status, 0) << got.output;
+      EXPECT_TRUE(got.output == (format == Format::kZip ? c.archived_zip : c.archived))
+          << Extension(format) << " " << c.name << ": " << got.output.size() << " bytes";
+    }
   }
 }
 
