@@ -54,10 +54,12 @@ constexpr std::size_t kOutputBufferSize = 256 * 1024;
 // runs in the "C" locale, where names with bytes beyond ASCII cannot be converted at all.
 // Names are UTF-8 as a rule, so libarchive is called with a UTF-8 character type on this
 // thread only, which also makes zip mark such names as UTF-8 and pax record them as they are.
-// A name that is not UTF-8 is written under the "C" character type instead: its bytes are
-// then carried as they are, zip leaves the UTF-8 flag off (readers take the name in their
-// own legacy code page, which round-trips every byte) and pax, failing to translate them,
-// records them with "hdrcharset=BINARY".
+// Host names are bytes, though, and need not be UTF-8. pax, failing to translate such a name,
+// records its bytes with "hdrcharset=BINARY", the standard's way for names in no known
+// character set. zip has no such mark, and it decides on the UTF-8 flag by the character set
+// at each entry, so a zip entry whose name is not UTF-8 is written under the "C" character
+// type: the flag stays off and readers take the name in their legacy code page, which gives
+// every byte back.
 locale_t NewLocale(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
@@ -289,7 +291,7 @@ errors::Error Writer::Impl::AddEntry(std::string_view name, const EntryAttribute
   if (attributes.is_dir && path.back() != '/') path.push_back('/');
   if (format == Format::kZip)
     std::replace(path.begin(), path.end(), '\\', kZipBackslashReplacement);
-  ScopedNames names(ValidUtf8(path));
+  ScopedNames names(format != Format::kZip || ValidUtf8(path));
   archive_entry_clear(entry);
   // The name's bytes as they are, in the thread's character set chosen above; libarchive
   // translates them for the format where it can and never sees a name it cannot hold.

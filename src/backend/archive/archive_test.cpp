@@ -419,9 +419,10 @@ std::string PlainArchive(const FormatCase& c, const std::string& archive, const 
     EXPECT_EQ(testutil::SnappyDecode(archive, tar_file).status, 0);
     return tar_file;
   }
-  if (!c.to_tar.empty()) {
+  if (!c.to_tar.empty() || c.format == Format::kTarGz) {
     std::string tar_file = dir + "/plain.tar";
-    std::vector<std::string> argv = c.to_tar;
+    std::vector<std::string> argv =
+        c.format == Format::kTarGz ? std::vector<std::string>{"gzip", "-dc"} : c.to_tar;
     argv.push_back(archive);
     EXPECT_EQ(RunTool(argv, tar_file).status, 0);
     return tar_file;
@@ -490,6 +491,14 @@ TEST_P(ArchiveFormatTest, NamesKeepTheirBytes) {
   auto bsdtar = RunTool({"bsdtar", "-tf", plain});
   EXPECT_EQ(bsdtar.status, 0) << bsdtar.output;
   if (!zip) {
+    // Only the names that are not UTF-8 are marked as bytes; the others stay plain UTF-8.
+    const std::string tar_bytes = ReadFile(plain);
+    std::size_t marks = 0;
+    for (std::size_t at = 0; (at = tar_bytes.find("hdrcharset=BINARY\n", at)) != std::string::npos;
+         ++at) {
+      ++marks;
+    }
+    EXPECT_EQ(marks, 3u);
     auto gnu = RunTool({"tar", "--quoting-style=literal", "-tf", plain});
     EXPECT_EQ(gnu.status, 0) << gnu.output;
     EXPECT_NE(gnu.output.find("x\xff.txt\n"), std::string::npos) << gnu.output;

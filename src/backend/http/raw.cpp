@@ -32,7 +32,7 @@ bool IsActiveDocument(std::string_view content_type) {
 
 // The name as a header that declares UTF-8 may carry it: host names are bytes, and a
 // sequence that is not UTF-8 becomes U+FFFD, one per byte, as the usual encoders do.
-std::string ValidUtf8(std::string_view s) {
+std::string ReplaceInvalidUtf8(std::string_view s) {
   namespace utf = boost::locale::utf;
   std::string out;
   out.reserve(s.size());
@@ -67,7 +67,7 @@ void setContentDisposition(ResponseWriter& w, const Request& r, std::string_view
     w.Header().Set("Content-Disposition", "inline");
   } else {
     w.Header().Set("Content-Disposition",
-                   "attachment; filename*=utf-8''" + PathSegmentEscape(ValidUtf8(name)));
+                   "attachment; filename*=utf-8''" + PathSegmentEscape(ReplaceInvalidUtf8(name)));
   }
 }
 
@@ -155,7 +155,7 @@ HandlerResult rawDirHandler(ResponseWriter& w, Request& r, Data& d, const files:
   }
 
   w.Header().Set("Content-Disposition",
-                 "attachment; filename*=utf-8''" + PathSegmentEscape(ValidUtf8(name)));
+                 "attachment; filename*=utf-8''" + PathSegmentEscape(ReplaceInvalidUtf8(name)));
 
   std::atomic<bool> sink_failed = false;
   archive::Writer writer(*format, [&](std::string_view bytes) {
