@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/locale/utf.hpp>
 #include <cerrno>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -50,32 +52,62 @@ constexpr std::size_t kOutputBufferSize = 256 * 1024;
 
 // libarchive converts entry names through the thread's current character set; the process
 // runs in the "C" locale, where names with bytes beyond ASCII cannot be converted at all.
-// Names are UTF-8, so libarchive is called with a UTF-8 character type on this thread only,
-// which also makes zip mark such names as UTF-8 and pax record them as they are.
+// Names are UTF-8 as a rule, so libarchive is called with a UTF-8 character type on this
+// thread only, which also makes zip mark such names as UTF-8 and pax record them as they are.
+// Host names are bytes, though, and need not be UTF-8. pax, failing to translate such a name,
+// records its bytes with "hdrcharset=BINARY", the standard's way for names in no known
+// character set. zip has no such mark, and it decides on the UTF-8 flag by the character set
+// at each entry, so a zip entry whose name is not UTF-8 is written under the "C" character
+// type: the flag stays off and readers take the name in their legacy code page, which gives
+// every byte back.
+locale_t NewLocale(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+  }
+  return static_cast<locale_t>(nullptr);
+}
+
 locale_t Utf8Locale() {
-  static const locale_t locale = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
-    }
-    return static_cast<locale_t>(nullptr);
-  }();
+  static const locale_t locale = NewLocale({"C.UTF-8", "C.utf8", "en_US.UTF-8"});
   return locale;
 }
 
-class Utf8Names {
+locale_t ByteLocale() {
+  static const locale_t locale = NewLocale({"C", "POSIX"});
+  return locale;
+}
+
+class ScopedNames {
  public:
-  Utf8Names() {
-    if (locale_t l = Utf8Locale()) previous_ = uselocale(l);
+  explicit ScopedNames(bool utf8 = true) {
+    if (locale_t l = utf8 ? Utf8Locale() : ByteLocale()) previous_ = uselocale(l);
   }
-  ~Utf8Names() {
+  ~ScopedNames() {
     if (previous_) uselocale(previous_);
   }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
+  ScopedNames(const ScopedNames&) = delete;
+  ScopedNames& operator=(const ScopedNames&) = delete;
 
  private:
   locale_t previous_ = nullptr;
 };
+
+// Windows extractors take a backslash in a zip entry's name for a directory separator, so a
+// file named "..\x.txt" on the server would climb out of the extraction directory there.
+// Zip names therefore carry "_" in its place; tar readers on POSIX systems keep backslashes
+// as part of the name, so tar names are left alone.
+constexpr char kZipBackslashReplacement = '_';
+
+bool ValidUtf8(std::string_view s) {
+  namespace utf = boost::locale::utf;
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end) {
+    utf::code_point c = utf::utf_traits<char>::decode(p, end);
+    if (c == utf::illegal || c == utf::incomplete) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -171,7 +203,7 @@ errors::Error Writer::Impl::Fail(errors::Error err) {
 
 void Writer::Impl::Release() {
   if (handle != nullptr) {
-    Utf8Names names;
+    ScopedNames names;
     archive_write_free(handle);
     handle = nullptr;
   }
@@ -185,7 +217,7 @@ void Writer::Impl::Release() {
 errors::Error Writer::Impl::Start() {
   if (state != State::kNew) return errors::Error::Message("archive already started");
   state = State::kOpen;
-  Utf8Names names;
+  ScopedNames names;
 
   internal::SinkFunction out = [this](std::string_view bytes) { return Deliver(bytes); };
   switch (format) {
@@ -251,12 +283,22 @@ errors::Error Writer::Impl::AddEntry(std::string_view name, const EntryAttribute
                                                        : "archive already finished");
   }
   if (name.empty()) return errors::Error::Message("archive entry without a name");
-  Utf8Names names;
+  if (name.find('\0') != std::string_view::npos) {
+    return errors::Error::Message("archive entry name holds a NUL byte");
+  }
 
   std::string path(name);
   if (attributes.is_dir && path.back() != '/') path.push_back('/');
+  if (format == Format::kZip)
+    std::replace(path.begin(), path.end(), '\\', kZipBackslashReplacement);
+  ScopedNames names(format != Format::kZip || ValidUtf8(path));
   archive_entry_clear(entry);
-  archive_entry_set_pathname_utf8(entry, path.c_str());
+  // The name's bytes as they are, in the thread's character set chosen above; libarchive
+  // translates them for the format where it can and never sees a name it cannot hold.
+  archive_entry_copy_pathname(entry, path.c_str());
+  if (archive_entry_pathname(entry) == nullptr) {
+    return errors::Error::Message("archive entry name cannot be recorded");
+  }
   archive_entry_set_filetype(entry, attributes.is_dir ? AE_IFDIR : AE_IFREG);
   archive_entry_set_perm(entry, static_cast<mode_t>(attributes.mode & 07777));
   archive_entry_set_mtime(entry, static_cast<time_t>(attributes.mtime), 0);
@@ -309,7 +351,7 @@ errors::Error Writer::Impl::Finish() {
   }
   state = State::kDone;
   {
-    Utf8Names names;
+    ScopedNames names;
     if (handle != nullptr && archive_write_close(handle) < ARCHIVE_WARN) Fail(ArchiveError());
   }
   if (!failed && stream) {
@@ -349,6 +391,8 @@ errors::Error Writer::AddEntry(std::string_view name, const EntryAttributes& att
   if (!impl_) return errors::Error::Message("archive writer was moved from");
   return impl_->AddEntry(name, attributes, fd);
 }
+
+bool Writer::ok() const { return impl_ && !impl_->failed; }
 
 errors::Error Writer::Finish() {
   if (!impl_) return errors::Error::Message("archive writer was moved from");

@@ -62,12 +62,16 @@ class Writer {
   errors::Error Start();
 
   // Adds one entry. `name` is the entry's relative path with "/" separators; a directory's
-  // name gets a trailing "/" when it lacks one and has no content. A regular file's content
-  // is read from `fd`, from its current offset, in chunks of kReadChunkSize until
+  // name gets a trailing "/" when it lacks one and has no content. The name's bytes are
+  // recorded as they are, also when they are not UTF-8; in zip a backslash becomes "_". A regular
+  // file's content is read from `fd`, from its current offset, in chunks of kReadChunkSize until
   // `attributes.size` bytes are archived; a file that ends early is padded with zero bytes in
   // formats whose headers already promised the size. `fd` stays open and is not used for
   // directories.
   errors::Error AddEntry(std::string_view name, const EntryAttributes& attributes, int fd);
+
+  // False once the sink or the archive itself failed: nothing more can go into it.
+  bool ok() const;
 
   // Writes the archive's end (central directory, tar end blocks, compressor trailers) and
   // releases the archive. Calling it again returns the first result.

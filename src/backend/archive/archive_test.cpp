@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -23,6 +24,7 @@ using testutil::ReadFile;
 using testutil::RunTool;
 using testutil::TempDir;
 using testutil::TextBytes;
+using testutil::ToolResult;
 
 TEST(ArchiveFormatParseTest, ParsesAlgoValuesAndNamesExtensions) {
   struct Case {
@@ -373,6 +375,139 @@ TEST_P(ArchiveFormatTest, FailingSinkStopsTheWriterWithItsError) {
   EXPECT_EQ(calls_after_failure, 0);
 }
 
+// Lists an archive (zip, or tar after decompression) as one line per entry: the hex bytes of
+// the name as stored, whether zip flagged it as UTF-8, and the content's length and bytes in
+// hex. Zip names without the flag are taken in code page 437, which maps every byte to one
+// character, so encoding them back gives the stored bytes.
+ToolResult ListRawNames(const std::string& archive, bool zip) {
+  static const char kScript[] = R"(
+import sys, tarfile, zipfile
+path, kind = sys.argv[1], sys.argv[2]
+rows = []
+if kind == "zip":
+    with zipfile.ZipFile(path) as z:
+        for i in z.infolist():
+            utf8 = bool(i.flag_bits & 0x800)
+            raw = i.filename.encode("utf-8" if utf8 else "cp437")
+            data = b"" if i.is_dir() else z.read(i)
+            rows.append("%s %d %s" % (raw.hex(), utf8, data.hex()))
+else:
+    with tarfile.open(path, encoding="utf-8", errors="surrogateescape") as t:
+        for m in t.getmembers():
+            raw = m.name.encode("utf-8", "surrogateescape") + (b"/" if m.isdir() else b"")
+            data = t.extractfile(m).read() if m.isfile() else b""
+            rows.append("%s 0 %s" % (raw.hex(), data.hex()))
+print("\n".join(sorted(rows)))
+)";
+  return RunTool({"/usr/bin/python3", "-c", kScript, archive, zip ? "zip" : "tar"});
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xf]);
+  }
+  return out;
+}
+
+// Turns whatever the format is into a file a reader of plain tar or zip opens.
+std::string PlainArchive(const FormatCase& c, const std::string& archive, const std::string& dir) {
+  if (c.format == Format::kTarSz) {
+    std::string tar_file = dir + "/plain.tar";
+    EXPECT_EQ(testutil::SnappyDecode(archive, tar_file).status, 0);
+    return tar_file;
+  }
+  if (!c.to_tar.empty() || c.format == Format::kTarGz) {
+    std::string tar_file = dir + "/plain.tar";
+    std::vector<std::string> argv =
+        c.format == Format::kTarGz ? std::vector<std::string>{"gzip", "-dc"} : c.to_tar;
+    argv.push_back(archive);
+    EXPECT_EQ(RunTool(argv, tar_file).status, 0);
+    return tar_file;
+  }
+  return archive;
+}
+
+// Names are bytes on the host. One that is not UTF-8 must reach the archive with those bytes,
+// and a backslash must not become a directory separator for zip's Windows extractors.
+TEST_P(ArchiveFormatTest, NamesKeepTheirBytes) {
+  const FormatCase& c = GetParam();
+  const bool zip = c.format == Format::kZip;
+  struct NameCase {
+    std::string name;
+    bool is_dir;
+    std::string stored_zip;  // what a zip holds; tar holds `name` (a directory with a "/")
+    bool utf8_flag;
+  };
+  const NameCase cases[] = {
+      {"x\xff.txt", false, "x\xff.txt", false},
+      {"d\xfe\xc3", true, "d\xfe\xc3/", false},
+      {"d\xfe\xc3/in\x80side", false, "d\xfe\xc3/in\x80side", false},
+      {"caf\xc3\xa9.txt", false, "caf\xc3\xa9.txt", true},
+      {"..\\alice2\\pwn4.txt", false, ".._alice2_pwn4.txt", false},
+      {"plain.txt", false, "plain.txt", false},
+  };
+  const std::string archive = tmp_.path() + "/names" + std::string(Extension(c.format));
+  int out_fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out_fd, 0);
+  {
+    Writer writer(c.format, [out_fd](std::string_view b) { return FileSink{out_fd}(b); });
+    ASSERT_TRUE(writer.Start().ok());
+    for (const NameCase& n : cases) {
+      std::string content = n.is_dir ? "" : "content of " + n.name;
+      std::string file = tmp_.path() + "/content";
+      testutil::WriteFile(file, content);
+      int fd = ::open(file.c_str(), O_RDONLY);
+      ASSERT_GE(fd, 0);
+      errors::Error err = writer.AddEntry(
+          n.name,
+          {.mode = 0644, .size = static_cast<std::int64_t>(content.size()), .is_dir = n.is_dir},
+          fd);
+      ::close(fd);
+      EXPECT_TRUE(err.ok()) << Hex(n.name) << ": " << err.message();
+    }
+    ASSERT_TRUE(writer.Finish().ok());
+  }
+  ::close(out_fd);
+
+  const std::string plain = PlainArchive(c, archive, tmp_.path());
+  std::vector<std::string> want;
+  for (const NameCase& n : cases) {
+    std::string stored = zip ? n.stored_zip : n.name + (n.is_dir ? "/" : "");
+    std::string content = n.is_dir ? "" : "content of " + n.name;
+    want.push_back(Hex(stored) + " " + (zip && n.utf8_flag ? "1" : "0") + " " + Hex(content));
+  }
+  std::sort(want.begin(), want.end());
+  std::string expected;
+  for (const std::string& line : want) expected += line + "\n";
+  auto listed = ListRawNames(plain, zip);
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  EXPECT_EQ(listed.output, expected);
+
+  // libarchive's own reader and, for tar, GNU tar accept the archive. (GNU tar does not know
+  // the "hdrcharset" record and says so, but keeps the name's bytes all the same.)
+  auto bsdtar = RunTool({"bsdtar", "-tf", plain});
+  EXPECT_EQ(bsdtar.status, 0) << bsdtar.output;
+  if (!zip) {
+    // Only the names that are not UTF-8 are marked as bytes; the others stay plain UTF-8.
+    const std::string tar_bytes = ReadFile(plain);
+    std::size_t marks = 0;
+    for (std::size_t at = 0; (at = tar_bytes.find("hdrcharset=BINARY\n", at)) != std::string::npos;
+         ++at) {
+      ++marks;
+    }
+    EXPECT_EQ(marks, 3u);
+    auto gnu = RunTool({"tar", "--quoting-style=literal", "-tf", plain});
+    EXPECT_EQ(gnu.status, 0) << gnu.output;
+    EXPECT_NE(gnu.output.find("x\xff.txt\n"), std::string::npos) << gnu.output;
+  } else {
+    auto unzip = RunTool({"unzip", "-t", archive});
+    EXPECT_EQ(unzip.status, 0) << unzip.output;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Archive, ArchiveFormatTest,
     ::testing::Values(FormatCase{"zip", Format::kZip, {}, {}, ""},
@@ -421,33 +556,48 @@ TEST(ArchiveWriterTest, NothingReachesTheSinkBeforeStartAndDestructionFinishes) 
   EXPECT_EQ(calls, 0);
 }
 
-// A file that shrinks between its stat and its read must not spoil the entries after it.
-TEST(ArchiveWriterTest, FileThatShrankLeavesTheFollowingEntriesIntact) {
+// A file that shrinks or grows between its stat and its read holds what was promised, padded
+// or cut, and must not spoil the entries after it.
+TEST(ArchiveWriterTest, FileThatShrankOrGrewLeavesTheFollowingEntriesIntact) {
   TempDir tmp;
   ASSERT_FALSE(tmp.path().empty());
   const std::string source = tmp.path() + "/short";
   testutil::WriteFile(source, "only this");
-  for (Format format : {Format::kZip, Format::kTar}) {
+  struct Case {
+    const char* name;
+    std::int64_t claimed;  // the size taken before the read
+    std::string archived;  // what the entry holds in tar; zip records what was read
+    std::string archived_zip;
+  };
+  const Case cases[] = {
+      {"shrunk.txt", 100000, "only this" + std::string(100000 - 9, '\0'), "only this"},
+      {"grown.txt", 4, "only", "only"},
+      {"next.txt", 9, "only this", "only this"},
+  };
+  for (Format format : {Format::kZip, Format::kTar, Format::kTarGz}) {
     const std::string archive = tmp.path() + "/out" + std::string(Extension(format));
     int out_fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(out_fd, 0);
     {
       Writer writer(format, [out_fd](std::string_view b) { return FileSink{out_fd}(b); });
       ASSERT_TRUE(writer.Start().ok());
-      for (const char* name : {"shrunk.txt", "next.txt"}) {
+      for (const Case& c : cases) {
         int fd = ::open(source.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
-        std::int64_t claimed = std::string_view(name) == "next.txt" ? 9 : 100000;
-        EXPECT_TRUE(writer.AddEntry(name, {.mode = 0644, .size = claimed, .mtime = 1}, fd).ok());
+        EXPECT_TRUE(
+            writer.AddEntry(c.name, {.mode = 0644, .size = c.claimed, .mtime = 1}, fd).ok());
         ::close(fd);
       }
       ASSERT_TRUE(writer.Finish().ok());
     }
     ::close(out_fd);
-    auto next = format == Format::kZip ? RunTool({"unzip", "-p", archive, "next.txt"})
-                                       : RunTool({"tar", "-xOf", archive, "next.txt"});
-    EXPECT_EQ(next.status, 0) << next.output;
-    EXPECT_EQ(next.output, "only this") << Extension(format);
+    for (const Case& c : cases) {
+      auto got = format == Format::kZip ? RunTool({"unzip", "-p", archive, c.name})
+                                        : RunTool({"tar", "-xOf", archive, c.name});
+      EXPECT_EQ(got.status, 0) << got.output;
+      EXPECT_TRUE(got.output == (format == Format::kZip ? c.archived_zip : c.archived))
+          << Extension(format) << " " << c.name << ": " << got.output.size() << " bytes";
+    }
   }
 }
 

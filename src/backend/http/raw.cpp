@@ -1,10 +1,15 @@
 #include "backend/http/raw.h"
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <boost/locale/utf.hpp>
 
 #include "backend/archive/archive.h"
+#include "backend/archive/tree.h"
 #include "backend/files/mime.h"
 #include "backend/fileutils/copy.h"
+#include "backend/fileutils/file.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/http/serve_content.h"
 #include "backend/http/utils.h"
@@ -25,47 +30,34 @@ bool IsActiveDocument(std::string_view content_type) {
          mime == "text/xsl" || mime.ends_with("+xml");
 }
 
-// The entry name of `path` inside an archive rooted at `common_dir`.
-std::string EntryName(std::string_view path, std::string_view common_dir) {
-  std::string_view rest = path.substr(std::min(common_dir.size(), path.size()));
-  if (rest.starts_with('/')) rest.remove_prefix(1);
-  return std::string(rest);
-}
-
-struct ArchiveRun {
-  const fileutils::BasePathFs& fs;
-  const Data& d;
-  archive::Writer& writer;
-  const std::atomic<bool>& sink_failed;
-};
-
-errors::Error addFile(const ArchiveRun& run, const std::string& path,
-                      const std::string& common_dir) {
-  if (!run.d.Check(path)) return {};
-  DV_ASSIGN_OR_RETURN(fileutils::FileStat st, run.fs.Stat(path));
-  if (!st.IsDir() && !st.IsRegular()) return {};
-  DV_ASSIGN_OR_RETURN(fileutils::File file, run.fs.Open(path));
-  if (path != common_dir) {
-    archive::EntryAttributes attrs;
-    attrs.mode = st.Perm();
-    attrs.size = st.Size();
-    attrs.mtime =
-        std::chrono::duration_cast<std::chrono::seconds>(st.ModTime().time_since_epoch()).count();
-    attrs.is_dir = st.IsDir();
-    DV_RETURN_IF_ERROR(run.writer.AddEntry(EntryName(path, common_dir), attrs, file.fd()));
-  }
-  if (st.IsDir()) {
-    DV_ASSIGN_OR_RETURN(std::vector<std::string> names, file.ReadDirNames());
-    for (const std::string& name : names) {
-      // Once the client is gone nothing more can be delivered; stop walking.
-      if (run.sink_failed) break;
-      std::string child = slashpath::Join({path, name});
-      if (errors::Error err = addFile(run, child, common_dir); !err.ok() && !run.sink_failed) {
-        log::Print("Failed to archive " + child + ": " + err.message());
-      }
+// The name as a header that declares UTF-8 may carry it: host names are bytes, and a
+// sequence that is not UTF-8 becomes U+FFFD, one per byte, as the usual encoders do.
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  namespace utf = boost::locale::utf;
+  std::string out;
+  out.reserve(s.size());
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (p != end) {
+    const char* start = p;
+    utf::code_point c = utf::utf_traits<char>::decode(p, end);
+    if (c == utf::illegal || c == utf::incomplete) {
+      out.append("\xEF\xBF\xBD");
+      p = start + 1;
+    } else {
+      out.append(start, p);
     }
   }
-  return {};
+  return out;
+}
+
+// A pipe, a socket or a device, however reached, is answered as a named pipe is: its name
+// and no content. Opening it could wait forever for a writer, have effects of its own (a
+// tape rewinds), or, for a device like /dev/zero, yield bytes without end.
+HandlerResult AnswerSpecialFile(ResponseWriter& w, const Request& r, std::string_view name) {
+  setContentDisposition(w, r, name);
+  w.WriteHeader(200);
+  return {0, {}};
 }
 
 }  // namespace
@@ -75,7 +67,7 @@ void setContentDisposition(ResponseWriter& w, const Request& r, std::string_view
     w.Header().Set("Content-Disposition", "inline");
   } else {
     w.Header().Set("Content-Disposition",
-                   "attachment; filename*=utf-8''" + PathSegmentEscape(name));
+                   "attachment; filename*=utf-8''" + PathSegmentEscape(ReplaceInvalidUtf8(name)));
   }
 }
 
@@ -109,9 +101,19 @@ errors::Result<std::vector<std::string>> parseQueryFiles(const Request& r,
 }
 
 HandlerResult rawFileHandler(ResponseWriter& w, Request& r, const files::FileInfo& file) {
-  auto opened = file.Fs->Open(file.Path);
+  // What the path leads to, links followed, before anything is opened.
+  auto target = file.Fs->Stat(file.Path);
+  if (!target.ok()) return {500, target.error()};
+  if (!target->IsRegular()) return AnswerSpecialFile(w, r, file.Name);
+  // It could have been swapped since: opened without blocking and without becoming a
+  // controlling terminal, the descriptor itself says what it is, and its size is the one that
+  // counts.
+  auto opened = file.Fs->OpenFile(file.Path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!opened.ok()) return {500, opened.error()};
   fileutils::File f = std::move(*opened);
+  auto st = f.Stat();
+  if (!st.ok()) return {500, st.error()};
+  if (!st->IsRegular()) return AnswerSpecialFile(w, r, file.Name);
   setContentDisposition(w, r, file.Name);
   w.Header().Set("Cache-Control", "private");
   w.Header().Set("X-Content-Type-Options", "nosniff");
@@ -128,7 +130,7 @@ HandlerResult rawFileHandler(ResponseWriter& w, Request& r, const files::FileInf
   errors::Error err =
       ServeContent(w, r, file.Name,
                    std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime),
-                   f.fd(), static_cast<std::uint64_t>(file.Size), content_type);
+                   f.fd(), static_cast<std::uint64_t>(st->Size()), content_type);
   return {0, err};
 }
 
@@ -152,7 +154,8 @@ HandlerResult rawDirHandler(ResponseWriter& w, Request& r, Data& d, const files:
     }
   }
 
-  w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + PathSegmentEscape(name));
+  w.Header().Set("Content-Disposition",
+                 "attachment; filename*=utf-8''" + PathSegmentEscape(ReplaceInvalidUtf8(name)));
 
   std::atomic<bool> sink_failed = false;
   archive::Writer writer(*format, [&](std::string_view bytes) {
@@ -162,13 +165,10 @@ HandlerResult rawDirHandler(ResponseWriter& w, Request& r, Data& d, const files:
   });
   if (errors::Error err = writer.Start(); !err.ok()) return {500, err};
 
-  ArchiveRun run{fs, d, writer, sink_failed};
-  for (const std::string& path : *paths) {
-    if (sink_failed) break;
-    if (errors::Error err = addFile(run, path, common_dir); !err.ok() && !sink_failed) {
-      log::Print("Failed to archive " + path + ": " + err.message());
-    }
-  }
+  archive::TreeOptions options;
+  options.allowed = [&d](const std::string& path) { return d.Check(path); };
+  options.log = [](const std::string& line) { log::Print(line); };
+  archive::AddTrees(writer, fs, *paths, common_dir, options);
   errors::Error err = writer.Finish();
   return {0, sink_failed ? err : errors::Error()};
 }
