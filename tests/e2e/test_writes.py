@@ -171,7 +171,9 @@ class WritesTest(DirvaneTestCase):
         self.assertEqual(info["type"], "blob")
         self.assertNotIn("content", info)
         self.assertEqual(self.req("GET", "/api/resources/zero.txt?checksum=sha1")[0], 500)
-        self.assertEqual(self.req("GET", "/api/raw/zero.txt")[0], 500)
+        # Downloaded like a named pipe: at once, and empty.
+        status, _, body = self.req("GET", "/api/raw/zero.txt")
+        self.assertEqual((status, body), (200, b""))
 
     def test_copy_never_overwrites_what_the_rules_hide(self):
         self.write("src/a.txt", b"new a")

@@ -352,7 +352,7 @@ errors::Error Writer::Impl::Finish() {
   state = State::kDone;
   {
     ScopedNames names;
-    if (handle != nullptr && archive_write_close(handle) < ARCHIVE_WARN) Fail(ArchiveError());
+    if (handle != nullptr && archive_write_close(handle) < ARCHIVE_WARN) (void)Fail(ArchiveError());
   }
   if (!failed && stream) {
     errors::Error err;
@@ -361,7 +361,7 @@ errors::Error Writer::Impl::Finish() {
     } catch (const std::exception& e) {
       err = errors::Error::Message(e.what());
     }
-    if (err) Fail(std::move(err));
+    if (err) (void)Fail(std::move(err));
   }
   Release();
   return failed;
@@ -369,14 +369,15 @@ errors::Error Writer::Impl::Finish() {
 
 Writer::Writer(Format format, Sink sink) : impl_(std::make_unique<Impl>(format, std::move(sink))) {}
 
+// An archive dropped without Finish has nobody to tell how its end went.
 Writer::~Writer() {
-  if (impl_) impl_->Finish();
+  if (impl_) (void)impl_->Finish();
 }
 
 Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&& other) noexcept {
   if (this != &other) {
-    if (impl_) impl_->Finish();
+    if (impl_) (void)impl_->Finish();
     impl_ = std::move(other.impl_);
   }
   return *this;
