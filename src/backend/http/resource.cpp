@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <sys/statvfs.h>
 
-#include <array>
 #include <boost/json/object.hpp>
 #include <cstdio>
-#include <future>
 #include <vector>
 
 #include "backend/diskcache/preview.h"
@@ -15,6 +13,7 @@
 #include "backend/fileutils/copy.h"
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
+#include "backend/fileutils/stream_write.h"
 #include "backend/http/utils.h"
 #include "backend/rules/rule.h"
 
@@ -22,7 +21,6 @@ namespace dirvane::http {
 namespace {
 
 constexpr mode_t kWriteMode = 0775;
-constexpr std::size_t kCopyChunk = 1024 * 1024;
 
 HandlerResult Status(int status, errors::Error err = {}) { return {status, std::move(err)}; }
 HandlerResult Mapped(const errors::Error& err) { return {errToStatus(err), err}; }
@@ -51,43 +49,6 @@ errors::Error delThumbs(diskcache::Interface* cache, const files::FileInfo& file
   return {};
 }
 
-// Streams the request body into `file`. Bodies arrive in network-sized pieces; they are
-// gathered into large chunks, and each chunk is written to disk by a helper thread while the
-// next one is received, so the upload runs at the speed of the slower side, not their sum.
-// Memory stays at two chunks whatever the size of the body.
-errors::Error CopyBody(Request& r, fileutils::AtomicFile& file) {
-  std::array<std::vector<char>, 2> bufs{std::vector<char>(kCopyChunk),
-                                        std::vector<char>(kCopyChunk)};
-  std::future<errors::Error> pending;
-  auto wait_pending = [&pending]() -> errors::Error {
-    return pending.valid() ? pending.get() : errors::Error();
-  };
-  std::size_t cur = 0;
-  bool done = false;
-  while (!done) {
-    std::vector<char>& buf = bufs[cur];
-    std::size_t filled = 0;
-    while (filled < buf.size()) {
-      errors::Result<std::size_t> n = r.ReadBody(buf.data() + filled, buf.size() - filled);
-      if (!n.ok()) {
-        (void)wait_pending();
-        return n.error();
-      }
-      if (*n == 0) {
-        done = true;
-        break;
-      }
-      filled += *n;
-    }
-    DV_RETURN_IF_ERROR(wait_pending());
-    if (filled == 0) break;
-    std::string_view chunk(buf.data(), filled);
-    pending = std::async(std::launch::async, [&file, chunk] { return file.Write(chunk); });
-    cur ^= 1;
-  }
-  return wait_pending();
-}
-
 // Writes the request body to `path` and sets the ETag from the written file. The body goes
 // to a temporary file beside the target, which replaces the target only once the whole body
 // is on disk: a client that goes away, a full disk or a crash leaves the old file as it was,
@@ -98,7 +59,8 @@ errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, 
   DV_RETURN_IF_ERROR(fs.MkdirAll(fileutils::slashpath::Dir(path), kWriteMode));
   DV_ASSIGN_OR_RETURN(fileutils::AtomicFile file,
                       fileutils::AtomicFile::Create(fs, path, kWriteMode));
-  DV_RETURN_IF_ERROR(CopyBody(r, file));
+  DV_RETURN_IF_ERROR(
+      fileutils::StreamInto(file, [&r](char* buf, std::size_t n) { return r.ReadBody(buf, n); }));
   DV_ASSIGN_OR_RETURN(fileutils::FileStat st, file.Commit());
   *written = true;
   auto nanos = st.ModTime().time_since_epoch().count();
