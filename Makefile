@@ -43,7 +43,7 @@ run: build
 	  exec $(BUILD_DIR)/dirvane --database "$(DB)" --username admin --password "$$hash"; \
 	fi
 
-test: test-deps build
+test: test-deps build format-check
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Every benchmark, each against its reference tool in the same run; each script prints its

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "backend/auth/auther.h"
 #include "auth_store_fixture.h"
+#include "backend/auth/auther.h"
 
 namespace dirvane::auth {
 namespace {

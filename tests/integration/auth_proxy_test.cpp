@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "backend/auth/auther.h"
 #include "auth_store_fixture.h"
+#include "backend/auth/auther.h"
 
 namespace dirvane::auth {
 namespace {

@@ -21,7 +21,9 @@ class StorageBackend {
 class Storage {
  public:
   explicit Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}
-  errors::Result<std::unique_ptr<Auther>> Get(std::string_view method) { return back_->Get(method); }
+  errors::Result<std::unique_ptr<Auther>> Get(std::string_view method) {
+    return back_->Get(method);
+  }
   errors::Error Save(const Auther& auther) { return back_->Save(auther); }
 
  private:

@@ -1,5 +1,4 @@
 #include "backend/cmd/config_file.h"
-#include "backend/testutil/temp_tree.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +12,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::cmd {
 namespace {

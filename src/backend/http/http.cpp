@@ -40,10 +40,22 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache) {
       {{"GET"}, kExact, "/api/users/{id:[0-9]+}", "", userGetHandler},
       {{"DELETE"}, kExact, "/api/users/{id:[0-9]+}", "", userDeleteHandler},
       {{"GET"}, kPrefix, "/api/resources", "/api/resources", withUser(resourceGetHandler)},
-      {{"DELETE"}, kPrefix, "/api/resources", "/api/resources", withUser(resourceDeleteHandler(file_cache))},
-      {{"POST"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePostHandler(file_cache))},
+      {{"DELETE"},
+       kPrefix,
+       "/api/resources",
+       "/api/resources",
+       withUser(resourceDeleteHandler(file_cache))},
+      {{"POST"},
+       kPrefix,
+       "/api/resources",
+       "/api/resources",
+       withUser(resourcePostHandler(file_cache))},
       {{"PUT"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePutHandler)},
-      {{"PATCH"}, kPrefix, "/api/resources", "/api/resources", withUser(resourcePatchHandler(file_cache))},
+      {{"PATCH"},
+       kPrefix,
+       "/api/resources",
+       "/api/resources",
+       withUser(resourcePatchHandler(file_cache))},
       {{"GET"}, kPrefix, "/api/usage", "/api/usage", withUser(diskUsage)},
       {{"GET"}, kExact, "/api/shares", "/api/shares", shareListHandler},
       {{"GET"}, kPrefix, "/api/share", "/api/share", shareGetsHandler},
@@ -106,10 +118,9 @@ errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
 
   auto routed = std::make_shared<const Router>(std::move(router));
   // The handler owns the services its routes use.
-  HttpHandler root = stripPrefix(run->BaseURL, [routed, img_svc, file_cache](ResponseWriter& w,
-                                                                          Request& r) {
-    routed->ServeHTTP(w, r);
-  });
+  HttpHandler root = stripPrefix(
+      run->BaseURL,
+      [routed, img_svc, file_cache](ResponseWriter& w, Request& r) { routed->ServeHTTP(w, r); });
   return std::make_shared<const HttpHandler>(std::move(root));
 }
 

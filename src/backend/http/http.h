@@ -10,8 +10,8 @@
 #include "backend/diskcache/diskcache.h"
 #include "backend/errors/errors.h"
 #include "backend/fileutils/protected_paths.h"
-#include "backend/img/img.h"
 #include "backend/http/response.h"
+#include "backend/img/img.h"
 #include "backend/settings/settings.h"
 #include "backend/storage/storage.h"
 

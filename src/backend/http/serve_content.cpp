@@ -132,7 +132,7 @@ Cond CheckIfRange(const Request& r, std::string_view etag, std::optional<std::in
   if (value.starts_with("\"") || value.starts_with("W/")) {
     std::string_view tag = ScanETag(value);
     return !tag.empty() && strings::TrimOws(value).empty() && StrongMatch(tag, etag) ? Cond::kTrue
-                                                                            : Cond::kFalse;
+                                                                                     : Cond::kFalse;
   }
   std::optional<std::int64_t> date = strings::ParseHttpDate(value);
   return modified && date && *date == *modified ? Cond::kTrue : Cond::kFalse;

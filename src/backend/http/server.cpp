@@ -648,8 +648,8 @@ class AcceptLoop final : public Listener::State {
   void Drain(std::shared_ptr<Lingering> l, typename LingerList::iterator pos) {
     Lingering* raw = l.get();
     raw->socket.async_read_some(
-        net::buffer(raw->scratch), [this, l = std::move(l), pos](const error_code& ec,
-                                                                 std::size_t) mutable {
+        net::buffer(raw->scratch),
+        [this, l = std::move(l), pos](const error_code& ec, std::size_t) mutable {
           if (!ec) {
             Drain(std::move(l), pos);
             return;

@@ -959,8 +959,8 @@ TEST(HttpConnectionCapTest, DefaultFitsTheDescriptorLimit) {
 
 TEST(HttpServerOptionsTest, ParseTimeout) {
   const std::pair<std::string_view, std::int64_t> good[] = {
-      {"0", 0},           {"60s", 60000},  {"5m", 300000}, {"1m30s", 90000}, {"250ms", 250},
-      {"1.5h", 5400000},  {"90", 90000},   {"0.5", 500},   {"2h0m1s", 7201000},
+      {"0", 0},          {"60s", 60000}, {"5m", 300000}, {"1m30s", 90000},    {"250ms", 250},
+      {"1.5h", 5400000}, {"90", 90000},  {"0.5", 500},   {"2h0m1s", 7201000},
   };
   for (const auto& [text, ms] : good) {
     auto d = ParseTimeout(text);
@@ -985,9 +985,8 @@ TEST_F(HttpTlsTest, StalledHandshakeEndsAtTheHeadDeadlineWithoutNoise) {
     o.read_header_timeout = milliseconds(300);
     (*l)->SetOptions(o);
     std::uint16_t port = PortOf(**l);
-    TestServer server(std::move(l).value(), [](ResponseWriter& w, Request&) {
-      (void)w.Write("x");
-    });
+    TestServer server(std::move(l).value(),
+                      [](ResponseWriter& w, Request&) { (void)w.Write("x"); });
     // Silent from the start, and stopping after the first bytes of a client hello.
     for (std::string_view sent : {std::string_view(), std::string_view("\x16\x03\x01\x02")}) {
       RawClient client(port);
@@ -999,7 +998,8 @@ TEST_F(HttpTlsTest, StalledHandshakeEndsAtTheHeadDeadlineWithoutNoise) {
   }
   log::SetSink(nullptr);
   std::lock_guard lock(mu);
-  for (const std::string& line : lines) EXPECT_EQ(line.find("handshake"), std::string::npos) << line;
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find("handshake"), std::string::npos) << line;
 }
 
 }  // namespace

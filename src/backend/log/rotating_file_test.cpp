@@ -1,5 +1,4 @@
 #include "backend/log/rotating_file.h"
-#include "backend/testutil/temp_tree.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::log {
 namespace {

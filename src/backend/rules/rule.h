@@ -5,6 +5,7 @@
 #define DIRVANE_BACKEND_RULES_RULE_H_
 
 #include <atomic>
+#include <boost/json/value.hpp>
 #include <memory>
 #include <optional>
 #include <set>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "backend/errors/errors.h"
 

@@ -3,6 +3,7 @@
 #ifndef DIRVANE_BACKEND_USERS_USERS_H_
 #define DIRVANE_BACKEND_USERS_USERS_H_
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "backend/errors/errors.h"
 #include "backend/fileutils/base_fs.h"

@@ -1,6 +1,6 @@
-#include "backend/cmd/internal/config_formats.h"
-
 #include <charconv>
+
+#include "backend/cmd/internal/config_formats.h"
 
 namespace dirvane::cmd::internal {
 

@@ -1,8 +1,7 @@
-#include "backend/cmd/internal/config_formats.h"
-
 #include <charconv>
 #include <cstdint>
 
+#include "backend/cmd/internal/config_formats.h"
 #include "backend/strings/strings.h"
 
 namespace dirvane::cmd::internal {

@@ -1,7 +1,6 @@
-#include "backend/cmd/internal/config_formats.h"
-
 #include <boost/json/value.hpp>
 
+#include "backend/cmd/internal/config_formats.h"
 #include "backend/jsoncodec/jsoncodec.h"
 
 namespace json = boost::json;

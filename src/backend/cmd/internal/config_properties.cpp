@@ -1,7 +1,6 @@
-#include "backend/cmd/internal/config_formats.h"
-
 #include <vector>
 
+#include "backend/cmd/internal/config_formats.h"
 #include "backend/strings/strings.h"
 
 namespace dirvane::cmd::internal {

@@ -1,8 +1,8 @@
-#include "backend/cmd/internal/config_formats.h"
-
 #include <toml++/toml.h>
 
 #include <sstream>
+
+#include "backend/cmd/internal/config_formats.h"
 
 namespace dirvane::cmd::internal {
 namespace {

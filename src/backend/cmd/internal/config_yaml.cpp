@@ -1,10 +1,10 @@
-#include "backend/cmd/internal/config_formats.h"
-
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <charconv>
 #include <exception>
+
+#include "backend/cmd/internal/config_formats.h"
 
 namespace dirvane::cmd::internal {
 namespace {

@@ -1,8 +1,8 @@
 #include "backend/http/internal/conn_table.h"
 
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -54,8 +54,7 @@ std::uint64_t DeliveryMark(int fd) {
 
 }  // namespace
 
-ConnWatch::ConnWatch(std::shared_ptr<ConnTable> table, int fd)
-    : table_(std::move(table)), fd_(fd) {
+ConnWatch::ConnWatch(std::shared_ptr<ConnTable> table, int fd) : table_(std::move(table)), fd_(fd) {
   phase_deadline_ = After(table_->limits().read_header);
   shut_how_.store(SHUT_RD, std::memory_order_relaxed);
 }

@@ -514,8 +514,9 @@ TEST_F(StoreTest, SettingsAreReadOnceAndReadAgainAfterASave) {
   ASSERT_TRUE(first.ok()) << first.error().message();
 
   // A change behind the facade's back is not read again per request...
-  Sql(path_, "UPDATE config SET value = replace(value, '\"signup\":false', '\"signup\":true') "
-             "WHERE key = 'settings'");
+  Sql(path_,
+      "UPDATE config SET value = replace(value, '\"signup\":false', '\"signup\":true') "
+      "WHERE key = 'settings'");
   ASSERT_THAT(Sql(path_, "SELECT value FROM config WHERE key = 'settings'")[0][0],
               HasSubstr("\"signup\":true"));
   auto again = store_.Settings->GetShared();
