@@ -6,11 +6,11 @@
 #include <ctime>
 #include <string>
 
-#include "backend/http/auth.h"
+#include "backend/web/auth.h"
 
 namespace {
 
-using dirvane::http::authToken;
+using dirvane::web::authToken;
 
 std::string IssuedToken(const std::string& key) {
   dirvane::users::User user;
@@ -21,12 +21,12 @@ std::string IssuedToken(const std::string& key) {
   user.Perm.Download = true;
   user.Commands = {"ls", "git"};
   authToken claims;
-  claims.User = dirvane::http::UserInfoOf(user);
+  claims.User = dirvane::web::UserInfoOf(user);
   claims.Issuer = "Dirvane";
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   claims.IssuedAt = now;
-  claims.ExpiresAt = now + dirvane::http::kTokenLifetimeSeconds;
-  auto token = dirvane::http::SignToken(claims, key);
+  claims.ExpiresAt = now + dirvane::web::kTokenLifetimeSeconds;
+  auto token = dirvane::web::SignToken(claims, key);
   if (!token.ok()) std::abort();
   return *token;
 }
@@ -36,7 +36,7 @@ void BM_VerifyToken(benchmark::State& state) {
   const std::string token = IssuedToken(key);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   for (auto _ : state) {
-    auto claims = dirvane::http::VerifyToken(token, key, now);
+    auto claims = dirvane::web::VerifyToken(token, key, now);
     if (!claims.ok()) state.SkipWithError("token refused");
     benchmark::DoNotOptimize(claims);
   }

@@ -19,13 +19,13 @@
 #include "backend/fileutils/base_fs.h"
 #include "backend/fileutils/protected_paths.h"
 #include "backend/fileutils/sweep.h"
-#include "backend/http/http.h"
 #include "backend/http/server.h"
 #include "backend/img/img.h"
 #include "backend/log/log.h"
 #include "backend/log/rotating_file.h"
 #include "backend/settings/settings.h"
 #include "backend/users/users.h"
+#include "backend/web/routes.h"
 
 namespace dirvane::cmd {
 namespace {
@@ -316,8 +316,8 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
 
   auto protected_paths =
       serverFiles(server, getParamB(flags, "database").first, serve_flags.cache_dir);
-  auto handler = http::NewHandler(img_svc, file_cache, data.store, server, "frontend/dist",
-                                  std::move(protected_paths));
+  auto handler = web::NewHandler(img_svc, file_cache, data.store, server, "frontend/dist",
+                                 std::move(protected_paths));
   if (!handler.ok()) log::Fatal(handler.error().message());
 
   log::Print("Listening on " + listener->Address());

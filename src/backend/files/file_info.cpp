@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "backend/files/internal/text.h"
-#include "backend/files/mime.h"
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/log/log.h"
+#include "backend/mime/mime.h"
 
 namespace dirvane::files {
 namespace {
@@ -75,7 +75,7 @@ std::string readFirstBytes(const FileInfo& info) {
     log::Print(file.error().message());
     return "";
   }
-  std::string header(kSniffLen, '\0');
+  std::string header(mime::kSniffLen, '\0');
   errors::Result<std::size_t> got = file->Read(header.data(), header.size());
   if (!got.ok()) {
     log::Print(got.error().message());
@@ -154,14 +154,14 @@ errors::Error detectType(FileInfo* info, bool modify, bool save_content, bool re
     return {};
   }
 
-  std::string mime = TypeByExtension(info->Extension);
+  std::string content_type = mime::TypeByExtension(info->Extension);
   std::string header;
   if (read_header) {
     header = readFirstBytes(*info);
-    if (mime.empty()) mime = std::string(DetectContentType(header));
+    if (content_type.empty()) content_type = std::string(mime::DetectContentType(header));
   }
 
-  std::string_view type = mime;
+  std::string_view type = content_type;
   if (type.starts_with("video")) {
     info->Type = "video";
     detectSubtitles(info, siblings);

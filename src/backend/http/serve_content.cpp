@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend/files/mime.h"
 #include "backend/http/header.h"
-#include "backend/http/utils.h"
+#include "backend/http/text.h"
+#include "backend/mime/mime.h"
 #include "backend/strings/strings.h"
 
 namespace dirvane::http {
@@ -377,7 +377,7 @@ errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
   }
 
   if (content_type.empty()) {
-    char sniff[files::kSniffLen];
+    char sniff[mime::kSniffLen];
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof sniff));
     ssize_t n;
     do {
@@ -388,7 +388,7 @@ errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
       (void)WriteStatusText(w, 500);
       return err;
     }
-    content_type = files::DetectContentType(std::string_view(sniff, static_cast<std::size_t>(n)));
+    content_type = mime::DetectContentType(std::string_view(sniff, static_cast<std::size_t>(n)));
   }
 
   if (range.outcome == RangeOutcome::kRanges && range.ranges.size() > 1) {

@@ -19,11 +19,11 @@
 #include <string>
 #include <utility>
 
-#include "backend/files/mime.h"
 #include "backend/http/internal/body_source.h"
 #include "backend/http/request.h"
-#include "backend/http/utils.h"
+#include "backend/http/text.h"
 #include "backend/log/log.h"
+#include "backend/mime/mime.h"
 
 namespace dirvane::http::internal {
 namespace {
@@ -343,7 +343,7 @@ void Connection::Response::AppendServerFields(std::string& out, std::string_view
   }
   if (!has_type_ && BodyAllowed() && !sniff_data.empty()) {
     out.append("Content-Type: ");
-    out.append(files::DetectContentType(sniff_data));
+    out.append(mime::DetectContentType(sniff_data));
     out.append("\r\n");
   }
   if (length) {
@@ -435,7 +435,7 @@ errors::Error Connection::Response::SendFile(int fd, std::int64_t offset, std::i
   if (!streaming_) {
     std::string sniff;
     if (!has_type_ && body_.empty()) {
-      sniff.resize(static_cast<std::size_t>(std::min<std::int64_t>(files::kSniffLen, length)));
+      sniff.resize(static_cast<std::size_t>(std::min<std::int64_t>(mime::kSniffLen, length)));
       ssize_t n = ::pread(fd, sniff.data(), sniff.size(), offset);
       if (n < 0) return errors::Error::FromErrno("read");
       sniff.resize(static_cast<std::size_t>(n));

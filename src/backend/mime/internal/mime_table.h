@@ -1,13 +1,13 @@
 // The extension table behind TypeByExtension, built from a mime.types file.
-#ifndef DIRVANE_BACKEND_FILES_INTERNAL_MIME_TABLE_H_
-#define DIRVANE_BACKEND_FILES_INTERNAL_MIME_TABLE_H_
+#ifndef DIRVANE_BACKEND_MIME_INTERNAL_MIME_TABLE_H_
+#define DIRVANE_BACKEND_MIME_INTERNAL_MIME_TABLE_H_
 
 #include <istream>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-namespace dirvane::files::internal {
+namespace dirvane::mime::internal {
 
 class ExtensionTable {
  public:
@@ -31,6 +31,6 @@ ExtensionTable LoadExtensionTable(const std::string& path);
 // The common video, audio, image, pdf and text types.
 ExtensionTable BuiltinExtensionTable();
 
-}  // namespace dirvane::files::internal
+}  // namespace dirvane::mime::internal
 
-#endif  // DIRVANE_BACKEND_FILES_INTERNAL_MIME_TABLE_H_
+#endif  // DIRVANE_BACKEND_MIME_INTERNAL_MIME_TABLE_H_

@@ -1,4 +1,4 @@
-#include "backend/files/mime.h"
+#include "backend/mime/mime.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include <sstream>
 #include <utility>
 
-#include "backend/files/internal/mime_table.h"
+#include "backend/mime/internal/mime_table.h"
 
-namespace dirvane::files {
+namespace dirvane::mime {
 namespace internal {
 namespace {
 
@@ -375,4 +375,4 @@ std::string_view DetectContentType(std::string_view first_bytes) {
   return "text/plain; charset=utf-8";
 }
 
-}  // namespace dirvane::files
+}  // namespace dirvane::mime

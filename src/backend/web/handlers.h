@@ -1,16 +1,16 @@
-// The route handlers, one function per route of the table in http.cpp. Each has the
+// The route handlers, one function per route of the table in routes.cpp. Each has the
 // pipeline's signature and is registered through `handle`.
-#ifndef DIRVANE_BACKEND_HTTP_HANDLERS_H_
-#define DIRVANE_BACKEND_HTTP_HANDLERS_H_
+#ifndef DIRVANE_BACKEND_WEB_HANDLERS_H_
+#define DIRVANE_BACKEND_WEB_HANDLERS_H_
 
-#include "backend/http/data.h"
 #include "backend/http/request.h"
 #include "backend/http/response.h"
+#include "backend/web/data.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 
 // The signature every route handler has.
-using RouteHandler = HandlerResult(ResponseWriter&, Request&, Data&);
+using RouteHandler = HandlerResult(http::ResponseWriter&, http::Request&, Data&);
 
 RouteHandler StaticHandler;
 RouteHandler LoginHandler;
@@ -35,6 +35,6 @@ RouteHandler publicShareHandler;
 // Answers every path no route matches.
 RouteHandler IndexHandler;
 
-}  // namespace dirvane::http
+}  // namespace dirvane::web
 
-#endif  // DIRVANE_BACKEND_HTTP_HANDLERS_H_
+#endif  // DIRVANE_BACKEND_WEB_HANDLERS_H_

@@ -1,14 +1,14 @@
 // Content types of files: the MIME type of a file-name extension from the host's table, and
 // the WHATWG MIME Sniffing of a file's first bytes for when the name tells nothing. Both are
 // shared by the file information, the download and the preview handlers.
-#ifndef DIRVANE_BACKEND_FILES_MIME_H_
-#define DIRVANE_BACKEND_FILES_MIME_H_
+#ifndef DIRVANE_BACKEND_MIME_MIME_H_
+#define DIRVANE_BACKEND_MIME_MIME_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace dirvane::files {
+namespace dirvane::mime {
 
 // How many leading bytes DetectContentType looks at.
 inline constexpr std::size_t kSniffLen = 512;
@@ -24,6 +24,6 @@ std::string TypeByExtension(std::string_view ext);
 // "application/octet-stream" otherwise.
 std::string_view DetectContentType(std::string_view first_bytes);
 
-}  // namespace dirvane::files
+}  // namespace dirvane::mime
 
-#endif  // DIRVANE_BACKEND_FILES_MIME_H_
+#endif  // DIRVANE_BACKEND_MIME_MIME_H_

@@ -1,8 +1,8 @@
 // Login tokens and the guards that check them: HS256 JSON Web Tokens in compact form signed
 // with the settings key, where a request carries its token, the guards `withUser` and
 // `withAdmin`, and the login, sign-up and renewal endpoints (declared in handlers.h).
-#ifndef DIRVANE_BACKEND_HTTP_AUTH_H_
-#define DIRVANE_BACKEND_HTTP_AUTH_H_
+#ifndef DIRVANE_BACKEND_WEB_AUTH_H_
+#define DIRVANE_BACKEND_WEB_AUTH_H_
 
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -13,12 +13,12 @@
 
 #include "backend/auth/auther.h"
 #include "backend/errors/errors.h"
-#include "backend/http/data.h"
 #include "backend/http/request.h"
 #include "backend/http/response.h"
 #include "backend/users/users.h"
+#include "backend/web/data.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 
 // A token is valid this long after it is issued.
 inline constexpr std::int64_t kTokenLifetimeSeconds = 2 * 60 * 60;
@@ -60,7 +60,7 @@ userInfo UserInfoOf(const users::User& user);
 // The token of a request: the first of the header "X-Auth", the query parameter "auth" and,
 // for GET only, the cookie "auth" that holds exactly two "."; else "no token present in
 // request".
-errors::Result<std::string> ExtractToken(const Request& r);
+errors::Result<std::string> ExtractToken(const http::Request& r);
 
 // The compact token for `claims`, signed with HS256 under `key`.
 errors::Result<std::string> SignToken(const authToken& claims, std::string_view key);
@@ -72,10 +72,11 @@ errors::Result<authToken> VerifyToken(std::string_view token, std::string_view k
                                       std::int64_t now);
 
 // Issues a token for `user` under this request's settings key and writes it as the answer.
-HandlerResult printToken(ResponseWriter& w, Request& r, Data& d, const users::User& user);
+HandlerResult printToken(http::ResponseWriter& w, http::Request& r, Data& d,
+                         const users::User& user);
 
 // The login request as the authentication methods see it.
-auth::Request AuthRequestOf(Request& r);
+auth::Request AuthRequestOf(http::Request& r);
 
 // Runs `fn` for the user of a valid token (placed in Data::user); 401 without one, and the
 // renewal hint "X-Renew-Token" when the token is due for renewal.
@@ -83,6 +84,6 @@ HandleFunc withUser(HandleFunc fn);
 // withUser, and 403 for a user without the admin permission.
 HandleFunc withAdmin(HandleFunc fn);
 
-}  // namespace dirvane::http
+}  // namespace dirvane::web
 
-#endif  // DIRVANE_BACKEND_HTTP_AUTH_H_
+#endif  // DIRVANE_BACKEND_WEB_AUTH_H_

@@ -1,7 +1,7 @@
 // Small operations the handlers share: JSON answers, the single mapping from errors to HTTP
 // statuses, prefix stripping, the client address used in log lines, and reason phrases.
-#ifndef DIRVANE_BACKEND_HTTP_UTILS_H_
-#define DIRVANE_BACKEND_HTTP_UTILS_H_
+#ifndef DIRVANE_BACKEND_WEB_UTILS_H_
+#define DIRVANE_BACKEND_WEB_UTILS_H_
 
 #include <boost/json/value.hpp>
 #include <string>
@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "backend/errors/errors.h"
-#include "backend/http/data.h"
 #include "backend/http/request.h"
 #include "backend/http/response.h"
+#include "backend/web/data.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 
 // Writes `value` as JSON with status 200, "application/json; charset=utf-8" and
 // "X-Content-Type-Options: nosniff"; gives {0, no error}, or {500, error} when the write fails.
 // The text is always valid UTF-8: bytes in strings that are not become U+FFFD.
-HandlerResult renderJSON(ResponseWriter& w, Request& r, const boost::json::value& value);
+HandlerResult renderJSON(http::ResponseWriter& w, http::Request& r,
+                         const boost::json::value& value);
 
 // Where an error met the request, for the few places whose answer differs from the general
 // mapping.
@@ -42,36 +43,25 @@ int errToStatus(const errors::Error& err, ErrorSite site = ErrorSite::kGeneral);
 // `next` with `prefix` removed from the front of the request path (and of the encoded path
 // when it starts with it). Paths without the prefix pass unchanged. An empty prefix or "/"
 // gives `next` itself.
-HttpHandler stripPrefix(std::string prefix, HttpHandler next);
+http::HttpHandler stripPrefix(std::string prefix, http::HttpHandler next);
 
 // The client's address for log lines. The forwarding headers count only when the peer (the
 // connection's host) lies in the trusted proxy networks, since anybody else can write them:
 // then it is the first public address in X-Forwarded-For, else X-Real-Ip (possibly empty).
 // Otherwise, and without either header, it is the peer's host without the port ("@" for a
 // Unix-socket peer, which is trusted like loopback).
-std::string ClientIP(const Request& r);
+std::string ClientIP(const http::Request& r);
 
 // The client's address where it must not be chosen by the client (login throttling): the
 // peer unless it is a trusted proxy; then the last X-Forwarded-For entry that is not itself a
 // trusted proxy (proxies append the address they saw, so entries to its left are the client's
 // own words), else X-Real-Ip when it is an address, else the peer.
-std::string UnforgeableClientIP(const Request& r);
+std::string UnforgeableClientIP(const http::Request& r);
 
 // Replaces the trusted proxy networks, addresses or CIDR prefixes ("127.0.0.0/8", "::1"); the
 // default is loopback. Entries that do not parse are left out and the first is reported.
 errors::Error SetTrustedProxies(const std::vector<std::string>& networks);
 
-// The standard reason phrase of a status ("Not Found"); "" for an unknown status.
-std::string_view StatusText(int status);
+}  // namespace dirvane::web
 
-// Percent-decodes a query component: "%" and two hexadecimal digits become that byte and "+"
-// a blank. A malformed escape fails with "invalid URL escape "%zz"".
-errors::Result<std::string> QueryUnescape(std::string_view text);
-
-// Escapes a name as one URL path segment for a Content-Disposition filename: ASCII letters and
-// digits and "-_.~$&+:=@" stay, every other byte becomes "%" and two upper-case hex digits.
-std::string PathSegmentEscape(std::string_view name);
-
-}  // namespace dirvane::http
-
-#endif  // DIRVANE_BACKEND_HTTP_UTILS_H_
+#endif  // DIRVANE_BACKEND_WEB_UTILS_H_

@@ -1,8 +1,8 @@
 // The request pipeline: the per-request record every API and page handler receives, the
 // handler convention, and `handle`, which loads the settings for each request, runs the
 // handler, logs failures and writes the plain-text status answer.
-#ifndef DIRVANE_BACKEND_HTTP_DATA_H_
-#define DIRVANE_BACKEND_HTTP_DATA_H_
+#ifndef DIRVANE_BACKEND_WEB_DATA_H_
+#define DIRVANE_BACKEND_WEB_DATA_H_
 
 #include <any>
 #include <functional>
@@ -23,7 +23,7 @@
 #include "backend/storage/storage.h"
 #include "backend/users/users.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 
 // What a handler gives back: status 0 means it wrote the whole answer itself; any other
 // status asks the pipeline to answer with that status as plain text. A set error is logged.
@@ -74,14 +74,15 @@ struct Data : files::Checker {
   bool MayRefuseWithin(std::string_view path) const;
 };
 
-using HandleFunc = std::function<HandlerResult(ResponseWriter&, Request&, Data&)>;
+using HandleFunc = std::function<HandlerResult(http::ResponseWriter&, http::Request&, Data&)>;
 
 // Wraps `fn` in the pipeline, behind stripPrefix(prefix). A failure to load the settings
 // ends the process. `protected_paths`, when set, is handed to every request's record.
-HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
-                   std::shared_ptr<const settings::Server> server,
-                   std::shared_ptr<const fileutils::ProtectedPaths> protected_paths = nullptr);
+http::HttpHandler handle(
+    HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
+    std::shared_ptr<const settings::Server> server,
+    std::shared_ptr<const fileutils::ProtectedPaths> protected_paths = nullptr);
 
-}  // namespace dirvane::http
+}  // namespace dirvane::web
 
-#endif  // DIRVANE_BACKEND_HTTP_DATA_H_
+#endif  // DIRVANE_BACKEND_WEB_DATA_H_

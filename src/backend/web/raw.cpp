@@ -1,4 +1,4 @@
-#include "backend/http/raw.h"
+#include "backend/web/raw.h"
 
 #include <fcntl.h>
 
@@ -7,15 +7,16 @@
 
 #include "backend/archive/archive.h"
 #include "backend/archive/tree.h"
-#include "backend/files/mime.h"
 #include "backend/fileutils/copy.h"
 #include "backend/fileutils/file.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/http/serve_content.h"
-#include "backend/http/utils.h"
+#include "backend/http/text.h"
 #include "backend/log/log.h"
+#include "backend/mime/mime.h"
+#include "backend/web/utils.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 namespace {
 
 namespace slashpath = fileutils::slashpath;
@@ -54,7 +55,8 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
 // A pipe, a socket or a device, however reached, is answered as a named pipe is: its name
 // and no content. Opening it could wait forever for a writer, have effects of its own (a
 // tape rewinds), or, for a device like /dev/zero, yield bytes without end.
-HandlerResult AnswerSpecialFile(ResponseWriter& w, const Request& r, std::string_view name) {
+HandlerResult AnswerSpecialFile(http::ResponseWriter& w, const http::Request& r,
+                                std::string_view name) {
   setContentDisposition(w, r, name);
   w.WriteHeader(200);
   return {0, {}};
@@ -62,16 +64,16 @@ HandlerResult AnswerSpecialFile(ResponseWriter& w, const Request& r, std::string
 
 }  // namespace
 
-void setContentDisposition(ResponseWriter& w, const Request& r, std::string_view name) {
+void setContentDisposition(http::ResponseWriter& w, const http::Request& r, std::string_view name) {
   if (r.Query("inline") == "true") {
     w.Header().Set("Content-Disposition", "inline");
   } else {
-    w.Header().Set("Content-Disposition",
-                   "attachment; filename*=utf-8''" + PathSegmentEscape(ReplaceInvalidUtf8(name)));
+    w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" +
+                                              http::PathSegmentEscape(ReplaceInvalidUtf8(name)));
   }
 }
 
-errors::Result<std::vector<std::string>> parseQueryFiles(const Request& r,
+errors::Result<std::vector<std::string>> parseQueryFiles(const http::Request& r,
                                                          const files::FileInfo& file) {
   std::vector<std::string> paths;
   std::string selection = r.Query("files");
@@ -92,7 +94,7 @@ errors::Result<std::vector<std::string>> parseQueryFiles(const Request& r,
         escaped.push_back(c);
       }
     }
-    DV_ASSIGN_OR_RETURN(std::string name, QueryUnescape(escaped));
+    DV_ASSIGN_OR_RETURN(std::string name, http::QueryUnescape(escaped));
     paths.push_back(slashpath::Join({file.Path, slashpath::CleanAbs(name)}));
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -100,7 +102,8 @@ errors::Result<std::vector<std::string>> parseQueryFiles(const Request& r,
   return paths;
 }
 
-HandlerResult rawFileHandler(ResponseWriter& w, Request& r, const files::FileInfo& file) {
+HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
+                             const files::FileInfo& file) {
   // What the path leads to, links followed, before anything is opened.
   auto target = file.Fs->Stat(file.Path);
   if (!target.ok()) return {500, target.error()};
@@ -118,23 +121,24 @@ HandlerResult rawFileHandler(ResponseWriter& w, Request& r, const files::FileInf
   w.Header().Set("Cache-Control", "private");
   w.Header().Set("X-Content-Type-Options", "nosniff");
 
-  std::string content_type = files::TypeByExtension(file.Extension);
+  std::string content_type = mime::TypeByExtension(file.Extension);
   if (content_type.empty()) {
     char head[512];
     auto n = f.ReadAt(head, sizeof head, 0);
-    content_type = std::string(files::DetectContentType(std::string_view(head, n.ok() ? *n : 0)));
+    content_type = std::string(mime::DetectContentType(std::string_view(head, n.ok() ? *n : 0)));
   }
   if (r.Query("inline") == "true" && IsActiveDocument(content_type)) {
     w.Header().Set("Content-Security-Policy", std::string(kSecurityPolicy) + " sandbox;");
   }
-  errors::Error err =
-      ServeContent(w, r, file.Name,
-                   std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime),
-                   f.fd(), static_cast<std::uint64_t>(st->Size()), content_type);
+  errors::Error err = http::ServeContent(
+      w, r, file.Name,
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime), f.fd(),
+      static_cast<std::uint64_t>(st->Size()), content_type);
   return {0, err};
 }
 
-HandlerResult rawDirHandler(ResponseWriter& w, Request& r, Data& d, const files::FileInfo& file) {
+HandlerResult rawDirHandler(http::ResponseWriter& w, http::Request& r, Data& d,
+                            const files::FileInfo& file) {
   auto paths = parseQueryFiles(r, file);
   if (!paths.ok()) return {500, paths.error()};
   auto format = archive::ParseFormat(r.Query("algo"));
@@ -154,8 +158,8 @@ HandlerResult rawDirHandler(ResponseWriter& w, Request& r, Data& d, const files:
     }
   }
 
-  w.Header().Set("Content-Disposition",
-                 "attachment; filename*=utf-8''" + PathSegmentEscape(ReplaceInvalidUtf8(name)));
+  w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" +
+                                            http::PathSegmentEscape(ReplaceInvalidUtf8(name)));
 
   std::atomic<bool> sink_failed = false;
   archive::Writer writer(*format, [&](std::string_view bytes) {
@@ -173,7 +177,7 @@ HandlerResult rawDirHandler(ResponseWriter& w, Request& r, Data& d, const files:
   return {0, sink_failed ? err : errors::Error()};
 }
 
-HandlerResult rawHandler(ResponseWriter& w, Request& r, Data& d) {
+HandlerResult rawHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   if (!d.user->Perm.Download) return {202, {}};
   files::FileOptions opts;
   opts.Fs = d.user->Fs;
@@ -194,4 +198,4 @@ HandlerResult rawHandler(ResponseWriter& w, Request& r, Data& d) {
   return rawFileHandler(w, r, *file);
 }
 
-}  // namespace dirvane::http
+}  // namespace dirvane::web

@@ -1,4 +1,4 @@
-#include "backend/http/data.h"
+#include "backend/web/data.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "backend/fileutils/protected_paths.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 namespace {
 
 rules::Rule Deny(std::string path) {
@@ -93,4 +93,4 @@ TEST_F(CheckTest, TellsWhetherATreeCanHoldSomethingRefused) {
 }
 
 }  // namespace
-}  // namespace dirvane::http
+}  // namespace dirvane::web

@@ -1,4 +1,4 @@
-#include "backend/http/http.h"
+#include "backend/web/routes.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,21 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "backend/http/data.h"
 #include "backend/http/internal/test_server.h"
-#include "backend/http/utils.h"
+#include "backend/http/text.h"
 #include "backend/log/log.h"
 #include "backend/storage/kvstore/kvstore.h"
+#include "backend/web/data.h"
+#include "backend/web/utils.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 namespace {
 
-using testing::CapturingSink;
-using testing::Client;
-using testing::Field;
-using testing::HasField;
-using testing::Response;
-using testing::TestServer;
+using http::testing::CapturingSink;
+using http::testing::Client;
+using http::testing::Field;
+using http::testing::HasField;
+using http::testing::Response;
+using http::testing::TestServer;
 
 // A store in a fresh temporary directory, with settings saved.
 class StoreFixture : public ::testing::Test {
@@ -60,7 +61,7 @@ class StoreFixture : public ::testing::Test {
     lines_.clear();
   }
 
-  std::shared_ptr<const HttpHandler> Handler(std::string base_url) {
+  std::shared_ptr<const http::HttpHandler> Handler(std::string base_url) {
     settings::Server server;
     server.BaseURL = std::move(base_url);
     server.Root = dir_;
@@ -79,7 +80,7 @@ using HttpNewHandlerTest = StoreFixture;
 
 TEST_F(HttpNewHandlerTest, RouteTableWithStrippedPaths) {
   auto handler = Handler("");
-  TestServer server([handler](ResponseWriter& w, Request& r) { (*handler)(w, r); });
+  TestServer server([handler](http::ResponseWriter& w, http::Request& r) { (*handler)(w, r); });
   Client c(server.port());
 
   struct Case {
@@ -131,7 +132,7 @@ TEST_F(HttpNewHandlerTest, RouteTableWithStrippedPaths) {
       EXPECT_FALSE(HasField(res, "Cache-Control"));
     } else {
       EXPECT_EQ(res.body(),
-                std::to_string(tc.status) + " " + std::string(StatusText(tc.status)) + "\n");
+                std::to_string(tc.status) + " " + std::string(http::StatusText(tc.status)) + "\n");
       EXPECT_EQ(Field(res, "Cache-Control"), "no-cache, no-store, must-revalidate");
       EXPECT_EQ(Field(res, "Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(Field(res, "X-Content-Type-Options"), "nosniff");
@@ -147,7 +148,7 @@ TEST_F(HttpNewHandlerTest, RouteTableWithStrippedPaths) {
 
 TEST_F(HttpNewHandlerTest, BaseURLIsStrippedWhenPresent) {
   auto handler = Handler("/files/");
-  TestServer server([handler](ResponseWriter& w, Request& r) { (*handler)(w, r); });
+  TestServer server([handler](http::ResponseWriter& w, http::Request& r) { (*handler)(w, r); });
   Client c(server.port());
   struct Case {
     std::string target;
@@ -177,7 +178,7 @@ TEST_F(HttpHandleTest, RunsHandlerWithRequestDataAndAnswersStatus) {
   auto server_record = std::make_shared<settings::Server>();
   server_record->Root = dir_;
   server_record->EnableExec = true;
-  HandleFunc fn = [&](ResponseWriter& w, Request& r, Data& d) -> HandlerResult {
+  HandleFunc fn = [&](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
     EXPECT_EQ(d.store, store_.get());
     EXPECT_EQ(d.server, server_record.get());
     EXPECT_TRUE(d.runner.Enabled);
@@ -192,7 +193,7 @@ TEST_F(HttpHandleTest, RunsHandlerWithRequestDataAndAnswersStatus) {
     if (want == "wrapped") return {500, errors::ErrNotExist.WithContext("lookup")};
     return {404, {}};
   };
-  HttpHandler h = handle(fn, "/api/x", store_, server_record);
+  http::HttpHandler h = handle(fn, "/api/x", store_, server_record);
   TestServer server(h);
   Client c(server.port());
 
@@ -243,7 +244,9 @@ TEST(HttpHandleDeathTest, MissingSettingsEndTheProcess) {
         auto store = storage::kvstore::NewStorage(*db);
         if (!store.ok()) std::_Exit(2);
         auto shared = std::make_shared<storage::Storage>(std::move(store).value());
-        HandleFunc fn = [](ResponseWriter&, Request&, Data&) -> HandlerResult { return {}; };
+        HandleFunc fn = [](http::ResponseWriter&, http::Request&, Data&) -> HandlerResult {
+          return {};
+        };
         TestServer server(handle(fn, "", shared, std::make_shared<settings::Server>()));
         Client c(server.port());
         c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -255,4 +258,4 @@ TEST(HttpHandleDeathTest, MissingSettingsEndTheProcess) {
 }
 
 }  // namespace
-}  // namespace dirvane::http
+}  // namespace dirvane::web

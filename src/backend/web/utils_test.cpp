@@ -1,4 +1,4 @@
-#include "backend/http/utils.h"
+#include "backend/web/utils.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "backend/auth/auther.h"
 #include "backend/http/internal/test_server.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 namespace {
 
 using errors::Error;
@@ -106,7 +106,7 @@ TEST(HttpClientIPTest, ForwardedHeadersThenPeer) {
       {"203.0.113.9", "", "@", "203.0.113.9"},
   };
   for (const Case& tc : cases) {
-    auto r = Request::Make("GET", "/");
+    auto r = http::Request::Make("GET", "/");
     ASSERT_TRUE(r.ok());
     if (!tc.forwarded_for.empty()) r->Headers().Add("X-Forwarded-For", tc.forwarded_for);
     if (!tc.real_ip.empty()) r->Headers().Add("X-Real-Ip", tc.real_ip);
@@ -123,7 +123,7 @@ class TrustedProxiesTest : public ::testing::Test {
 
   static std::string Client(const std::string& remote, const std::string& forwarded_for,
                             const std::string& real_ip, bool unforgeable) {
-    auto r = Request::Make("GET", "/");
+    auto r = http::Request::Make("GET", "/");
     EXPECT_TRUE(r.ok());
     if (!forwarded_for.empty()) r->Headers().Add("X-Forwarded-For", forwarded_for);
     if (!real_ip.empty()) r->Headers().Add("X-Real-Ip", real_ip);
@@ -177,19 +177,8 @@ TEST_F(TrustedProxiesTest, UnforgeableAddressIsWhatTheLastProxySaw) {
   }
 }
 
-TEST(HttpStatusTextTest, StandardPhrases) {
-  EXPECT_EQ(StatusText(200), "OK");
-  EXPECT_EQ(StatusText(202), "Accepted");
-  EXPECT_EQ(StatusText(404), "Not Found");
-  EXPECT_EQ(StatusText(405), "Method Not Allowed");
-  EXPECT_EQ(StatusText(413), "Request Entity Too Large");
-  EXPECT_EQ(StatusText(500), "Internal Server Error");
-  EXPECT_EQ(StatusText(501), "Not Implemented");
-  EXPECT_EQ(StatusText(299), "");
-}
-
 TEST(HttpRenderJSONTest, WritesJsonWithContentType) {
-  testing::TestServer server([](ResponseWriter& w, Request& r) {
+  http::testing::TestServer server([](http::ResponseWriter& w, http::Request& r) {
     boost::json::object o;
     o["name"] = "a<b";
     o["n"] = 3;
@@ -198,8 +187,8 @@ TEST(HttpRenderJSONTest, WritesJsonWithContentType) {
     EXPECT_EQ(res.status, 0);
     EXPECT_TRUE(res.err.ok());
   });
-  testing::Client c(server.port());
-  testing::Response res = c.Get("/");
+  http::testing::Client c(server.port());
+  http::testing::Response res = c.Get("/");
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json; charset=utf-8");
   EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
@@ -207,4 +196,4 @@ TEST(HttpRenderJSONTest, WritesJsonWithContentType) {
 }
 
 }  // namespace
-}  // namespace dirvane::http
+}  // namespace dirvane::web

@@ -1,25 +1,25 @@
-#include "backend/http/http.h"
+#include "backend/web/routes.h"
 
 #include <utility>
 #include <vector>
 
-#include "backend/http/auth.h"
-#include "backend/http/data.h"
-#include "backend/http/handlers.h"
-#include "backend/http/raw.h"
-#include "backend/http/resource.h"
 #include "backend/http/router.h"
-#include "backend/http/utils.h"
 #include "backend/log/log.h"
+#include "backend/web/auth.h"
+#include "backend/web/data.h"
+#include "backend/web/handlers.h"
+#include "backend/web/raw.h"
+#include "backend/web/resource.h"
+#include "backend/web/utils.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 namespace {
 
 constexpr std::string_view kSecurityPolicy = "default-src 'self'; style-src 'unsafe-inline';";
 
 struct RouteRow {
   std::vector<std::string> methods;  // empty: any method
-  PathMatch match;
+  http::PathMatch match;
   std::string_view pattern;
   std::string_view strip;  // prefix removed before the handler runs
   HandleFunc handler;
@@ -27,8 +27,8 @@ struct RouteRow {
 
 // Tried in this order; the first route matching path and method wins.
 std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache) {
-  constexpr PathMatch kExact = PathMatch::kExact;
-  constexpr PathMatch kPrefix = PathMatch::kPrefix;
+  constexpr http::PathMatch kExact = http::PathMatch::kExact;
+  constexpr http::PathMatch kPrefix = http::PathMatch::kPrefix;
   return {
       {{}, kPrefix, "/static", "/static/", StaticHandler},
       {{}, kExact, "/api/login", "", LoginHandler},
@@ -72,21 +72,21 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache) {
   };
 }
 
-HttpHandler SecurityHeaders(HttpHandler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+http::HttpHandler SecurityHeaders(http::HttpHandler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Content-Security-Policy", kSecurityPolicy);
     next(w, r);
   };
 }
 
-void Health(ResponseWriter& w, Request&) {
+void Health(http::ResponseWriter& w, http::Request&) {
   w.WriteHeader(200);
   (void)w.Write(R"({"status":"OK"})");
 }
 
 }  // namespace
 
-errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
+errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
     std::shared_ptr<img::Service> img_svc, std::shared_ptr<diskcache::Interface> file_cache,
     std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir,
     std::shared_ptr<const fileutils::ProtectedPaths> protected_paths) {
@@ -104,9 +104,9 @@ errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
     }
   }
 
-  Router router;
+  http::Router router;
   router.Use(SecurityHeaders);
-  errors::Error err = router.Handle(PathMatch::kExact, "/health", {}, Health);
+  errors::Error err = router.Handle(http::PathMatch::kExact, "/health", {}, Health);
   for (const RouteRow& row : RouteTable(file_cache.get())) {
     if (!err.ok()) break;
     err = router.Handle(row.match, row.pattern, row.methods,
@@ -116,12 +116,13 @@ errors::Result<std::shared_ptr<const HttpHandler>> NewHandler(
   if (!err.ok()) return err;
   router.NotFound(handle(IndexHandler, "", store, run, protected_paths));
 
-  auto routed = std::make_shared<const Router>(std::move(router));
+  auto routed = std::make_shared<const http::Router>(std::move(router));
   // The handler owns the services its routes use.
-  HttpHandler root = stripPrefix(
-      run->BaseURL,
-      [routed, img_svc, file_cache](ResponseWriter& w, Request& r) { routed->ServeHTTP(w, r); });
-  return std::make_shared<const HttpHandler>(std::move(root));
+  http::HttpHandler root = stripPrefix(
+      run->BaseURL, [routed, img_svc, file_cache](http::ResponseWriter& w, http::Request& r) {
+        routed->ServeHTTP(w, r);
+      });
+  return std::make_shared<const http::HttpHandler>(std::move(root));
 }
 
-}  // namespace dirvane::http
+}  // namespace dirvane::web

@@ -1,6 +1,6 @@
 // Tokens, the guards and the login, sign-up and renewal endpoints, over real connections to
 // the real handler with a store in a temporary directory.
-#include "backend/http/auth.h"
+#include "backend/web/auth.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -17,25 +17,25 @@
 #include <string>
 #include <vector>
 
-#include "backend/http/data.h"
-#include "backend/http/http.h"
 #include "backend/http/internal/test_server.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
 #include "backend/storage/kvstore/kvstore.h"
 #include "backend/storage/kvstore/kvstore_testing.h"
+#include "backend/web/data.h"
+#include "backend/web/routes.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 namespace {
 
+using http::testing::CapturingSink;
+using http::testing::Client;
+using http::testing::Field;
+using http::testing::HasField;
+using http::testing::Response;
+using http::testing::TestServer;
 using storage::kvstore::testing::Sql;
 using storage::kvstore::testing::TempDir;
-using testing::CapturingSink;
-using testing::Client;
-using testing::Field;
-using testing::HasField;
-using testing::Response;
-using testing::TestServer;
 
 const std::string kKey(64, 'k');
 
@@ -208,7 +208,7 @@ TEST(ExtractTokenTest, LooksInHeaderQueryThenCookieOfGET) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.target);
-    errors::Result<Request> r = Request::Make(tc.method, tc.target);
+    errors::Result<http::Request> r = http::Request::Make(tc.method, tc.target);
     ASSERT_TRUE(r.ok());
     for (const auto& [k, v] : tc.headers) r->Headers().Add(k, v);
     errors::Result<std::string> got = ExtractToken(*r);
@@ -223,7 +223,7 @@ TEST(ExtractTokenTest, LooksInHeaderQueryThenCookieOfGET) {
 }
 
 TEST(AuthRequestTest, CarriesMethodHeadersBodyAndPeer) {
-  errors::Result<Request> r = Request::Make("POST", "/api/login");
+  errors::Result<http::Request> r = http::Request::Make("POST", "/api/login");
   ASSERT_TRUE(r.ok());
   r->Headers().Add("x-remote-user", "alice");
   struct Case {
@@ -278,8 +278,8 @@ class AuthServerTest : public ::testing::Test {
     auto handler = NewHandler(nullptr, nullptr, store_, server, (dir_ / "frontend"));
     ASSERT_TRUE(handler.ok());
     handler_ = *handler;
-    server_ =
-        std::make_unique<TestServer>([h = handler_](ResponseWriter& w, Request& r) { (*h)(w, r); });
+    server_ = std::make_unique<TestServer>(
+        [h = handler_](http::ResponseWriter& w, http::Request& r) { (*h)(w, r); });
     log::SetSink(std::make_unique<CapturingSink>(&lines_, &mu_));
   }
 
@@ -332,7 +332,7 @@ class AuthServerTest : public ::testing::Test {
   std::filesystem::path root_;
   std::string db_path_;
   std::shared_ptr<storage::Storage> store_;
-  std::shared_ptr<const HttpHandler> handler_;
+  std::shared_ptr<const http::HttpHandler> handler_;
   std::unique_ptr<TestServer> server_;
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -585,7 +585,7 @@ TEST_F(AuthServerTest, ANewPasswordVoidsTokensOfEarlierSeconds) {
 TEST_F(AuthServerTest, GuardsPlaceTheStoredUserAndCheckAdmin) {
   auto record = std::make_shared<settings::Server>();
   record->Root = root_.string();
-  HandleFunc echo = [](ResponseWriter& w, Request&, Data& d) -> HandlerResult {
+  HandleFunc echo = [](http::ResponseWriter& w, http::Request&, Data& d) -> HandlerResult {
     (void)w.Write(d.user->Username + " " + (d.user->Fs ? "with view" : "without view"));
     return {0, {}};
   };
@@ -712,4 +712,4 @@ TEST_F(AuthServerTest, SignupHomeDirectoryFailureIsLogged) {
 }
 
 }  // namespace
-}  // namespace dirvane::http
+}  // namespace dirvane::web

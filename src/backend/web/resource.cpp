@@ -1,4 +1,4 @@
-#include "backend/http/resource.h"
+#include "backend/web/resource.h"
 
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -14,10 +14,11 @@
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/fileutils/stream_write.h"
-#include "backend/http/utils.h"
+#include "backend/http/text.h"
 #include "backend/rules/rule.h"
+#include "backend/web/utils.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 namespace {
 
 constexpr mode_t kWriteMode = 0775;
@@ -35,7 +36,7 @@ files::FileOptions Options(const Data& d, std::string path, bool read_header) {
   return opts;
 }
 
-bool QueryFlag(const Request& r, std::string_view key) { return r.Query(key) == "true"; }
+bool QueryFlag(const http::Request& r, std::string_view key) { return r.Query(key) == "true"; }
 
 // Clears the cached previews of a file, thumbnail first.
 errors::Error delThumbs(diskcache::Interface* cache, const files::FileInfo& file) {
@@ -54,8 +55,8 @@ errors::Error delThumbs(diskcache::Interface* cache, const files::FileInfo& file
 // is on disk: a client that goes away, a full disk or a crash leaves the old file as it was,
 // and nobody ever reads half an upload. `written` tells the caller whether the new file took
 // the target's place.
-errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, Request& r,
-                        ResponseWriter& w, bool* written) {
+errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, http::Request& r,
+                        http::ResponseWriter& w, bool* written) {
   DV_RETURN_IF_ERROR(fs.MkdirAll(fileutils::slashpath::Dir(path), kWriteMode));
   DV_ASSIGN_OR_RETURN(fileutils::AtomicFile file,
                       fileutils::AtomicFile::Create(fs, path, kWriteMode));
@@ -147,7 +148,7 @@ std::string addVersionSuffix(std::string_view path, const fileutils::BasePathFs&
   return candidate;
 }
 
-HandlerResult resourceGetHandler(ResponseWriter& w, Request& r, Data& d) {
+HandlerResult resourceGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   files::FileOptions opts = Options(d, r.Path(), d.server->TypeDetectionByHeader);
   opts.Expand = true;
   opts.Content = true;
@@ -172,7 +173,7 @@ HandlerResult resourceGetHandler(ResponseWriter& w, Request& r, Data& d) {
 }
 
 HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache) {
-  return [file_cache](ResponseWriter&, Request& r, Data& d) -> HandlerResult {
+  return [file_cache](http::ResponseWriter&, http::Request& r, Data& d) -> HandlerResult {
     std::string path = r.Path();
     if (rules::CanonicalPath(path) == "/" || !d.user->Perm.Delete) return Status(403);
     auto file = files::NewFileInfo(Options(d, path, d.server->TypeDetectionByHeader));
@@ -185,7 +186,7 @@ HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache) {
 }
 
 HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
-  return [file_cache](ResponseWriter& w, Request& r, Data& d) -> HandlerResult {
+  return [file_cache](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
     std::string path = r.Path();
     if (!d.user->Perm.Create || !d.Check(path)) return Status(403);
     const fileutils::BasePathFs& fs = *d.user->Fs;
@@ -210,7 +211,7 @@ HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
   };
 }
 
-HandlerResult resourcePutHandler(ResponseWriter& w, Request& r, Data& d) {
+HandlerResult resourcePutHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   std::string path = r.Path();
   if (!d.user->Perm.Modify || !d.Check(path)) return Status(403);
   if (path.ends_with('/')) return Status(405);
@@ -226,10 +227,10 @@ HandlerResult resourcePutHandler(ResponseWriter& w, Request& r, Data& d) {
 }
 
 HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
-  return [file_cache](ResponseWriter&, Request& r, Data& d) -> HandlerResult {
+  return [file_cache](http::ResponseWriter&, http::Request& r, Data& d) -> HandlerResult {
     std::string src = r.Path();
     std::string action = r.Query("action");
-    errors::Result<std::string> decoded = QueryUnescape(r.Query("destination"));
+    errors::Result<std::string> decoded = http::QueryUnescape(r.Query("destination"));
     std::string dst = decoded.ok() ? *decoded : std::string();
     if (!d.Check(src) || !d.Check(dst)) return Status(403);
     if (!decoded.ok()) return Mapped(decoded.error());
@@ -260,7 +261,7 @@ HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
   };
 }
 
-HandlerResult diskUsage(ResponseWriter& w, Request& r, Data& d) {
+HandlerResult diskUsage(http::ResponseWriter& w, http::Request& r, Data& d) {
   auto file = files::NewFileInfo(Options(d, r.Path(), false));
   if (!file.ok()) return Mapped(file.error());
   boost::json::object usage;
@@ -277,4 +278,4 @@ HandlerResult diskUsage(ResponseWriter& w, Request& r, Data& d) {
   return renderJSON(w, r, usage);
 }
 
-}  // namespace dirvane::http
+}  // namespace dirvane::web

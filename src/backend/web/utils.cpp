@@ -1,4 +1,4 @@
-#include "backend/http/utils.h"
+#include "backend/web/utils.h"
 
 #include <arpa/inet.h>
 
@@ -16,7 +16,7 @@
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/strings/strings.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 namespace {
 
 struct Network {
@@ -145,7 +145,7 @@ std::string HostOf(std::string_view hostport) {
 
 }  // namespace
 
-HandlerResult renderJSON(ResponseWriter& w, Request&, const boost::json::value& value) {
+HandlerResult renderJSON(http::ResponseWriter& w, http::Request&, const boost::json::value& value) {
   std::string body = jsoncodec::SerializeUtf8(value);
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   // A browser that sniffed a listing of attacker-chosen names as HTML would run it.
@@ -196,9 +196,10 @@ int errToStatus(const errors::Error& err, ErrorSite site) {
   return 500;
 }
 
-HttpHandler stripPrefix(std::string prefix, HttpHandler next) {
+http::HttpHandler stripPrefix(std::string prefix, http::HttpHandler next) {
   if (prefix.empty() || prefix == "/") return next;
-  return [prefix = std::move(prefix), next = std::move(next)](ResponseWriter& w, Request& r) {
+  return [prefix = std::move(prefix), next = std::move(next)](http::ResponseWriter& w,
+                                                              http::Request& r) {
     if (!r.Path().starts_with(prefix)) {
       next(w, r);
       return;
@@ -209,7 +210,7 @@ HttpHandler stripPrefix(std::string prefix, HttpHandler next) {
     r.SetPath(path.substr(prefix.size()), std::move(new_raw));
     // The caller's view of the request is restored afterwards, as if it had passed a copy.
     struct Restore {
-      Request& r;
+      http::Request& r;
       std::string path, raw;
       ~Restore() { r.SetPath(std::move(path), std::move(raw)); }
     } restore{r, std::move(path), std::move(raw)};
@@ -220,7 +221,7 @@ HttpHandler stripPrefix(std::string prefix, HttpHandler next) {
 namespace {
 
 // The peer's host without the port; "@" for a Unix-socket peer.
-std::string PeerHost(const Request& r) {
+std::string PeerHost(const http::Request& r) {
   const std::string& remote = r.RemoteAddr();
   if (remote.find(':') == std::string::npos) return remote;
   return HostOf(remote);
@@ -249,7 +250,7 @@ errors::Error SetTrustedProxies(const std::vector<std::string>& networks) {
   return err;
 }
 
-std::string UnforgeableClientIP(const Request& r) {
+std::string UnforgeableClientIP(const http::Request& r) {
   std::string peer = PeerHost(r);
   if (!PeerIsTrusted(peer)) return peer;
   std::string_view forwarded = r.Header("X-Forwarded-For");
@@ -266,7 +267,7 @@ std::string UnforgeableClientIP(const Request& r) {
   return peer;
 }
 
-std::string ClientIP(const Request& r) {
+std::string ClientIP(const http::Request& r) {
   std::string_view real_ip = r.Header("X-Real-Ip");
   std::string_view forwarded = r.Header("X-Forwarded-For");
   std::string peer = PeerHost(r);
@@ -282,182 +283,4 @@ std::string ClientIP(const Request& r) {
   return std::string(real_ip);
 }
 
-std::string_view StatusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
-}
-
-errors::Result<std::string> QueryUnescape(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      int hi = i + 2 < text.size() ? hex(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        return errors::Error::Message("invalid URL escape \"" + std::string(text.substr(i, 3)) +
-                                      "\"");
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string PathSegmentEscape(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size());
-  for (unsigned char c : name) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-}  // namespace dirvane::http
+}  // namespace dirvane::web

@@ -1,13 +1,13 @@
-#include "backend/files/mime.h"
+#include "backend/mime/mime.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
-#include "backend/files/internal/mime_table.h"
+#include "backend/mime/internal/mime_table.h"
 
-namespace dirvane::files {
+namespace dirvane::mime {
 namespace {
 
 std::string Bytes(std::initializer_list<int> bytes) {
@@ -166,4 +166,4 @@ TEST(ExtensionTableTest, ParseAndFallback) {
 }
 
 }  // namespace
-}  // namespace dirvane::files
+}  // namespace dirvane::mime

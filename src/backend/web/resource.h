@@ -1,8 +1,8 @@
 // The resource endpoints below /api/resources and /api/usage: read, upload or create, save,
 // delete, copy/rename/move, and disk usage. The handlers that touch cached previews are made
 // with the file cache they clear.
-#ifndef DIRVANE_BACKEND_HTTP_RESOURCE_H_
-#define DIRVANE_BACKEND_HTTP_RESOURCE_H_
+#ifndef DIRVANE_BACKEND_WEB_RESOURCE_H_
+#define DIRVANE_BACKEND_WEB_RESOURCE_H_
 
 #include <string>
 #include <string_view>
@@ -10,16 +10,16 @@
 #include "backend/diskcache/diskcache.h"
 #include "backend/errors/errors.h"
 #include "backend/fileutils/base_fs.h"
-#include "backend/http/data.h"
+#include "backend/web/data.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 
-HandlerResult resourceGetHandler(ResponseWriter& w, Request& r, Data& d);
+HandlerResult resourceGetHandler(http::ResponseWriter& w, http::Request& r, Data& d);
 HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache);
 HandleFunc resourcePostHandler(diskcache::Interface* file_cache);
-HandlerResult resourcePutHandler(ResponseWriter& w, Request& r, Data& d);
+HandlerResult resourcePutHandler(http::ResponseWriter& w, http::Request& r, Data& d);
 HandleFunc resourcePatchHandler(diskcache::Interface* file_cache);
-HandlerResult diskUsage(ResponseWriter& w, Request& r, Data& d);
+HandlerResult diskUsage(http::ResponseWriter& w, http::Request& r, Data& d);
 
 // Whether `destination` may receive a copy of `source`: not inside it. Fails with
 // ErrSourceIsParent, or with the reason the two cannot be compared.
@@ -28,6 +28,6 @@ errors::Error checkParent(std::string_view source, std::string_view destination)
 // The first of path, base(1).ext, base(2).ext, ... at which nothing exists.
 std::string addVersionSuffix(std::string_view path, const fileutils::BasePathFs& fs);
 
-}  // namespace dirvane::http
+}  // namespace dirvane::web
 
-#endif  // DIRVANE_BACKEND_HTTP_RESOURCE_H_
+#endif  // DIRVANE_BACKEND_WEB_RESOURCE_H_

@@ -1,4 +1,4 @@
-#include "backend/http/auth.h"
+#include "backend/web/auth.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -17,13 +17,13 @@
 #include <utility>
 
 #include "backend/auth/throttle.h"
-#include "backend/http/handlers.h"
-#include "backend/http/utils.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
 #include "backend/settings/settings.h"
+#include "backend/web/handlers.h"
+#include "backend/web/utils.h"
 
-namespace dirvane::http {
+namespace dirvane::web {
 namespace {
 
 namespace json = boost::json;
@@ -268,7 +268,7 @@ userInfo UserInfoOf(const users::User& user) {
   return u;
 }
 
-errors::Result<std::string> ExtractToken(const Request& r) {
+errors::Result<std::string> ExtractToken(const http::Request& r) {
   if (std::string_view h = r.Header("X-Auth"); HasTwoDots(h)) return std::string(h);
   if (std::string q = r.Query("auth"); HasTwoDots(q)) return q;
   // Cookies travel with every request a browser makes, so they count only where a forged
@@ -313,7 +313,8 @@ errors::Result<authToken> VerifyToken(std::string_view token, std::string_view k
   return t;
 }
 
-HandlerResult printToken(ResponseWriter& w, Request&, Data& d, const users::User& user) {
+HandlerResult printToken(http::ResponseWriter& w, http::Request&, Data& d,
+                         const users::User& user) {
   const std::int64_t now = NowUnix();
   authToken claims;
   claims.User = UserInfoOf(user);
@@ -328,7 +329,7 @@ HandlerResult printToken(ResponseWriter& w, Request&, Data& d, const users::User
   return {0, {}};
 }
 
-auth::Request AuthRequestOf(Request& r) {
+auth::Request AuthRequestOf(http::Request& r) {
   auth::Request a;
   a.method = r.Method();
   a.header = [&r](std::string_view name) { return std::string(r.Header(name)); };
@@ -349,7 +350,7 @@ auth::Request AuthRequestOf(Request& r) {
 }
 
 HandleFunc withUser(HandleFunc fn) {
-  return [fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> HandlerResult {
+  return [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
     errors::Result<std::string> token = ExtractToken(r);
     if (!token.ok()) return {401, {}};
     const std::int64_t now = NowUnix();
@@ -380,10 +381,11 @@ HandleFunc withUser(HandleFunc fn) {
 }
 
 HandleFunc withAdmin(HandleFunc fn) {
-  return withUser([fn = std::move(fn)](ResponseWriter& w, Request& r, Data& d) -> HandlerResult {
-    if (!d.user->Perm.Admin) return {403, {}};
-    return fn(w, r, d);
-  });
+  return withUser(
+      [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
+        if (!d.user->Perm.Admin) return {403, {}};
+        return fn(w, r, d);
+      });
 }
 
 auth::LoginThrottle& LoginThrottle() {
@@ -391,7 +393,7 @@ auth::LoginThrottle& LoginThrottle() {
   return *kThrottle;
 }
 
-HandlerResult LoginHandler(ResponseWriter& w, Request& r, Data& d) {
+HandlerResult LoginHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   errors::Result<std::unique_ptr<auth::Auther>> method = d.store->Auth->Get(d.settings->AuthMethod);
   if (!method.ok()) return {500, method.error()};
   auth::Auther& auther = **method;
@@ -438,7 +440,7 @@ HandlerResult LoginHandler(ResponseWriter& w, Request& r, Data& d) {
   return printToken(w, r, d, *user);
 }
 
-HandlerResult SignupHandler(ResponseWriter&, Request& r, Data& d) {
+HandlerResult SignupHandler(http::ResponseWriter&, http::Request& r, Data& d) {
   if (!d.settings->Signup) return {405, {}};
 
   errors::Result<std::string> body = r.ReadAllBody(kMaxCredentialBody);
@@ -472,8 +474,8 @@ HandlerResult SignupHandler(ResponseWriter&, Request& r, Data& d) {
   return {200, {}};
 }
 
-HandlerResult RenewHandler(ResponseWriter& w, Request& r, Data& d) {
+HandlerResult RenewHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   return printToken(w, r, d, *d.user);
 }
 
-}  // namespace dirvane::http
+}  // namespace dirvane::web

@@ -1,0 +1,82 @@
+#include "backend/web/data.h"
+
+#include <utility>
+
+#include "backend/fileutils/partial.h"
+#include "backend/fileutils/slashpath.h"
+#include "backend/http/text.h"
+#include "backend/log/log.h"
+#include "backend/web/utils.h"
+
+namespace dirvane::web {
+
+bool Data::Check(std::string_view path) const {
+  static const std::vector<rules::Rule> kNoRules;
+  const std::string canonical = rules::CanonicalPath(path);
+  if (fileutils::IsPartialName(fileutils::slashpath::Base(canonical))) return false;
+  // The view maps the path to the host as it will be opened, so the comparison holds for
+  // every scope below the root.
+  if (protected_paths != nullptr && !protected_paths->empty() && user.has_value() &&
+      user->Fs != nullptr && protected_paths->Refuses(user->Fs->RealPath(canonical))) {
+    return false;
+  }
+  const std::vector<rules::Rule>& global = settings != nullptr ? settings->GetRules() : kNoRules;
+  if (!user.has_value()) return rules::Allowed(path, false, global, kNoRules, &rule_log);
+  return rules::Allowed(path, user->HideDotfiles, global, user->GetRules(), &rule_log);
+}
+
+bool Data::MayRefuseWithin(std::string_view path) const {
+  if (settings != nullptr && !settings->GetRules().empty()) return true;
+  if (user.has_value()) {
+    if (user->HideDotfiles || !user->GetRules().empty()) return true;
+    if (protected_paths != nullptr && user->Fs != nullptr &&
+        protected_paths->AnyWithin(user->Fs->RealPath(rules::CanonicalPath(path)))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+http::HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
+                         std::shared_ptr<const settings::Server> server,
+                         std::shared_ptr<const fileutils::ProtectedPaths> protected_paths) {
+  http::HttpHandler pipeline =
+      [fn = std::move(fn), store = std::move(store), server = std::move(server),
+       protected_paths = std::move(protected_paths)](http::ResponseWriter& w, http::Request& r) {
+        w.Header().Set("Cache-Control", "no-cache, no-store, must-revalidate");
+
+        errors::Result<settings::Settings> loaded = store->Settings->Get();
+        if (!loaded.ok()) log::Fatal("ERROR: couldn't get settings: " + loaded.error().message());
+        auto current = std::make_shared<settings::Settings>(std::move(loaded).value());
+
+        Data data;
+        data.runner.Enabled = server->EnableExec;
+        data.runner.Settings = current;
+        data.settings = current;
+        data.server = server.get();
+        data.store = store.get();
+        data.protected_paths = protected_paths.get();
+
+        HandlerResult result = fn(w, r, data);
+
+        if (result.status >= 400 || !result.err.ok()) {
+          log::Print(r.Path() + ": " + std::to_string(result.status) + " " + ClientIP(r) + " " +
+                     result.err.message());
+        }
+        if (result.status != 0) {
+          std::string body = std::to_string(result.status);
+          body.push_back(' ');
+          body.append(http::StatusText(result.status));
+          body.push_back('\n');
+          http::HeaderMap& h = w.Header();
+          h.Del("Content-Length");
+          h.Set("Content-Type", "text/plain; charset=utf-8");
+          h.Set("X-Content-Type-Options", "nosniff");
+          w.WriteHeader(result.status);
+          (void)w.Write(body);
+        }
+      };
+  return stripPrefix(std::move(prefix), std::move(pipeline));
+}
+
+}  // namespace dirvane::web

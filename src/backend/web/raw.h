@@ -1,0 +1,31 @@
+// Raw downloads below /api/raw: a file as itself (ranges, conditional requests) or a directory,
+// or a selection inside it, as an archive streamed while it is built. The public share
+// download serves its content through the same two operations.
+#ifndef DIRVANE_BACKEND_WEB_RAW_H_
+#define DIRVANE_BACKEND_WEB_RAW_H_
+
+#include <string>
+#include <vector>
+
+#include "backend/files/file_info.h"
+#include "backend/web/data.h"
+
+namespace dirvane::web {
+
+HandlerResult rawHandler(http::ResponseWriter& w, http::Request& r, Data& d);
+HandlerResult rawDirHandler(http::ResponseWriter& w, http::Request& r, Data& d,
+                            const files::FileInfo& file);
+HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
+                             const files::FileInfo& file);
+
+// "inline" for inline=true, else "attachment; filename*=utf-8''" and the escaped name.
+void setContentDisposition(http::ResponseWriter& w, const http::Request& r, std::string_view name);
+
+// The paths an archive of `file` holds: the "files" selection joined to the directory, or the
+// directory itself.
+errors::Result<std::vector<std::string>> parseQueryFiles(const http::Request& r,
+                                                         const files::FileInfo& file);
+
+}  // namespace dirvane::web
+
+#endif  // DIRVANE_BACKEND_WEB_RAW_H_

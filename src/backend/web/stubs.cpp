@@ -1,0 +1,67 @@
+#include "backend/web/handlers.h"
+
+// Handlers whose features are not built yet answer 501 through the pipeline; each is
+// replaced by its real implementation as that feature lands.
+
+namespace dirvane::web {
+namespace {
+
+HandlerResult NotImplemented() { return {501, {}}; }
+
+}  // namespace
+HandlerResult StaticHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult usersGetHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult userPostHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult userPutHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult userGetHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult userDeleteHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult shareListHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult shareGetsHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult sharePostHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult shareDeleteHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult settingsGetHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult previewHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult commandsHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult searchHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult publicDlHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+HandlerResult publicShareHandler(http::ResponseWriter&, http::Request&, Data&) {
+  return NotImplemented();
+}
+
+// The front-end page is not served yet; unmatched paths answer 404 until it is.
+HandlerResult IndexHandler(http::ResponseWriter&, http::Request&, Data&) { return {404, {}}; }
+
+}  // namespace dirvane::web
