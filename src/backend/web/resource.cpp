@@ -4,24 +4,20 @@
 #include <sys/statvfs.h>
 
 #include <boost/json/object.hpp>
-#include <cstdio>
 #include <vector>
 
 #include "backend/diskcache/preview.h"
 #include "backend/files/file_info.h"
-#include "backend/fileutils/atomic_file.h"
+#include "backend/files/operations.h"
 #include "backend/fileutils/copy.h"
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
-#include "backend/fileutils/stream_write.h"
 #include "backend/http/text.h"
 #include "backend/rules/rule.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
 namespace {
-
-constexpr mode_t kWriteMode = 0775;
 
 HandlerResult Status(int status, errors::Error err = {}) { return {status, std::move(err)}; }
 HandlerResult Mapped(const errors::Error& err) { return {errToStatus(err), err}; }
@@ -50,25 +46,15 @@ errors::Error delThumbs(diskcache::Interface* cache, const files::FileInfo& file
   return {};
 }
 
-// Writes the request body to `path` and sets the ETag from the written file. The body goes
-// to a temporary file beside the target, which replaces the target only once the whole body
-// is on disk: a client that goes away, a full disk or a crash leaves the old file as it was,
-// and nobody ever reads half an upload. `written` tells the caller whether the new file took
-// the target's place.
+// Writes the request body to `path` (see files::writeFile) and sets the ETag from the written
+// file. `written` tells the caller whether the new file took the target's place.
 errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, http::Request& r,
                         http::ResponseWriter& w, bool* written) {
-  DV_RETURN_IF_ERROR(fs.MkdirAll(fileutils::slashpath::Dir(path), kWriteMode));
-  DV_ASSIGN_OR_RETURN(fileutils::AtomicFile file,
-                      fileutils::AtomicFile::Create(fs, path, kWriteMode));
-  DV_RETURN_IF_ERROR(
-      fileutils::StreamInto(file, [&r](char* buf, std::size_t n) { return r.ReadBody(buf, n); }));
-  DV_ASSIGN_OR_RETURN(fileutils::FileStat st, file.Commit());
+  DV_ASSIGN_OR_RETURN(
+      fileutils::FileStat st,
+      files::writeFile(fs, path, [&r](char* buf, std::size_t n) { return r.ReadBody(buf, n); }));
   *written = true;
-  auto nanos = st.ModTime().time_since_epoch().count();
-  char etag[64];
-  std::snprintf(etag, sizeof etag, "\"%llx%llx\"", static_cast<unsigned long long>(nanos),
-                static_cast<unsigned long long>(st.Size()));
-  w.Header().Set("ETag", etag);
+  w.Header().Set("ETag", files::ETagOf(st));
   return {};
 }
 
@@ -120,34 +106,6 @@ errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::strin
 
 }  // namespace
 
-errors::Error checkParent(std::string_view source, std::string_view destination) {
-  std::string src = fileutils::slashpath::Clean(source);
-  std::string dst = fileutils::slashpath::Clean(destination);
-  if (fileutils::slashpath::IsAbs(src) != fileutils::slashpath::IsAbs(dst)) {
-    return errors::Error::Message("Rel: can't make " + dst + " relative to " + src);
-  }
-  if (src == dst) return {};
-  // The destination lies inside the source when it continues the source's path.
-  std::string prefix = src == "/" ? "/" : (src == "." ? "" : src + "/");
-  bool inside = prefix.empty() ? !(dst == ".." || dst.starts_with("../")) : dst.starts_with(prefix);
-  return inside ? errors::ErrSourceIsParent : errors::Error();
-}
-
-std::string addVersionSuffix(std::string_view path, const fileutils::BasePathFs& fs) {
-  std::size_t slash = path.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? "" : path.substr(0, slash + 1);
-  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  std::size_t dot = name.rfind('.');
-  std::string_view ext = dot == std::string_view::npos ? "" : name.substr(dot);
-  std::string_view base = name.substr(0, name.size() - ext.size());
-  std::string candidate(path);
-  for (int n = 1; fs.Stat(candidate).ok(); ++n) {
-    candidate = fileutils::slashpath::Join(
-        {dir, std::string(base) + "(" + std::to_string(n) + ")" + std::string(ext)});
-  }
-  return candidate;
-}
-
 HandlerResult resourceGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   files::FileOptions opts = Options(d, r.Path(), d.server->TypeDetectionByHeader);
   opts.Expand = true;
@@ -190,7 +148,7 @@ HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
     std::string path = r.Path();
     if (!d.user->Perm.Create || !d.Check(path)) return Status(403);
     const fileutils::BasePathFs& fs = *d.user->Fs;
-    if (path.ends_with('/')) return Mapped(fs.MkdirAll(path, kWriteMode));
+    if (path.ends_with('/')) return Mapped(fs.MkdirAll(path, files::kWriteMode));
 
     // Any failure to look at the target counts as its absence.
     if (auto file = files::NewFileInfo(Options(d, path, d.server->TypeDetectionByHeader));
@@ -235,7 +193,7 @@ HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
     if (!d.Check(src) || !d.Check(dst)) return Status(403);
     if (!decoded.ok()) return Mapped(decoded.error());
     if (rules::CanonicalPath(src) == "/" || rules::CanonicalPath(dst) == "/") return Status(403);
-    if (errors::Error err = checkParent(src, dst); !err.ok()) {
+    if (errors::Error err = files::checkParent(src, dst); !err.ok()) {
       return Status(errToStatus(err, ErrorSite::kDestination), err);
     }
 
@@ -243,7 +201,7 @@ HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
     bool override = QueryFlag(r, "override");
     bool rename = QueryFlag(r, "rename");
     if (!override && !rename && fs.Stat(dst).ok()) return Status(409);
-    if (rename) dst = addVersionSuffix(dst, fs);
+    if (rename) dst = files::addVersionSuffix(dst, fs);
     if (override && !d.user->Perm.Modify) return Status(403);
     // A directory's entries keep their names below its new path, where rules written for the
     // old one no longer reach them: refuse to move anything hidden out of its rules, and to

@@ -21,13 +21,6 @@ HandlerResult resourcePutHandler(http::ResponseWriter& w, http::Request& r, Data
 HandleFunc resourcePatchHandler(diskcache::Interface* file_cache);
 HandlerResult diskUsage(http::ResponseWriter& w, http::Request& r, Data& d);
 
-// Whether `destination` may receive a copy of `source`: not inside it. Fails with
-// ErrSourceIsParent, or with the reason the two cannot be compared.
-errors::Error checkParent(std::string_view source, std::string_view destination);
-
-// The first of path, base(1).ext, base(2).ext, ... at which nothing exists.
-std::string addVersionSuffix(std::string_view path, const fileutils::BasePathFs& fs);
-
 }  // namespace dirvane::web
 
 #endif  // DIRVANE_BACKEND_WEB_RESOURCE_H_
