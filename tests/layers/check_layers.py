@@ -32,10 +32,11 @@ def declared(pkg):
     """{'library': set of packages, 'tests': set of packages} named as dv_ targets."""
     text = open(os.path.join(BACKEND, pkg, "CMakeLists.txt")).read()
     lib, tests = set(), set()
-    for kind, body in re.findall(r"(dirvane_library|dirvane_test|add_library|target_link_libraries)"
-                                 r"\(([^)]*)\)", text, re.S):
+    for kind, body in re.findall(r"(dirvane_library|dirvane_header_library|dirvane_test|"
+                                 r"add_library|target_link_libraries)\(([^)]*)\)", text, re.S):
         names = set(re.findall(r"\bdv_([a-z0-9_]+)", body))
-        (lib if kind == "dirvane_library" else tests).update(names)
+        is_library = kind in ("dirvane_library", "dirvane_header_library")
+        (lib if is_library else tests).update(names)
     return lib, tests
 
 
