@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend/testutil/temp_tree.h"
+
 namespace dirvane::diskcache {
 namespace {
 
@@ -18,15 +20,10 @@ namespace fs = std::filesystem;
 class FileCacheTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "diskcache_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
+    dir_ = tmp_.path();
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
   std::unique_ptr<FileCache> Open() { return New(fileutils::BasePathFs(dir_.string())); }
 
@@ -35,6 +32,7 @@ class FileCacheTest : public testing::Test {
     return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
+  testutil::TempTree tmp_;
   fs::path dir_;
   mode_t old_umask_ = 0;
   img::Context ctx_;

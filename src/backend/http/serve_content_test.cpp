@@ -23,6 +23,7 @@
 #include "backend/http/internal/test_server.h"
 #include "backend/http/request.h"
 #include "backend/http/server.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::http {
 namespace {
@@ -33,7 +34,6 @@ using testing::Field;
 using testing::HasField;
 using testing::Pattern;
 using testing::Response;
-using testing::TempDir;
 using testing::TestServer;
 
 // 2021-03-04 05:06:07 UTC; the files get a quarter second on top, which HTTP dates drop.
@@ -131,14 +131,14 @@ std::vector<Part> ParseMultipart(const std::string& body, const std::string& bou
 class ServeContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = tmp_.path();
     path_ = dir_ + "/data.bin";
     content_ = Pattern(10000);
     std::ofstream(path_, std::ios::binary) << content_;
     SetModTime(path_);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
+  testutil::TempTree tmp_;
   std::string dir_, path_, content_;
 };
 

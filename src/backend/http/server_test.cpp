@@ -30,6 +30,7 @@
 #include "backend/http/internal/test_server.h"
 #include "backend/http/request.h"
 #include "backend/log/log.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::http {
 namespace {
@@ -40,7 +41,6 @@ using testing::Field;
 using testing::HasField;
 using testing::Pattern;
 using testing::Response;
-using testing::TempDir;
 using testing::TestServer;
 
 // Echoes what the handler sees of the request, one item per line.
@@ -355,12 +355,11 @@ TEST(HttpServerTest, HandlerExceptionAnswers500AndServingGoesOn) {
 class HttpSendFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = tmp_.path();
     path_ = dir_ + "/data.bin";
     content_ = Pattern(200 * 1024);
     std::ofstream(path_, std::ios::binary) << content_;
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   // Sends bytes [100, end) of the file, declaring the length unless `chunked`.
   HttpHandler FileHandler() {
@@ -375,6 +374,7 @@ class HttpSendFileTest : public ::testing::Test {
     };
   }
 
+  testutil::TempTree tmp_;
   std::string dir_, path_, content_;
 };
 
@@ -430,7 +430,8 @@ TEST(HttpListenerTest, BindFailureKeepsErrno) {
 }
 
 TEST(HttpListenerTest, UnixSocketWithPermissionBits) {
-  std::string dir = TempDir();
+  testutil::TempTree tmp;
+  std::string dir = tmp.path();
   std::string path = dir + "/dv.sock";
   auto l = Listener::ListenUnix(path, 0600);
   ASSERT_TRUE(l.ok()) << l.error().message();
@@ -458,7 +459,7 @@ TEST(HttpListenerTest, UnixSocketWithPermissionBits) {
 class HttpTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = TempDir();
+    dir_ = tmp_.path();
     cert_ = dir_ + "/cert.pem";
     key_ = dir_ + "/key.pem";
     std::string cmd =
@@ -467,8 +468,8 @@ class HttpTlsTest : public ::testing::Test {
         key_ + " -out " + cert_ + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
+  testutil::TempTree tmp_;
   std::string dir_, cert_, key_;
 };
 

@@ -20,6 +20,7 @@
 
 #include "backend/img/internal/test_streams.h"
 #include "backend/img/internal/vips_image.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::img {
 namespace {
@@ -165,12 +166,7 @@ class ImgTest : public testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(internal::InitVips().ok()); }
 
-  void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "img_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   // Runs exiftool with `args` on a copy of `jpeg`; `files` are written beside it first.
   std::string Exiftool(const std::string& jpeg, const std::string& args,
@@ -204,6 +200,7 @@ class ImgTest : public testing::Test {
     return err;
   }
 
+  testutil::TempTree tmp_;
   std::filesystem::path dir_;
   Service service_{4};
 };

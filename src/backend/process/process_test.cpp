@@ -17,31 +17,18 @@
 #include <vector>
 
 #include "backend/process/look_path.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::process {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = ::testing::TempDir() + "/process_test.XXXXXX";
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    path_ = pattern;
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-
-  std::string Write(const std::string& name, const std::string& content, mode_t mode) const {
-    const std::string file = path_ + "/" + name;
-    std::ofstream(file) << content;
-    ::chmod(file.c_str(), mode);
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+// Writes an executable or other file of the test with the given permission bits.
+std::string WriteMode(const testutil::TempTree& dir, const std::string& name,
+                      const std::string& content, mode_t mode) {
+  const std::string file = dir.Write(name, content);
+  ::chmod(file.c_str(), mode);
+  return file;
+}
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -94,9 +81,9 @@ TEST(ProcessTest, ExitStatusAndSignals) {
 }
 
 TEST(ProcessTest, StartFailures) {
-  TempDir dir;
-  const std::string plain = dir.Write("plain", "data\n", 0644);
-  const std::string no_shebang = dir.Write("no_shebang", "\x01\x02\x03\x04garbage", 0755);
+  testutil::TempTree dir;
+  const std::string plain = WriteMode(dir, "plain", "data\n", 0644);
+  const std::string no_shebang = WriteMode(dir, "no_shebang", "\x01\x02\x03\x04garbage", 0755);
   struct Case {
     ProcessSpec launch;
     std::string want;
@@ -127,11 +114,11 @@ TEST(ProcessTest, StartFailures) {
 }
 
 TEST(LookPathTest, ErrorsAndSearch) {
-  TempDir dir;
-  const std::string tool = dir.Write("dv-tool", "#!/bin/sh\n", 0755);
-  const std::string plain = dir.Write("dv-plain", "", 0644);
+  testutil::TempTree dir;
+  const std::string tool = WriteMode(dir, "dv-tool", "#!/bin/sh\n", 0755);
+  const std::string plain = WriteMode(dir, "dv-plain", "", 0644);
   ::mkdir((dir.path() + "/bin").c_str(), 0755);
-  dir.Write("bin/dv-rel", "#!/bin/sh\n", 0755);
+  WriteMode(dir, "bin/dv-rel", "#!/bin/sh\n", 0755);
 
   ScopedEnv path("PATH", "/nonexistent:" + dir.path());
   struct Case {
@@ -162,10 +149,10 @@ TEST(LookPathTest, ErrorsAndSearch) {
 }
 
 TEST(LookPathTest, RefusesMatchesThroughRelativeElements) {
-  TempDir dir;
+  testutil::TempTree dir;
   ::mkdir((dir.path() + "/bin").c_str(), 0755);
-  dir.Write("bin/dv-rel", "#!/bin/sh\n", 0755);
-  dir.Write("dv-here", "#!/bin/sh\n", 0755);
+  WriteMode(dir, "bin/dv-rel", "#!/bin/sh\n", 0755);
+  WriteMode(dir, "dv-here", "#!/bin/sh\n", 0755);
   char cwd[PATH_MAX];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
@@ -190,7 +177,7 @@ TEST(ProcessTest, EnvironmentAndWorkingDirectory) {
             "A=1\nB=two words\nC=\n");
   EXPECT_EQ(RunOutput({.argv = {"/usr/bin/env"}, .env = {}}), "");
 
-  TempDir dir;
+  testutil::TempTree dir;
   char real[PATH_MAX];
   ASSERT_NE(::realpath(dir.path().c_str(), real), nullptr);
   EXPECT_EQ(RunOutput({.argv = {"/bin/pwd"}, .dir = dir.path()}), std::string(real) + "\n");

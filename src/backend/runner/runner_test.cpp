@@ -20,6 +20,7 @@
 
 #include "backend/fileutils/base_fs.h"
 #include "backend/log/log.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::runner {
 namespace {
@@ -99,11 +100,9 @@ out="$1"; shift
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "/runner_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     // Expected host paths are compared as text, so the directory must already be clean.
     char real[PATH_MAX];
-    ASSERT_NE(::realpath(pattern.c_str(), real), nullptr);
+    ASSERT_NE(::realpath(tmp_.path().c_str(), real), nullptr);
     dir_ = real;
     scope_dir_ = dir_ + "/root/users/alice";
     ASSERT_TRUE(fileutils::MkdirAllHost(scope_dir_, 0755).ok());
@@ -126,7 +125,6 @@ class RunnerTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(log::SetDestination("stderr").ok());
     ::unsetenv("DV_RUNNER_TEST_INHERITED");
-    std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   std::string WriteScript(const std::string& name, const std::string& text) {
@@ -154,6 +152,7 @@ class RunnerTest : public ::testing::Test {
     return runner_.RunHook(NoteOperation(), event, path, destination, user_);
   }
 
+  testutil::TempTree tmp_;
   std::string dir_;
   std::string scope_dir_;
   std::string recorder_;

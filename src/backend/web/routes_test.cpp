@@ -12,6 +12,7 @@
 #include "backend/http/text.h"
 #include "backend/log/log.h"
 #include "backend/storage/kvstore/kvstore.h"
+#include "backend/testutil/temp_tree.h"
 #include "backend/web/data.h"
 #include "backend/web/utils.h"
 
@@ -29,9 +30,7 @@ using http::testing::TestServer;
 class StoreFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dv_http_store_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     auto db = storage::kvstore::Open(dir_ + "/dirvane.db");
     ASSERT_TRUE(db.ok()) << db.error().message();
     auto store = storage::kvstore::NewStorage(*db);
@@ -47,7 +46,6 @@ class StoreFixture : public ::testing::Test {
   void TearDown() override {
     log::SetSink(nullptr);
     store_.reset();
-    std::system(("rm -rf " + dir_).c_str());
   }
 
   // The logged messages, without their time stamps.
@@ -70,6 +68,7 @@ class StoreFixture : public ::testing::Test {
     return *h;
   }
 
+  testutil::TempTree tmp_;
   std::string dir_;
   std::shared_ptr<storage::Storage> store_;
   std::vector<std::string> lines_;
@@ -233,9 +232,8 @@ TEST_F(HttpHandleTest, RunsHandlerWithRequestDataAndAnswersStatus) {
 }
 
 TEST(HttpHandleDeathTest, MissingSettingsEndTheProcess) {
-  char tmpl[] = "/tmp/dv_http_death_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testutil::TempTree tmp;
+  const std::string dir = tmp.path();
   // The child opens the store itself, so the parent never holds its lock.
   EXPECT_EXIT(
       {
@@ -254,7 +252,6 @@ TEST(HttpHandleDeathTest, MissingSettingsEndTheProcess) {
         std::_Exit(3);
       },
       ::testing::ExitedWithCode(1), "ERROR: couldn't get settings: ");
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

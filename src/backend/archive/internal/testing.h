@@ -18,27 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "backend/testutil/temp_tree.h"
+
 extern char** environ;
 
 namespace dirvane::archive::testutil {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "archive_test.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::dirvane::testutil::TempTree;
 
 struct ToolResult {
   int status = -1;     // exit status, -1 when it did not exit normally or did not start

@@ -133,11 +133,4 @@ std::string Pattern(std::size_t n, std::uint32_t seed) {
   return s;
 }
 
-std::string TempDir(std::string_view prefix) {
-  std::string tmpl = "/tmp/" + std::string(prefix) + "_XXXXXX";
-  const char* dir = mkdtemp(tmpl.data());
-  EXPECT_NE(dir, nullptr);
-  return dir ? dir : "";
-}
-
 }  // namespace dirvane::http::testing

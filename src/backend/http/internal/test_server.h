@@ -77,9 +77,6 @@ bool HasField(const Response& res, std::string_view name);
 // A deterministic body of `n` bytes that is not periodic at small scales.
 std::string Pattern(std::size_t n, std::uint32_t seed = 2463534242u);
 
-// A fresh directory under /tmp named after `prefix`.
-std::string TempDir(std::string_view prefix = "dv_http_test");
-
 // Collects the messages logged while it is installed, without their time stamp and newline.
 class CapturingSink : public log::Sink {
  public:
