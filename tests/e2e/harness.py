@@ -16,6 +16,7 @@ import unittest
 
 BIN = os.environ.get("DIRVANE_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "dirvane")
+LISTENING_BYTES = re.compile(rb"Listening on (\S+)")
 LISTENING = re.compile(r"Listening on (\S+)")
 
 
@@ -26,7 +27,26 @@ def free_port():
         return s.getsockname()[1]
 
 
-class Server:
+class Client:
+    """Requests to a server at self.host and self.port."""
+
+    timeout = 10
+
+    def connection(self):
+        return http.client.HTTPConnection(self.host, self.port, timeout=self.timeout)
+
+    def request(self, method, path, body=None, headers=None):
+        """(status, headers as a dict with lower-case names, body bytes) of one request."""
+        conn = self.connection()
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            resp = conn.getresponse()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
+        finally:
+            conn.close()
+
+
+class Server(Client):
     """One running server process; its log (stdout and stderr) is collected line by line."""
 
     def __init__(self, workdir, args, env=None, timeout=15):
@@ -73,19 +93,6 @@ class Server:
         with self._cond:
             return "\n".join(self.lines)
 
-    def connection(self):
-        return http.client.HTTPConnection(self.host, self.port, timeout=10)
-
-    def request(self, method, path, body=None, headers=None):
-        """(status, headers as a dict with lower-case names, body bytes) of one request."""
-        conn = self.connection()
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            resp = conn.getresponse()
-            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
-        finally:
-            conn.close()
-
     def stop(self, sig=signal.SIGTERM):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -95,6 +102,50 @@ class Server:
                 self.proc.kill()
                 self.proc.wait()
         self._reader.join(5)
+        if not self._reader.is_alive():
+            self.proc.stdout.close()
+        return self.proc.returncode
+
+
+class LogFileServer(Client):
+    """A server whose log goes to a file; it is ready once that file says where it listens."""
+
+    timeout = 30
+
+    def __init__(self, workdir, args, env, log_path, timeout=15):
+        self.log_path = log_path
+        self.proc = subprocess.Popen([BIN] + list(args), cwd=workdir, env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + timeout
+        while True:
+            found = LISTENING_BYTES.search(self.log_bytes())
+            if found:
+                break
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop(signal.SIGKILL)
+                raise AssertionError("server did not start:\n" + self.log())
+            time.sleep(0.02)
+        host, _, port = found.group(1).decode().rpartition(":")
+        self.host, self.port = host, int(port)
+
+    def log_bytes(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return b""
+
+    def log(self):
+        return self.log_bytes().decode("utf-8", "replace")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
         return self.proc.returncode
 
 

@@ -7,73 +7,20 @@ the database, the preview cache and the log file. The database is changed direct
 while the server is stopped.
 """
 
-import http.client
 import io
 import json
 import os
 import re
-import signal
 import sqlite3
 import subprocess
-import time
 import unittest
 import urllib.parse
 import zipfile
 
-from harness import BIN, DirvaneTestCase
+from harness import DirvaneTestCase, LogFileServer
 
-LISTENING = re.compile(rb"Listening on (\S+)")
 PERM_KEYS = ["admin", "execute", "create", "rename", "modify", "delete", "share", "download"]
 ROTATED_LOG = "dirvane-2026-12-23T02-15-10.123.log"
-
-
-class LogFileServer:
-    """A server whose log goes to a file; it is ready once that file says where it listens."""
-
-    def __init__(self, workdir, args, env, log_path, timeout=15):
-        self.log_path = log_path
-        self.proc = subprocess.Popen([BIN] + list(args), cwd=workdir, env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + timeout
-        while True:
-            found = LISTENING.search(self.log_bytes())
-            if found:
-                break
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.stop(signal.SIGKILL)
-                raise AssertionError("server did not start:\n" + self.log())
-            time.sleep(0.02)
-        host, _, port = found.group(1).decode().rpartition(":")
-        self.host, self.port = host, int(port)
-
-    def log_bytes(self):
-        try:
-            with open(self.log_path, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return b""
-
-    def log(self):
-        return self.log_bytes().decode("utf-8", "replace")
-
-    def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection(self.host, self.port, timeout=30)
-        try:
-            conn.request(method, path, body=body, headers=headers or {})
-            resp = conn.getresponse()
-            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
-        finally:
-            conn.close()
-
-    def stop(self, sig=signal.SIGTERM):
-        if self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode
 
 
 class AccessTest(DirvaneTestCase):

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "backend/strings/strings.h"
+
 namespace dirvane::files::internal {
 namespace {
 
@@ -78,24 +80,6 @@ bool ParseUint64(std::string_view digits, std::uint64_t* out) {
   return true;
 }
 
-void AppendUtf8(std::string* out, char32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
 bool isBinary(std::string_view header) {
@@ -164,7 +148,7 @@ std::string SimpleLowerCase(std::string_view s) {
     if (cp == kReplacement && n == 1) {
       out.push_back(static_cast<char>(b));
     } else {
-      AppendUtf8(&out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+      strings::AppendUtf8(&out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
     }
     i += n;
   }
