@@ -2,40 +2,66 @@
 
 #include <boost/json/object.hpp>
 
-#include "backend/jsoncodec/jsoncodec.h"
+#include "backend/jsoncodec/fields.h"
 
 namespace dirvane::auth {
 
 namespace json = boost::json;
-using jsoncodec::Into;
+
+namespace {
+
+using jsoncodec::MakeField;
+
+constexpr jsoncodec::Field<ReCaptcha> kReCaptchaFields[] = {
+    MakeField<&ReCaptcha::Host>("host", "Host"),
+    MakeField<&ReCaptcha::Key>("key", "Key"),
+    MakeField<&ReCaptcha::Secret>("secret", "Secret"),
+};
+
+constexpr jsoncodec::Field<JSONAuth> kJSONAuthFields[] = {
+    MakeField<&JSONAuth::ReCaptcha>("recaptcha", "ReCaptcha"),
+};
+
+// Records written before the trusted networks existed lack the member and keep the loopback
+// default.
+constexpr jsoncodec::Field<ProxyAuth> kProxyAuthFields[] = {
+    MakeField<&ProxyAuth::Header>("header", "Header"),
+    MakeField<&ProxyAuth::TrustedProxies>("trustedProxies", "TrustedProxies"),
+};
+
+constexpr jsoncodec::Field<HookAuth> kHookAuthFields[] = {
+    MakeField<&HookAuth::Command>("command", "Command"),
+};
+
+constexpr jsoncodec::Field<jsonCred> kJsonCredFields[] = {
+    MakeField<&jsonCred::Password>("password", "Password"),
+    MakeField<&jsonCred::Username>("username", "Username"),
+    MakeField<&jsonCred::ReCaptcha>("recaptcha", "ReCaptcha"),
+};
+
+constexpr jsoncodec::Field<hookCred> kHookCredFields[] = {
+    MakeField<&hookCred::Password>("password", "Password"),
+    MakeField<&hookCred::Username>("username", "Username"),
+};
+
+}  // namespace
 
 json::value JSONAuth::ToJson() const {
-  json::object o;
-  o["recaptcha"] = ReCaptcha ? auth::ToJson(*ReCaptcha) : json::value(nullptr);
-  return o;
+  return jsoncodec::EncodeFields<JSONAuth>(*this, kJSONAuthFields);
 }
 
 json::value ProxyAuth::ToJson() const {
-  json::object o;
-  o["header"] = Header;
-  o["trustedProxies"] = jsoncodec::ToArray(TrustedProxies);
-  return o;
+  return jsoncodec::EncodeFields<ProxyAuth>(*this, kProxyAuthFields);
 }
 
 json::value HookAuth::ToJson() const {
-  json::object o;
-  o["command"] = Command;
-  return o;
+  return jsoncodec::EncodeFields<HookAuth>(*this, kHookAuthFields);
 }
 
 json::value NoAuth::ToJson() const { return json::object(); }
 
 json::value ToJson(const ReCaptcha& r) {
-  json::object o;
-  o["host"] = r.Host;
-  o["key"] = r.Key;
-  o["secret"] = r.Secret;
-  return o;
+  return jsoncodec::EncodeFields<ReCaptcha>(r, kReCaptchaFields);
 }
 
 bool IsErrPermission(const errors::Error& err) {
@@ -44,29 +70,15 @@ bool IsErrPermission(const errors::Error& err) {
 }
 
 errors::Error Decode(const json::value& v, jsonCred* out) {
-  return jsoncodec::DecodeObject(v, "auth.jsonCred",
-                                 {
-                                     {"password", Into(&out->Password)},
-                                     {"username", Into(&out->Username)},
-                                     {"recaptcha", Into(&out->ReCaptcha)},
-                                 });
+  return jsoncodec::DecodeFields<jsonCred>(v, "auth.jsonCred", kJsonCredFields, out);
 }
 
 errors::Error Decode(const json::value& v, hookCred* out) {
-  return jsoncodec::DecodeObject(v, "auth.hookCred",
-                                 {
-                                     {"password", Into(&out->Password)},
-                                     {"username", Into(&out->Username)},
-                                 });
+  return jsoncodec::DecodeFields<hookCred>(v, "auth.hookCred", kHookCredFields, out);
 }
 
 errors::Error Decode(const json::value& v, ReCaptcha* out) {
-  return jsoncodec::DecodeObject(v, "auth.ReCaptcha",
-                                 {
-                                     {"host", Into(&out->Host)},
-                                     {"key", Into(&out->Key)},
-                                     {"secret", Into(&out->Secret)},
-                                 });
+  return jsoncodec::DecodeFields<ReCaptcha>(v, "auth.ReCaptcha", kReCaptchaFields, out);
 }
 
 errors::Result<std::unique_ptr<Auther>> DecodeAuther(std::string_view method,
@@ -75,23 +87,20 @@ errors::Result<std::unique_ptr<Auther>> DecodeAuther(std::string_view method,
   // unknown here and ignored.
   if (method == kMethodJSON) {
     auto a = std::make_unique<JSONAuth>();
-    DV_RETURN_IF_ERROR(jsoncodec::DecodeObject(
-        record, "auth.JSONAuth", {{"recaptcha", jsoncodec::IntoOptional(&a->ReCaptcha)}}));
+    DV_RETURN_IF_ERROR(
+        jsoncodec::DecodeFields<JSONAuth>(record, "auth.JSONAuth", kJSONAuthFields, a.get()));
     return std::unique_ptr<Auther>(std::move(a));
   }
   if (method == kMethodProxy) {
     auto a = std::make_unique<ProxyAuth>();
-    // Records written before the trusted networks existed lack the member and keep the
-    // loopback default.
-    DV_RETURN_IF_ERROR(jsoncodec::DecodeObject(
-        record, "auth.ProxyAuth",
-        {{"header", Into(&a->Header)}, {"trustedProxies", Into(&a->TrustedProxies)}}));
+    DV_RETURN_IF_ERROR(
+        jsoncodec::DecodeFields<ProxyAuth>(record, "auth.ProxyAuth", kProxyAuthFields, a.get()));
     return std::unique_ptr<Auther>(std::move(a));
   }
   if (method == kMethodHook) {
     auto a = std::make_unique<HookAuth>();
     DV_RETURN_IF_ERROR(
-        jsoncodec::DecodeObject(record, "auth.HookAuth", {{"command", Into(&a->Command)}}));
+        jsoncodec::DecodeFields<HookAuth>(record, "auth.HookAuth", kHookAuthFields, a.get()));
     return std::unique_ptr<Auther>(std::move(a));
   }
   if (method == kMethodNone) {
