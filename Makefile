@@ -1,57 +1,71 @@
-# Dirvane: `make run` serves on 127.0.0.1:8080 with ./dirvane.db, `make test` runs every test.
+# Dirvane: `make run` serves var/files on 127.0.0.1:8080, `make test` runs every test.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
-DB ?= dirvane.db
+# The data directory of `make run`: the served files below it, the database and the preview
+# cache beside them, outside what is served.
+DATA_DIR ?= var
 JOBS ?= $(shell nproc)
 # CI builds set WERROR=ON so that a new warning fails the build.
 WERROR ?= OFF
+# Whether the tree builds the tests and benchmarks; `make run` keeps what the tree has.
+TESTS ?= ON
+CACHE := $(BUILD_DIR)/CMakeCache.txt
 
 .PHONY: all deps test-deps bench-deps configure build run test format-check bench sanitize clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh build
+	@DV_QUIET=1 scripts/install-deps.sh build
 
 test-deps: deps
 	@scripts/install-deps.sh test
 
-bench-deps: deps
+bench-deps: test-deps
 	@scripts/install-deps.sh bench
 
-# Configures again whenever the build type or the warning switch differs from the cached one,
-# so `make BUILD_TYPE=Debug` never silently reuses a release tree.
+# Configures again whenever the build type, the warning switch or the tests switch differs from
+# the cached one, so `make BUILD_TYPE=Debug` never silently reuses a release tree. TESTS=keep
+# takes whatever the tree has (a fresh tree gets no tests).
 configure: deps
-	@if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=$(BUILD_TYPE)' $(BUILD_DIR)/CMakeCache.txt 2>/dev/null || \
-	    ! grep -qx 'DIRVANE_WERROR:BOOL=$(WERROR)' $(BUILD_DIR)/CMakeCache.txt 2>/dev/null || \
+	@tests=$(TESTS); \
+	if [ "$$tests" = keep ]; then \
+	  tests=$$(sed -n 's/^DIRVANE_TESTS:BOOL=//p' $(CACHE) 2>/dev/null); tests=$${tests:-OFF}; \
+	fi; \
+	if ! grep -qx 'CMAKE_BUILD_TYPE:STRING=$(BUILD_TYPE)' $(CACHE) 2>/dev/null || \
+	    ! grep -qx 'DIRVANE_WERROR:BOOL=$(WERROR)' $(CACHE) 2>/dev/null || \
+	    ! grep -qx "DIRVANE_TESTS:BOOL=$$tests" $(CACHE) 2>/dev/null || \
 	    [ ! -f $(BUILD_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DDIRVANE_WERROR=$(WERROR); \
+	  mkdir -p $(BUILD_DIR); \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DDIRVANE_WERROR=$(WERROR) -DDIRVANE_TESTS=$$tests >$(BUILD_DIR)/configure.log 2>&1 || \
+	    { cat $(BUILD_DIR)/configure.log; exit 1; }; \
 	fi
 
 build: configure
 	ninja -C $(BUILD_DIR) -j $(JOBS)
 
-# On a new database, quick setup creates the administrator "admin" with a generated password,
-# printed here once; later runs reuse the database and print nothing secret.
-run: build
-	@if [ -s "$(DB)" ]; then \
-	  exec $(BUILD_DIR)/dirvane --database "$(DB)"; \
-	else \
-	  password=$$(head -c 18 /dev/urandom | base64 | tr -d '+/='); \
-	  hash=$$($(BUILD_DIR)/dirvane hash "$$password") || exit 1; \
-	  echo "First administrator: username admin, password $$password (shown once)"; \
-	  exec $(BUILD_DIR)/dirvane --database "$(DB)" --username admin --password "$$hash"; \
-	fi
+# Builds the server alone, quietly unless it fails, and serves DATA_DIR. On a new database
+# quick setup creates the administrator "admin" with a generated password, printed once as the
+# last lines; later runs reuse the database and print nothing secret.
+run: TESTS = keep
+run: configure
+	@echo "Building the server..."
+	@ninja -C $(BUILD_DIR) -j $(JOBS) dirvane >$(BUILD_DIR)/run-build.log 2>&1 || \
+	  { cat $(BUILD_DIR)/run-build.log; exit 1; }
+	@scripts/run.sh $(BUILD_DIR)/dirvane $(DATA_DIR)
 
+test: TESTS = ON
 test: test-deps build format-check
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-# Every benchmark, each against its reference tool in the same run; each script prints its
-# figures and fails when its target is missed, and the rest still run.
 # Every C++ file that differs from the formatting in .clang-format fails the check.
 format-check: test-deps
 	@scripts/format-check.sh
 
+# Every benchmark, each against its reference tool in the same run; each script prints its
+# figures and fails when its target is missed, and the rest still run.
+bench: TESTS = ON
 bench: bench-deps build
 	-bench/health.sh $(BUILD_DIR)/dirvane
 	-bench/auth.sh $(BUILD_DIR)/dirvane

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of the named lists (build, test, bench; default build) that are
 # not present yet: scripts/packages-<list>.txt. Runs apt-get directly as root, through sudo
-# otherwise.
+# otherwise. With DV_QUIET=1 apt's own output is shown only when it fails.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -gt 0 ] || set -- build
@@ -23,5 +23,16 @@ echo "Installing Debian packages: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ "${DV_QUIET:-}" = 1 ]; then
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  if ! { "${sudo[@]}" apt-get update -qq &&
+         "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+       >"$log" 2>&1; then
+    cat "$log" >&2
+    exit 1
+  fi
+else
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
