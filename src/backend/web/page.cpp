@@ -59,8 +59,7 @@ void AppendJSONString(std::string* out, std::string_view s) {
 // Whether the branding directory holds a custom style sheet. Absence is the usual case; any
 // other failure is logged, and the page goes on without it.
 bool HasCustomStyles(const std::string& branding_dir) {
-  errors::Result<fileutils::FileStat> st =
-      fileutils::BasePathFs(branding_dir).Stat("custom.css");
+  errors::Result<fileutils::FileStat> st = fileutils::BasePathFs(branding_dir).Stat("custom.css");
   if (st.ok()) return true;
   if (st.error().kind() != errors::Kind::kHost || st.error().errnum() != ENOENT) {
     log::Print("couldn't load custom styles: " + st.error().message());
@@ -146,15 +145,13 @@ std::string pageJSON(const tmpl::Fields& fields) {
 HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request&, Data& d,
                                    const fileutils::BasePathFs& assets, std::string_view file,
                                    std::string_view content_type) {
-  errors::Result<tmpl::Fields> fields = pageData(d);
-  if (!fields.ok()) return {500, fields.error()};
-
   errors::Result<fileutils::File> opened =
       assets.OpenFile(file, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!opened.ok()) {
     const errors::Error& err = opened.error();
-    bool missing = err.kind() == errors::Kind::kHost && err.errnum() == ENOENT;
-    return {missing ? 404 : 500, err};
+    if (err.kind() != errors::Kind::kHost || err.errnum() != ENOENT) return {500, err};
+    if (assetRootMissing(assets)) return {404, {}};
+    return {404, err};
   }
   std::string text;
   char buf[16384];
@@ -165,6 +162,9 @@ HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request&, Data
     text.append(buf, *n);
   }
 
+  // The template is looked at first: without a front-end there is no page to fill.
+  errors::Result<tmpl::Fields> fields = pageData(d);
+  if (!fields.ok()) return {500, fields.error()};
   errors::Result<tmpl::Template> page =
       tmpl::Template::Parse(kTemplateName, text, kLeftDelim, kRightDelim);
   if (!page.ok()) return {500, page.error()};
@@ -188,9 +188,13 @@ HandleFunc IndexHandler(fileutils::BasePathFs assets) {
   };
 }
 
-void reportMissingAssets(const std::string& dir) {
+bool assetRootMissing(const fileutils::BasePathFs& assets) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  return ::stat(assets.root().c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+void reportMissingAssets(const std::string& dir) {
+  if (!assetRootMissing(fileutils::BasePathFs(dir))) return;
   log::Print("front-end directory " + dir +
              " not found: the page and /static/ answer 404 until it exists (set it with --assets)");
 }

@@ -28,7 +28,8 @@ errors::Result<tmpl::Fields> pageData(const Data& d);
 std::string pageJSON(const tmpl::Fields& fields);
 
 // Renders the template `file` of the asset root with the page data as `content_type`. A
-// missing template is 404; one that cannot be read, parsed or executed is 500.
+// missing template (or front-end directory) is 404; one that cannot be read, parsed or executed is
+// 500.
 HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request& r, Data& d,
                                    const fileutils::BasePathFs& assets, std::string_view file,
                                    std::string_view content_type);
@@ -36,6 +37,10 @@ HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request& r, Da
 // The handler for every request no route matches: GET only (404 otherwise), the page with
 // "x-xss-protection: 1; mode=block".
 HandleFunc IndexHandler(fileutils::BasePathFs assets);
+
+// Whether the front-end directory itself is missing. Requests then answer 404 without an
+// error of their own: the start-up log already said where the directory was looked for.
+bool assetRootMissing(const fileutils::BasePathFs& assets);
 
 // Logs once, at start, where the front-end was looked for when that directory is missing: the
 // server still runs, and the page and static files answer 404 until it appears.

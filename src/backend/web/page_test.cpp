@@ -134,7 +134,8 @@ TEST_F(PageTest, OtherMethodsAreNotFound) {
   auto c = Serve();
   for (const char* method : {"POST", "HEAD", "PUT", "DELETE"}) {
     ClearLog();
-    c->Send(std::string(method) + " /settings/users HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    c->Send(std::string(method) +
+            " /settings/users HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
     Response res = c->Read(std::string_view(method) == "HEAD");
     EXPECT_EQ(res.result_int(), 404) << method;
     if (std::string_view(method) != "HEAD") {
@@ -263,7 +264,8 @@ TEST_F(PageTest, CustomStylesFromTheBrandingDirectory) {
 }
 
 TEST_F(PageTest, ChangesShowOnTheNextLoad) {
-  tmp_.Write("dist/index.html", "[{[ .Name ]}] [{[ if .Signup ]}]sign up[{[ else ]}]log in[{[ end ]}]");
+  tmp_.Write("dist/index.html",
+             "[{[ .Name ]}] [{[ if .Signup ]}]sign up[{[ else ]}]log in[{[ end ]}]");
   auto c = Serve();
   EditSettings([](settings::Settings& s) { s.Branding.Name = "First"; });
   EXPECT_EQ(c->Get("/").body(), "First log in");
@@ -323,10 +325,9 @@ TEST_F(PageTest, AMissingFrontEndIsReportedOnceAndAnswers404) {
   ClearLog();
   EXPECT_EQ(c->Get("/").result_int(), 404);
   EXPECT_EQ(c->Get("/static/app.css").result_int(), 404);
-  EXPECT_EQ(Logged().size(), 2u);  // the request lines only, nothing more about the directory
-  for (const std::string& line : Logged()) {
-    EXPECT_EQ(line.find("front-end directory"), std::string::npos) << line;
-  }
+  // The request lines only: the directory was named once, at start.
+  EXPECT_EQ(Logged(),
+            (std::vector<std::string>{"/: 404 127.0.0.1 <nil>", "app.css: 404 127.0.0.1 <nil>"}));
   // The directory is read per request, so it serves as soon as it appears.
   tmp_.Write("no-front-end/index.html", "here now");
   EXPECT_EQ(c->Get("/").body(), "here now");

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "backend/auth/auther.h"
 #include "backend/http/internal/test_server.h"
 #include "backend/log/log.h"
 #include "backend/storage/kvstore/kvstore.h"
 #include "backend/testutil/temp_tree.h"
-#include "backend/auth/auther.h"
 #include "backend/web/routes.h"
 
 namespace dirvane::web::testing {

@@ -12,6 +12,7 @@
 #include "backend/http/text.h"
 #include "backend/mime/mime.h"
 #include "backend/strings/strings.h"
+#include "backend/web/page.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
@@ -85,8 +86,8 @@ HandlerResult ServeListing(http::ResponseWriter& w, const fileutils::BasePathFs&
     // "./" keeps a name such as "javascript:x" from reading as a scheme.
     std::string href = "./" + http::PathSegmentEscape(entry.name);
     if (entry.IsDir()) href.push_back('/');
-    body += "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(strings::ScrubUtf8(name)) +
-            "</a>\n";
+    body +=
+        "<a href=\"" + htmlEscape(href) + "\">" + htmlEscape(strings::ScrubUtf8(name)) + "</a>\n";
   }
   body += "</pre>\n";
   http::HeaderMap& h = w.Header();
@@ -112,6 +113,26 @@ HandlerResult ServeScript(http::ResponseWriter& w, const fileutils::BasePathFs& 
   h.Set("Content-Length", std::to_string(st->Size()));
   w.WriteHeader(200);
   return {0, w.SendFile(opened->fd(), 0, st->Size())};
+}
+
+HandlerResult ServeFromAssets(http::ResponseWriter& w, http::Request& r, Data& d,
+                              const fileutils::BasePathFs& assets) {
+  if (r.Method() != "GET") return {404, {}};
+  w.Header().Set("Cache-Control", kStaticCacheControl);
+  const std::string& path = r.Path();
+  if (HasDotDotSegment(path)) return {400, errors::ErrInvalidRequestParams};
+  std::string url_path = path.starts_with('/') ? path : "/" + path;
+
+  const std::string& branding = d.settings->Branding.Files;
+  if (!branding.empty()) {
+    fileutils::BasePathFs brand(branding);
+    if (path.starts_with("img/") && brand.Stat(path).ok()) {
+      return serveStaticFile(w, r, brand, path, url_path);
+    }
+    if (path == "custom.css") return serveStaticFile(w, r, brand, path, url_path);
+  }
+  if (path.ends_with(".js")) return ServeScript(w, assets, path);
+  return serveStaticFile(w, r, assets, path, url_path);
 }
 
 }  // namespace
@@ -167,22 +188,10 @@ HandlerResult serveStaticFile(http::ResponseWriter& w, http::Request& r,
 HandleFunc StaticHandler(fileutils::BasePathFs assets) {
   return [assets = std::move(assets)](http::ResponseWriter& w, http::Request& r,
                                       Data& d) -> HandlerResult {
-    if (r.Method() != "GET") return {404, {}};
-    w.Header().Set("Cache-Control", kStaticCacheControl);
-    const std::string& path = r.Path();
-    if (HasDotDotSegment(path)) return {400, errors::ErrInvalidRequestParams};
-    std::string url_path = path.starts_with('/') ? path : "/" + path;
-
-    const std::string& branding = d.settings->Branding.Files;
-    if (!branding.empty()) {
-      fileutils::BasePathFs brand(branding);
-      if (path.starts_with("img/") && brand.Stat(path).ok()) {
-        return serveStaticFile(w, r, brand, path, url_path);
-      }
-      if (path == "custom.css") return serveStaticFile(w, r, brand, path, url_path);
-    }
-    if (path.ends_with(".js")) return ServeScript(w, assets, path);
-    return serveStaticFile(w, r, assets, path, url_path);
+    HandlerResult result = ServeFromAssets(w, r, d, assets);
+    // Without the front-end directory every file is missing; the start-up log said why.
+    if (result.status == 404 && !result.err.ok() && assetRootMissing(assets)) result.err = {};
+    return result;
   };
 }
 

@@ -58,7 +58,8 @@ struct Case {
 TEST_F(StaticTest, ServesTheFrontEndAndBrandingFiles) {
   tmp_.Mkdir("bare");
   const Case kCases[] = {
-      {"/static/js/app.js", "", 200, std::string(kGzBytes), "application/javascript; charset=utf-8"},
+      {"/static/js/app.js", "", 200, std::string(kGzBytes),
+       "application/javascript; charset=utf-8"},
       {"/static/js/only.js", "", 404, "404 Not Found\n", "text/plain; charset=utf-8"},
       {"/static/js/missing.js", "", 404, "404 Not Found\n", "text/plain; charset=utf-8"},
       {"/static/js/dir.js", "", 404, "404 Not Found\n", "text/plain; charset=utf-8"},
@@ -117,14 +118,14 @@ TEST_F(StaticTest, DotDotSegmentsAreRefusedBeforeAnyLookup) {
   auto c = Serve();
   // The answer is the same whether or not the file outside exists.
   const char* kTargets[] = {
-      "/static/../secret.txt",      "/static/../missing.txt",      "/static/%2e%2e/secret.txt",
-      "/static/img/..%2F..%2Fsecret.txt", "/static/img/../../secret.txt", "/static/..",
-      "/static/js/../../secret.js", "/static/custom.css/..",
+      "/static/../secret.txt",        "/static/../missing.txt",
+      "/static/%2e%2e/secret.txt",    "/static/img/..%2F..%2Fsecret.txt",
+      "/static/img/../../secret.txt", "/static/..",
+      "/static/js/../../secret.js",   "/static/custom.css/..",
   };
   for (const char* branding : {"", "branding"}) {
-    EditSettings([&](settings::Settings& s) {
-      s.Branding.Files = *branding ? tmp_ / branding : "";
-    });
+    EditSettings(
+        [&](settings::Settings& s) { s.Branding.Files = *branding ? tmp_ / branding : ""; });
     for (const char* target : kTargets) {
       SCOPED_TRACE(std::string(target) + " " + branding);
       Response res = c->Get(target);
