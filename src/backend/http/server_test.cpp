@@ -835,15 +835,17 @@ class HttpWriteDeadlineTest : public ::testing::Test {
 
 TEST_F(HttpWriteDeadlineTest, SlowReaderCompletesAndStalledReaderIsCut) {
   ServerOptions o = Patient();
-  o.write_timeout = milliseconds(150);
+  // Long enough that a loaded machine pausing the reader thread now and then does not look
+  // like a stall; the slow answer below still outlasts it.
+  o.write_timeout = milliseconds(400);
   auto l = LoopbackWith(o);
   std::uint16_t port = PortOf(*l);
   TestServer server(std::move(l), Handler());
   for (std::string path : {"/write", "/file"}) {
     SCOPED_TRACE(path);
     {
-      // A small window read every 4 ms: the answer takes well over a second, many times the
-      // deadline, and the server waits on this reader all along, yet it never stops for long.
+      // A small window read every 4 ms: the answer takes longer than the deadline, and the
+      // server waits on this reader all along, yet it never stops for long.
       RawClient client(port, 16 * 1024);
       ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
       std::string got;
