@@ -27,7 +27,6 @@ RouteHandler sharePostHandler;
 RouteHandler shareDeleteHandler;
 RouteHandler settingsGetHandler;
 RouteHandler settingsPutHandler;
-RouteHandler previewHandler;
 RouteHandler commandsHandler;
 RouteHandler searchHandler;
 RouteHandler publicDlHandler;

@@ -8,6 +8,7 @@
 #include "backend/web/auth.h"
 #include "backend/web/data.h"
 #include "backend/web/handlers.h"
+#include "backend/web/preview.h"
 #include "backend/web/raw.h"
 #include "backend/web/resource.h"
 #include "backend/web/utils.h"
@@ -26,7 +27,7 @@ struct RouteRow {
 };
 
 // Tried in this order; the first route matching path and method wins.
-std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache) {
+std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache, const PreviewServices& preview) {
   constexpr http::PathMatch kExact = http::PathMatch::kExact;
   constexpr http::PathMatch kPrefix = http::PathMatch::kPrefix;
   return {
@@ -64,7 +65,11 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache) {
       {{"GET"}, kExact, "/api/settings", "", withAdmin(settingsGetHandler)},
       {{"PUT"}, kExact, "/api/settings", "", withAdmin(settingsPutHandler)},
       {{"GET"}, kPrefix, "/api/raw", "/api/raw", withUser(rawHandler)},
-      {{"GET"}, kPrefix, "/api/preview/{size}/{path:.*}", "/api/preview", withUser(previewHandler)},
+      {{"GET"},
+       kPrefix,
+       "/api/preview/{size}/{path:.*}",
+       "/api/preview",
+       withUser(previewHandler(preview))},
       {{"GET"}, kPrefix, "/api/command", "/api/command", withUser(commandsHandler)},
       {{"GET"}, kPrefix, "/api/search", "/api/search", withUser(searchHandler)},
       {{"GET"}, kPrefix, "/api/public/dl", "/api/public/dl/", publicDlHandler},
@@ -107,7 +112,8 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   http::Router router;
   router.Use(SecurityHeaders);
   errors::Error err = router.Handle(http::PathMatch::kExact, "/health", {}, Health);
-  for (const RouteRow& row : RouteTable(file_cache.get())) {
+  const PreviewServices preview{img_svc, file_cache};
+  for (const RouteRow& row : RouteTable(file_cache.get(), preview)) {
     if (!err.ok()) break;
     err = router.Handle(row.match, row.pattern, row.methods,
                         handle(row.handler, std::string(row.strip), store, run, protected_paths));
