@@ -267,6 +267,8 @@ class PreviewTest(DirvaneTestCase):
         stores = Creations(os.path.dirname(entry))
         self.addCleanup(stores.close)
         self.serve("--cache-dir", self.cache, "--img-processors", "4")
+        # One preview first, so that the batch below meets a server past its first resize.
+        self.assertEqual(self.get("/api/preview/thumb/wide.png")[0], 200)
 
         results = []
         barrier = threading.Barrier(8)
