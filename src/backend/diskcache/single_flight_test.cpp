@@ -34,8 +34,8 @@ struct GatedWork {
   }
 };
 
-// Gives the threads just started the time to reach their wait in Do. Too short a pause would
-// only let a late thread find the work finished, which the assertions also accept.
+// Gives the threads just started the time to reach their wait in Do; the pause is generous, so
+// a thread arriving after the work ended (and running it again) does not happen in practice.
 void LetThreadsArrive() { std::this_thread::sleep_for(100ms); }
 
 TEST(SingleFlightTest, ConcurrentCallersOfOneKeyShareOneRun) {
