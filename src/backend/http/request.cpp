@@ -192,6 +192,8 @@ void Request::SetVar(std::string_view name, std::string_view value) {
   vars_.emplace_back(std::string(name), std::string(value));
 }
 
+bool Request::PeerGone() const { return body_ != nullptr && body_->PeerGone(); }
+
 errors::Result<std::size_t> Request::ReadBody(char* buf, std::size_t n) {
   if (body_ == nullptr || n == 0) return std::size_t{0};
   return body_->ReadBody(buf, n);

@@ -74,6 +74,11 @@ class Request {
   // Reads the rest of the body; fails when it is longer than `limit` bytes.
   errors::Result<std::string> ReadAllBody(std::size_t limit);
 
+  // Whether the client has closed its side of the connection, so nobody will read the answer
+  // (a client that only shut its sending side looks the same). Never blocks; safe to ask from
+  // another thread while the handler runs. False for a request made without a connection.
+  bool PeerGone() const;
+
  private:
   friend class internal::Connection;
 

@@ -191,6 +191,13 @@ class ReadDeadline {
   std::size_t got_ = 0;
 };
 
+// Whether the peer of socket `fd` has hung up or shut its sending side, without reading.
+bool SocketPeerClosed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // A plain stream socket: TCP or Unix.
 template <typename Socket>
 class SocketConn final : public internal::Conn {
@@ -243,6 +250,10 @@ class SocketConn final : public internal::Conn {
   }
 
   std::string RemoteAddr() const override { return remote_; }
+
+  bool PeerClosed() override {
+    return socket_.is_open() && SocketPeerClosed(socket_.native_handle());
+  }
 
   void Close() override {
     error_code ec;
@@ -321,6 +332,11 @@ class TlsConn final : public internal::Conn {
   }
 
   std::string RemoteAddr() const override { return remote_; }
+
+  bool PeerClosed() override {
+    tcp::socket& socket = stream_.next_layer();
+    return socket.is_open() && SocketPeerClosed(socket.native_handle());
+  }
 
   void Close() override {
     error_code ec;

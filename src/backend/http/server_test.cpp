@@ -52,6 +52,31 @@ void EchoRequest(ResponseWriter& w, Request& r) {
   (void)w.Write(out);
 }
 
+TEST(HttpServerTest, HandlerSeesWhenItsClientLeaves) {
+  std::promise<bool> before, after;
+  std::promise<void> closed;
+  auto closed_future = closed.get_future().share();
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    before.set_value(r.PeerGone());
+    closed_future.wait();
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      gone = r.PeerGone();
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    after.set_value(gone);
+    w.WriteHeader(200);
+  });
+  {
+    Client client(server.port());
+    client.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(before.get_future().get());  // still connected while the handler runs
+  }
+  closed.set_value();
+  EXPECT_TRUE(after.get_future().get());
+  EXPECT_FALSE(Request().PeerGone());  // a request made without a connection
+}
+
 TEST(HttpServerTest, KeepAliveServesSeveralRequestsAndLabelsBodies) {
   TestServer server([](ResponseWriter& w, Request& r) {
     if (r.Path() == "/binary") {

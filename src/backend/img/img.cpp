@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <utility>
 
 #include "backend/img/internal/exif_thumbnail.h"
 #include "backend/img/internal/geometry.h"
@@ -10,18 +11,6 @@
 
 namespace dirvane::img {
 namespace {
-
-// Gives the slot back on every way out of Resize.
-class Slot {
- public:
-  explicit Slot(Semaphore& sem) : sem_(sem) {}
-  ~Slot() { sem_.Release(); }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-
- private:
-  Semaphore& sem_;
-};
 
 errors::Error WriteAll(std::ostream& out, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -32,12 +21,34 @@ errors::Error WriteAll(std::ostream& out, std::string_view bytes) {
 
 }  // namespace
 
-bool IsUnsupportedFormat(const errors::Error& err) {
-  const std::string& text = ErrUnsupportedFormat.message();
+namespace {
+
+bool Carries(const errors::Error& err, const errors::Error& which) {
+  const std::string& text = which.message();
   for (const errors::Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->kind() == errors::Kind::kOther && e->message() == text) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool IsUnsupportedFormat(const errors::Error& err) { return Carries(err, ErrUnsupportedFormat); }
+
+bool IsTooLarge(const errors::Error& err) { return Carries(err, ErrTooLarge); }
+
+Service::Slot::Slot(Slot&& other) noexcept : sem_(std::exchange(other.sem_, nullptr)) {}
+
+Service::Slot& Service::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    if (sem_ != nullptr) sem_->Release();
+    sem_ = std::exchange(other.sem_, nullptr);
+  }
+  return *this;
+}
+
+Service::Slot::~Slot() {
+  if (sem_ != nullptr) sem_->Release();
 }
 
 Option WithFormat(Format format) {
@@ -66,10 +77,20 @@ errors::Result<Format> Service::FormatFromExtension(std::string_view extension) 
   return ErrUnsupportedFormat;
 }
 
+errors::Result<Service::Slot> Service::Acquire(const Context& ctx) {
+  DV_RETURN_IF_ERROR(sem.Acquire(ctx));
+  return Slot(&sem);
+}
+
 errors::Error Service::Resize(const Context& ctx, std::istream& in, int width, int height,
                               std::ostream& out, const std::vector<Option>& options) {
-  DV_RETURN_IF_ERROR(sem.Acquire(ctx));
-  Slot slot(sem);
+  DV_ASSIGN_OR_RETURN(Slot slot, Acquire(ctx));
+  return Resize(slot, in, width, height, out, options);
+}
+
+errors::Error Service::Resize(const Slot& slot, std::istream& in, int width, int height,
+                              std::ostream& out, const std::vector<Option>& options) {
+  if (slot.sem_ != &sem) return errors::Error::Message("resize without a slot of this service");
 
   internal::ReplayInput input(in);
   auto header = internal::ReadHeader(input);
@@ -96,9 +117,10 @@ errors::Error Service::Resize(const Context& ctx, std::istream& in, int width, i
                                   std::to_string(height));
   }
   if (internal::ExceedsPixels(header->width, header->height, kMaxPixels)) {
-    return errors::Error::Message("image is too large to decode: " + std::to_string(header->width) +
-                                  "x" + std::to_string(header->height) + " pixels, more than " +
-                                  std::to_string(kMaxPixels));
+    return errors::Error::Wrap(ErrTooLarge.message() + ": " + std::to_string(header->width) + "x" +
+                                   std::to_string(header->height) + " pixels, more than " +
+                                   std::to_string(kMaxPixels),
+                               ErrTooLarge);
   }
 
   auto encoded = internal::Transform(input, *header, {width, height}, config.resizeMode,

@@ -37,6 +37,14 @@ inline const errors::Error ErrUnsupportedFormat =
 // True when `err` is ErrUnsupportedFormat or wraps it.
 bool IsUnsupportedFormat(const errors::Error& err);
 
+// "image is too large to decode": the header declares more than kMaxPixels pixels. Carried,
+// wrapped with the dimensions, by Resize; test with IsTooLarge. Callers that can show the
+// image some other way (send the file as it is) should, since decoding it is never attempted.
+inline const errors::Error ErrTooLarge = errors::Error::Message("image is too large to decode");
+
+// True when `err` is ErrTooLarge or wraps it.
+bool IsTooLarge(const errors::Error& err);
+
 // The settings of one Resize call.
 struct resizeConfig {
   Format format = Format::kJpeg;
@@ -52,6 +60,24 @@ Option WithQuality(Quality quality);
 
 class Service {
  public:
+  // One of the service's slots, held until it is destroyed (or moved from).
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept;
+    Slot& operator=(Slot&& other) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+
+    bool held() const { return sem_ != nullptr; }
+
+   private:
+    friend class Service;
+    explicit Slot(Semaphore* sem) : sem_(sem) {}
+    Semaphore* sem_ = nullptr;
+  };
+
   // `workers` concurrent resizes (at least 1).
   explicit Service(int workers);
   Service(const Service&) = delete;
@@ -69,6 +95,14 @@ class Service {
   // unless writing `out` itself failed part-way.
   errors::Error Resize(const Context& ctx, std::istream& in, int width, int height,
                        std::ostream& out, const std::vector<Option>& options = {});
+
+  // Takes one slot, waiting until one is free or `ctx` ends (then the context's error). A
+  // caller that must prepare its input (open a file) takes the slot first, so that callers
+  // waiting in line hold nothing but their place, and then resizes with the slot it holds.
+  errors::Result<Slot> Acquire(const Context& ctx);
+  // As Resize, within a slot the caller holds (a slot of this service; an empty one fails).
+  errors::Error Resize(const Slot& slot, std::istream& in, int width, int height, std::ostream& out,
+                       const std::vector<Option>& options = {});
 
  private:
   Semaphore sem;

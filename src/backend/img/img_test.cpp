@@ -476,6 +476,7 @@ TEST_F(ImgTest, BadInputFailsClearly) {
         EXPECT_EQ(err.message(), c.message);
       }
       EXPECT_EQ(IsUnsupportedFormat(err), c.unsupported);
+      EXPECT_EQ(IsTooLarge(err), c.name == "decompression bomb");
       EXPECT_TRUE(out.empty());
     }
   }
@@ -578,6 +579,41 @@ TEST_F(ImgTest, OneSlotRunsOneResizeAtATime) {
   EXPECT_GT(first_written.written.load(), 0u);
   EXPECT_EQ(first_output_at_second_start, first_written.written.load());
   EXPECT_EQ(Decode(second_out.str()).width, 100);
+}
+
+TEST_F(ImgTest, HeldSlotResizesAndAWaiterThatLeavesGivesUpItsPlace) {
+  Service one(1);
+  const std::string png = Save(Solid(300, 200, kGreen).get(), ".png");
+  auto held = one.Acquire(Context());
+  ASSERT_TRUE(held.ok());
+
+  // A waiter whose request ends leaves the line at once rather than when a slot comes free.
+  Context leaving = Context::WithCancel();
+  auto waiter = std::async(std::launch::async, [&] { return one.Acquire(leaving); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+  leaving.Cancel();
+  ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+  auto gone = waiter.get();
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "context canceled");
+
+  // The held slot does the work; a slot of another service does not.
+  std::istringstream in(png);
+  std::ostringstream out;
+  EXPECT_TRUE(one.Resize(*held, in, 100, 100, out).ok());
+  EXPECT_EQ(Decode(out.str()).width, 100);
+  Service other(1);
+  auto foreign = other.Acquire(Context());
+  ASSERT_TRUE(foreign.ok());
+  std::istringstream foreign_in(png);
+  std::ostringstream foreign_out;
+  EXPECT_FALSE(one.Resize(*foreign, foreign_in, 100, 100, foreign_out).ok());
+  EXPECT_TRUE(foreign_out.str().empty());
+
+  // Dropping the slot gives it back: the next caller gets it without waiting.
+  { Service::Slot dropped = std::move(*held); }
+  EXPECT_FALSE(held->held());
+  EXPECT_TRUE(one.Acquire(Context::WithTimeout(5s)).ok());
 }
 
 }  // namespace

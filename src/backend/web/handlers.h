@@ -26,7 +26,6 @@ RouteHandler sharePostHandler;
 RouteHandler shareDeleteHandler;
 RouteHandler settingsGetHandler;
 RouteHandler settingsPutHandler;
-RouteHandler previewHandler;
 RouteHandler commandsHandler;
 RouteHandler searchHandler;
 RouteHandler publicDlHandler;

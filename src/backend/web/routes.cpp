@@ -9,6 +9,7 @@
 #include "backend/web/data.h"
 #include "backend/web/handlers.h"
 #include "backend/web/page.h"
+#include "backend/web/preview.h"
 #include "backend/web/raw.h"
 #include "backend/web/resource.h"
 #include "backend/web/static.h"
@@ -29,7 +30,8 @@ struct RouteRow {
 
 // Tried in this order; the first route matching path and method wins.
 std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
-                                 const fileutils::BasePathFs& assets) {
+                                 const fileutils::BasePathFs& assets,
+                                 const PreviewServices& preview) {
   constexpr http::PathMatch kExact = http::PathMatch::kExact;
   constexpr http::PathMatch kPrefix = http::PathMatch::kPrefix;
   return {
@@ -67,7 +69,11 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
       {{"GET"}, kExact, "/api/settings", "", withAdmin(settingsGetHandler)},
       {{"PUT"}, kExact, "/api/settings", "", withAdmin(settingsPutHandler)},
       {{"GET"}, kPrefix, "/api/raw", "/api/raw", withUser(rawHandler)},
-      {{"GET"}, kPrefix, "/api/preview/{size}/{path:.*}", "/api/preview", withUser(previewHandler)},
+      {{"GET"},
+       kPrefix,
+       "/api/preview/{size}/{path:.*}",
+       "/api/preview",
+       withUser(previewHandler(preview))},
       {{"GET"}, kPrefix, "/api/command", "/api/command", withUser(commandsHandler)},
       {{"GET"}, kPrefix, "/api/search", "/api/search", withUser(searchHandler)},
       {{"GET"}, kPrefix, "/api/public/dl", "/api/public/dl/", publicDlHandler},
@@ -111,7 +117,8 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   http::Router router;
   router.Use(SecurityHeaders);
   errors::Error err = router.Handle(http::PathMatch::kExact, "/health", {}, Health);
-  for (const RouteRow& row : RouteTable(file_cache.get(), assets)) {
+  const PreviewServices preview{img_svc, file_cache};
+  for (const RouteRow& row : RouteTable(file_cache.get(), assets, preview)) {
     if (!err.ok()) break;
     err = router.Handle(row.match, row.pattern, row.methods,
                         handle(row.handler, std::string(row.strip), store, run, protected_paths));

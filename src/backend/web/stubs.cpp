@@ -42,9 +42,6 @@ HandlerResult settingsGetHandler(http::ResponseWriter&, http::Request&, Data&) {
 HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }
-HandlerResult previewHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
 HandlerResult commandsHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }

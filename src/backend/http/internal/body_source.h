@@ -13,6 +13,8 @@ class BodySource {
   virtual ~BodySource() = default;
   // Up to `n` bytes of the body; 0 at its end.
   virtual errors::Result<std::size_t> ReadBody(char* buf, std::size_t n) = 0;
+  // Whether the client has closed its side of the connection.
+  virtual bool PeerGone() const { return false; }
 };
 
 }  // namespace dirvane::http::internal

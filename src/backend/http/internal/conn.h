@@ -28,6 +28,9 @@ class Conn {
   virtual errors::Error WriteAll(const std::string_view* parts, std::size_t count) = 0;
   // Writes `length` bytes of `fd` from `offset` on.
   virtual errors::Error SendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
+  // Whether the peer has closed its side (or the connection failed), found without reading or
+  // waiting; false when the carrier cannot tell.
+  virtual bool PeerClosed() { return false; }
   // The peer's address ("ip:port", "[ip6]:port", or "@" on a Unix socket).
   virtual std::string RemoteAddr() const = 0;
   errors::Error Write(std::initializer_list<std::string_view> parts) {

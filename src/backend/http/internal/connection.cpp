@@ -190,6 +190,7 @@ class Connection final : public BodySource {
 
   void Serve();
   errors::Result<std::size_t> ReadBody(char* buf, std::size_t n) override;
+  bool PeerGone() const override { return conn_->PeerClosed(); }
 
  private:
   class Response final : public ResponseWriter {

@@ -1,0 +1,212 @@
+#include "backend/web/preview.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backend/http/serve_content.h"
+#include "backend/mime/mime.h"
+#include "backend/web/raw.h"
+#include "backend/web/utils.h"
+
+namespace dirvane::web {
+namespace {
+
+// How each size is made: box, mode, quality and, for thumbnails, the output format.
+struct SizeSpec {
+  int box;
+  std::vector<img::Option> options;
+};
+
+SizeSpec SpecOf(diskcache::PreviewSize size) {
+  if (size == diskcache::PreviewSize::kBig) {
+    return {1080, {img::WithMode(img::ResizeMode::kFit), img::WithQuality(img::Quality::kMedium)}};
+  }
+  return {256,
+          {img::WithMode(img::ResizeMode::kFill), img::WithQuality(img::Quality::kLow),
+           img::WithFormat(img::Format::kJpeg)}};
+}
+
+// Reads an open file from its start, front to back.
+class FdBuf : public std::streambuf {
+ public:
+  explicit FdBuf(fileutils::File& f) : f_(f) {}
+
+ protected:
+  int_type underflow() override {
+    auto n = f_.Read(buf_, sizeof buf_);
+    if (!n.ok() || *n == 0) return traits_type::eof();
+    setg(buf_, buf_, buf_ + *n);
+    return traits_type::to_int_type(buf_[0]);
+  }
+
+ private:
+  fileutils::File& f_;
+  char buf_[64 * 1024];
+};
+
+// A context that ends when the client of `r` goes away, watched until the scope ends. Nothing
+// else tells a handler that its client left, so a watcher looks at the connection now and
+// then while the request waits.
+class ClientContext {
+ public:
+  explicit ClientContext(const http::Request& r) : ctx_(img::Context::WithCancel()) {
+    watcher_ = std::thread([this, &r] {
+      std::unique_lock lock(mu_);
+      while (!done_) {
+        if (r.PeerGone()) {
+          ctx_.Cancel();
+          return;
+        }
+        cv_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~ClientContext() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
+  }
+  ClientContext(const ClientContext&) = delete;
+  ClientContext& operator=(const ClientContext&) = delete;
+
+  const img::Context& ctx() const { return ctx_; }
+
+ private:
+  img::Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
+// Sends `bytes` through the one file-response path: an anonymous in-memory file holds them.
+HandlerResult ServeBytes(http::ResponseWriter& w, http::Request& r, const files::FileInfo& file,
+                         std::string_view bytes) {
+  const int fd = ::memfd_create("dirvane-preview", MFD_CLOEXEC);
+  if (fd < 0) return {500, errors::Error::FromErrno("memfd_create")};
+  fileutils::File held(fd, "preview");
+  if (errors::Error err = held.Write(bytes); !err.ok()) return {500, err};
+  std::string content_type = mime::TypeByExtension(file.Extension);
+  if (content_type.empty())
+    content_type = std::string(mime::DetectContentType(bytes.substr(0, 512)));
+  w.Header().Set("Cache-Control", "private");
+  errors::Error err = http::ServeContent(
+      w, r, file.Name,
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime), fd,
+      bytes.size(), std::move(content_type));
+  return {0, err};
+}
+
+}  // namespace
+
+errors::Result<diskcache::SingleFlight::Bytes> createPreview(
+    const img::Context& ctx, const PreviewServices& services, const files::FileInfo& file,
+    diskcache::PreviewSize size, const std::string& key,
+    const diskcache::SingleFlight::Lease& lease) {
+  // Waiting in line holds no file open.
+  DV_ASSIGN_OR_RETURN(img::Service::Slot slot, services.img_svc->Acquire(ctx));
+  DV_ASSIGN_OR_RETURN(fileutils::File f,
+                      file.Fs->OpenFile(file.Path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+  DV_ASSIGN_OR_RETURN(fileutils::FileStat st, f.Stat());
+  if (!st.IsRegular()) return errors::Error::Message("not a regular file: " + file.Path);
+
+  const SizeSpec spec = SpecOf(size);
+  FdBuf buf(f);
+  std::istream in(&buf);
+  std::ostringstream out;
+  DV_RETURN_IF_ERROR(services.img_svc->Resize(slot, in, spec.box, spec.box, out, spec.options));
+  auto bytes = std::make_shared<const std::string>(std::move(out).str());
+
+  // The answer does not wait for the cache; the lease keeps the result shared until the entry
+  // is in place, so nobody resizes again in between.
+  std::thread([cache = services.file_cache, key, bytes, lease] {
+    errors::Error err = cache->Store(img::Context(), key, *bytes);
+    if (!err.ok()) {
+      std::fputs(("failed to cache resized image: " + err.message()).c_str(), stdout);
+      std::fflush(stdout);
+    }
+  }).detach();
+  return bytes;
+}
+
+HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data& d,
+                                 const PreviewServices& services, const files::FileInfo& file,
+                                 diskcache::PreviewSize size) {
+  if ((size == diskcache::PreviewSize::kBig && !d.server->ResizePreview) ||
+      (size == diskcache::PreviewSize::kThumb && !d.server->EnableThumbnails)) {
+    return rawFileHandler(w, r, file);
+  }
+  auto format = services.img_svc->FormatFromExtension(file.Extension);
+  // GIFs reach the viewer whole, animation and all.
+  if (!format.ok() || *format == img::Format::kGif) return rawFileHandler(w, r, file);
+
+  const std::string key = diskcache::previewCacheKey(file, size);
+  auto cached = services.file_cache->Load(img::Context(), key);
+  if (!cached.ok()) return {errToStatus(cached.error()), cached.error()};
+  if (cached->has_value()) return ServeBytes(w, r, file, **cached);
+
+  ClientContext client(r);
+  auto made =
+      services.flight->Do(client.ctx(), key,
+                          [&](const diskcache::SingleFlight::Lease& lease)
+                              -> errors::Result<diskcache::SingleFlight::Bytes> {
+                            // Another request may have stored it since this one looked.
+                            auto again = services.file_cache->Load(img::Context(), key);
+                            if (!again.ok()) return again.error();
+                            if (again->has_value()) {
+                              return std::make_shared<const std::string>(std::move(**again));
+                            }
+                            return createPreview(client.ctx(), services, file, size, key, lease);
+                          });
+  if (!made.ok()) {
+    // Too many pixels to decode: the browser may still show the file itself.
+    if (img::IsTooLarge(made.error())) return rawFileHandler(w, r, file);
+    return {errToStatus(made.error()), made.error()};
+  }
+  return ServeBytes(w, r, file, **made);
+}
+
+HandleFunc previewHandler(PreviewServices services) {
+  // A handler built without the services (as some tests build one) resizes on one slot and
+  // caches nothing.
+  if (!services.img_svc) services.img_svc = img::New(1);
+  if (!services.file_cache) services.file_cache = diskcache::NewNoOp();
+  if (!services.flight) services.flight = std::make_shared<diskcache::SingleFlight>();
+  return [services = std::move(services)](http::ResponseWriter& w, http::Request& r,
+                                          Data& d) -> HandlerResult {
+    if (!d.user->Perm.Download) return {202, {}};
+    auto size = diskcache::ParsePreviewSize(r.Var("size"));
+    if (!size.ok()) return {400, size.error()};
+
+    files::FileOptions opts;
+    opts.Fs = d.user->Fs;
+    opts.Path = "/" + std::string(r.Var("path"));
+    opts.Modify = d.user->Perm.Modify;
+    opts.Expand = true;
+    opts.ReadHeader = d.server->TypeDetectionByHeader;
+    opts.Checker = &d;
+    auto file = files::NewFileInfo(std::move(opts));
+    if (!file.ok()) return {errToStatus(file.error()), file.error()};
+
+    setContentDisposition(w, r, file->Name);
+    if (file->Type != "image") {
+      return {501, errors::Error::Message("can't create preview for " + file->Type + " type")};
+    }
+    return handleImagePreview(w, r, d, services, *file, *size);
+  };
+}
+
+}  // namespace dirvane::web
