@@ -155,6 +155,17 @@ errors::Error FileCache::Delete(const img::Context&, std::string_view key) {
   return {};
 }
 
+errors::Result<std::optional<fileutils::File>> FileCache::Open(const img::Context&,
+                                                               std::string_view key) {
+  const std::string target = fs.RealPath(PathOf(key).file);
+  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<fileutils::File>();
+    return errors::Error::FromErrno("open", target);
+  }
+  return std::optional<fileutils::File>(fileutils::File(fd, target));
+}
+
 errors::Error NoOp::Store(const img::Context&, std::string_view, std::string_view) { return {}; }
 
 errors::Result<std::optional<std::string>> NoOp::Load(const img::Context&, std::string_view) {
@@ -162,6 +173,10 @@ errors::Result<std::optional<std::string>> NoOp::Load(const img::Context&, std::
 }
 
 errors::Error NoOp::Delete(const img::Context&, std::string_view) { return {}; }
+
+errors::Result<std::optional<fileutils::File>> NoOp::Open(const img::Context&, std::string_view) {
+  return std::optional<fileutils::File>();
+}
 
 std::unique_ptr<NoOp> NewNoOp() { return std::make_unique<NoOp>(); }
 

@@ -13,6 +13,7 @@
 
 #include "backend/errors/errors.h"
 #include "backend/fileutils/base_fs.h"
+#include "backend/fileutils/file.h"
 #include "backend/img/context.h"
 
 namespace dirvane::diskcache {
@@ -29,6 +30,10 @@ class Interface {
                                                           std::string_view key) = 0;
   // Removes the entry; removing an entry that does not exist succeeds.
   virtual errors::Error Delete(const img::Context& ctx, std::string_view key) = 0;
+  // The entry opened for reading, or nullopt when there is none: a hit can then be sent
+  // straight from the file rather than copied through memory.
+  virtual errors::Result<std::optional<fileutils::File>> Open(const img::Context& ctx,
+                                                              std::string_view key) = 0;
 };
 
 // The disk cache. The entry of a key whose digest is h (40 lower-case hex digits) is the file
@@ -46,6 +51,8 @@ class FileCache : public Interface {
   errors::Result<std::optional<std::string>> Load(const img::Context& ctx,
                                                   std::string_view key) override;
   errors::Error Delete(const img::Context& ctx, std::string_view key) override;
+  errors::Result<std::optional<fileutils::File>> Open(const img::Context& ctx,
+                                                      std::string_view key) override;
 
   // How many keys have a lock entry now: those being stored or deleted at this moment.
   std::size_t LockedKeys() const;
@@ -74,6 +81,8 @@ class NoOp : public Interface {
   errors::Result<std::optional<std::string>> Load(const img::Context& ctx,
                                                   std::string_view key) override;
   errors::Error Delete(const img::Context& ctx, std::string_view key) override;
+  errors::Result<std::optional<fileutils::File>> Open(const img::Context& ctx,
+                                                      std::string_view key) override;
 };
 
 std::unique_ptr<NoOp> NewNoOp();

@@ -110,6 +110,20 @@ HandlerResult ServeBytes(http::ResponseWriter& w, http::Request& r, const files:
   return {0, err};
 }
 
+// Sends a cached preview straight from its cache file.
+HandlerResult ServeEntry(http::ResponseWriter& w, http::Request& r, const files::FileInfo& file,
+                         const fileutils::File& entry) {
+  errors::Result<fileutils::FileStat> st = entry.Stat();
+  if (!st.ok()) return {errToStatus(st.error()), st.error()};
+  w.Header().Set("Cache-Control", "private");
+  // An empty type is sniffed from the preview's own first bytes.
+  errors::Error err = http::ServeContent(
+      w, r, file.Name,
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime), entry.fd(),
+      st->Size(), mime::TypeByExtension(file.Extension));
+  return {0, err};
+}
+
 }  // namespace
 
 errors::Result<diskcache::SingleFlight::Bytes> createPreview(
@@ -154,9 +168,9 @@ HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data
   if (!format.ok() || *format == img::Format::kGif) return rawFileHandler(w, r, file);
 
   const std::string key = diskcache::previewCacheKey(file, size);
-  auto cached = services.file_cache->Load(img::Context(), key);
+  auto cached = services.file_cache->Open(img::Context(), key);
   if (!cached.ok()) return {errToStatus(cached.error()), cached.error()};
-  if (cached->has_value()) return ServeBytes(w, r, file, **cached);
+  if (cached->has_value()) return ServeEntry(w, r, file, **cached);
 
   ClientContext client(r);
   auto made =
