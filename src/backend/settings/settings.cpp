@@ -179,13 +179,18 @@ errors::Error Decode(const json::value& v, Server* out) {
 Storage::Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}
 
 errors::Result<std::shared_ptr<const Settings>> Storage::GetShared() {
-  std::lock_guard lock(mu_);
-  if (settings_ == nullptr) {
-    DV_ASSIGN_OR_RETURN(Settings s, back_->Get());
-    if (s.UserHomeBasePath.empty()) s.UserHomeBasePath = std::string(kDefaultUserHomeBasePath);
-    settings_ = std::make_shared<const Settings>(std::move(s));
+  if (std::shared_ptr<const Settings> cached = settings_.load(std::memory_order_acquire)) {
+    return cached;
   }
-  return settings_;
+  std::lock_guard lock(mu_);
+  if (std::shared_ptr<const Settings> cached = settings_.load(std::memory_order_acquire)) {
+    return cached;
+  }
+  DV_ASSIGN_OR_RETURN(Settings s, back_->Get());
+  if (s.UserHomeBasePath.empty()) s.UserHomeBasePath = std::string(kDefaultUserHomeBasePath);
+  auto loaded = std::make_shared<const Settings>(std::move(s));
+  settings_.store(loaded, std::memory_order_release);
+  return loaded;
 }
 
 errors::Result<Settings> Storage::Get() {
@@ -205,7 +210,7 @@ errors::Error Storage::Save(Settings& s) {
   std::lock_guard lock(mu_);
   // Dropped whether or not the write went through: after a failure the stored record is
   // whatever the database kept, which the next read finds out.
-  settings_ = nullptr;
+  settings_.store(nullptr, std::memory_order_release);
   return back_->Save(s);
 }
 

@@ -4,6 +4,7 @@
 #ifndef DIRVANE_BACKEND_SETTINGS_SETTINGS_H_
 #define DIRVANE_BACKEND_SETTINGS_SETTINGS_H_
 
+#include <atomic>
 #include <boost/json/value.hpp>
 #include <map>
 #include <memory>
@@ -127,9 +128,11 @@ class Storage {
 
  private:
   std::shared_ptr<StorageBackend> back_;
+  // Readers take the cached record without a lock; reading it from the store and saving are
+  // serialised by mu_, so a save can never be overtaken by a read that began before it.
   std::mutex mu_;
-  std::shared_ptr<const Settings> settings_;  // guarded by mu_; null until read or after a save
-  std::shared_ptr<const Server> server_;      // guarded by mu_
+  std::atomic<std::shared_ptr<const Settings>> settings_;  // null until read or after a save
+  std::shared_ptr<const Server> server_;                   // guarded by mu_
 };
 
 }  // namespace dirvane::settings

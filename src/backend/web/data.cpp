@@ -40,42 +40,43 @@ bool Data::MayRefuseWithin(std::string_view path) const {
 http::HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
                          std::shared_ptr<const settings::Server> server,
                          std::shared_ptr<const fileutils::ProtectedPaths> protected_paths) {
-  http::HttpHandler pipeline =
-      [fn = std::move(fn), store = std::move(store), server = std::move(server),
-       protected_paths = std::move(protected_paths)](http::ResponseWriter& w, http::Request& r) {
-        w.Header().Set("Cache-Control", "no-cache, no-store, must-revalidate");
+  http::HttpHandler pipeline = [fn = std::move(fn), store = std::move(store),
+                                server = std::move(server),
+                                protected_paths = std::move(protected_paths)](
+                                   http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Cache-Control", "no-cache, no-store, must-revalidate");
 
-        errors::Result<settings::Settings> loaded = store->Settings->Get();
-        if (!loaded.ok()) log::Fatal("ERROR: couldn't get settings: " + loaded.error().message());
-        auto current = std::make_shared<settings::Settings>(std::move(loaded).value());
+    errors::Result<std::shared_ptr<const settings::Settings>> loaded = store->Settings->GetShared();
+    if (!loaded.ok()) log::Fatal("ERROR: couldn't get settings: " + loaded.error().message());
+    std::shared_ptr<const settings::Settings> current = std::move(loaded).value();
 
-        Data data;
-        data.runner.Enabled = server->EnableExec;
-        data.runner.Settings = current;
-        data.settings = current;
-        data.server = server.get();
-        data.store = store.get();
-        data.protected_paths = protected_paths.get();
+    Data data;
+    data.runner.Enabled = server->EnableExec;
+    data.runner.Settings = current;
+    data.settings = current;
+    data.server = server.get();
+    data.store = store.get();
+    data.protected_paths = protected_paths.get();
 
-        HandlerResult result = fn(w, r, data);
+    HandlerResult result = fn(w, r, data);
 
-        if (result.status >= 400 || !result.err.ok()) {
-          log::Print(r.Path() + ": " + std::to_string(result.status) + " " + ClientIP(r) + " " +
-                     result.err.message());
-        }
-        if (result.status != 0) {
-          std::string body = std::to_string(result.status);
-          body.push_back(' ');
-          body.append(http::StatusText(result.status));
-          body.push_back('\n');
-          http::HeaderMap& h = w.Header();
-          h.Del("Content-Length");
-          h.Set("Content-Type", "text/plain; charset=utf-8");
-          h.Set("X-Content-Type-Options", "nosniff");
-          w.WriteHeader(result.status);
-          (void)w.Write(body);
-        }
-      };
+    if (result.status >= 400 || !result.err.ok()) {
+      log::Print(r.Path() + ": " + std::to_string(result.status) + " " + ClientIP(r) + " " +
+                 result.err.message());
+    }
+    if (result.status != 0) {
+      std::string body = std::to_string(result.status);
+      body.push_back(' ');
+      body.append(http::StatusText(result.status));
+      body.push_back('\n');
+      http::HeaderMap& h = w.Header();
+      h.Del("Content-Length");
+      h.Set("Content-Type", "text/plain; charset=utf-8");
+      h.Set("X-Content-Type-Options", "nosniff");
+      w.WriteHeader(result.status);
+      (void)w.Write(body);
+    }
+  };
   return stripPrefix(std::move(prefix), std::move(pipeline));
 }
 

@@ -37,8 +37,8 @@ struct Data : files::Checker {
   // This request's hook runner (enabled by the run's EnableExec, with this request's
   // settings).
   ::dirvane::runner::Runner runner;
-  // The settings loaded for this request; handlers may change their copy freely.
-  std::shared_ptr<::dirvane::settings::Settings> settings;
+  // The settings as this request found them; shared with other requests, so never changed.
+  std::shared_ptr<const ::dirvane::settings::Settings> settings;
   // The effective server options of the run.
   const ::dirvane::settings::Server* server = nullptr;
   storage::Storage* store = nullptr;

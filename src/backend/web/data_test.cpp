@@ -88,7 +88,9 @@ TEST_F(CheckTest, TellsWhetherATreeCanHoldSomethingRefused) {
   data_.user->Rules = {Deny("/elsewhere")};
   EXPECT_TRUE(data_.MayRefuseWithin("/docs"));
   data_.user->Rules.clear();
-  data_.settings->Rules = {Deny("/elsewhere")};
+  auto changed = std::make_shared<settings::Settings>(*data_.settings);
+  changed->Rules = {Deny("/elsewhere")};
+  data_.settings = changed;
   EXPECT_TRUE(data_.MayRefuseWithin("/docs"));
 }
 
