@@ -73,6 +73,7 @@ bench: bench-deps build
 	-$(BUILD_DIR)/bench/dv_bench_token
 	-bench/listing.sh $(BUILD_DIR)/bench/dv_bench_listing
 	-bench/download.sh $(BUILD_DIR)/bench/dv_bench_serve_file
+	-bench/share.sh $(BUILD_DIR)/dirvane
 	-bench/upload.sh $(BUILD_DIR)/dirvane
 	-bench/archive.sh $(BUILD_DIR)/bench/dv_bench_archive /tmp
 	-bench/img.sh $(BUILD_DIR)

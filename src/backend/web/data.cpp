@@ -6,11 +6,20 @@
 #include "backend/fileutils/slashpath.h"
 #include "backend/http/text.h"
 #include "backend/log/log.h"
+#include "backend/share/access.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
 
 bool Data::Check(std::string_view path) const {
+  if (!share_root.empty()) {
+    const std::string joined = share::JoinToRoot(share_root, path);
+    return share::Within(share_root, joined) && CheckInScope(joined);
+  }
+  return CheckInScope(path);
+}
+
+bool Data::CheckInScope(std::string_view path) const {
   static const std::vector<rules::Rule> kNoRules;
   const std::string canonical = rules::CanonicalPath(path);
   if (fileutils::IsPartialName(fileutils::slashpath::Base(canonical))) return false;
@@ -25,7 +34,10 @@ bool Data::Check(std::string_view path) const {
   return rules::Allowed(path, user->HideDotfiles, global, user->GetRules(), &rule_log);
 }
 
-bool Data::MayRefuseWithin(std::string_view path) const {
+bool Data::MayRefuseWithin(std::string_view view_path) const {
+  const std::string joined =
+      share_root.empty() ? std::string(view_path) : share::JoinToRoot(share_root, view_path);
+  const std::string_view path = joined;
   if (settings != nullptr && !settings->GetRules().empty()) return true;
   if (user.has_value()) {
     if (user->HideDotfiles || !user->GetRules().empty()) return true;

@@ -50,6 +50,10 @@ struct Data : files::Checker {
   mutable rules::MatchLog rule_log;
   // The server's own files below the root (database, cache, logs); null when there are none.
   const fileutils::ProtectedPaths* protected_paths = nullptr;
+  // For a public request, the shared item's path in its owner's scope; the paths of the
+  // re-rooted view are joined to it before they are judged, so the owner's rules see the
+  // same files as they do for the owner. Empty otherwise.
+  std::string share_root;
 
   // The global rules of the settings.
   const std::vector<rules::Rule>& GetRules() const { return settings->GetRules(); }
@@ -68,10 +72,15 @@ struct Data : files::Checker {
   // and the server's own files (`protected_paths`, found through the user's view). Otherwise
   // their dot-file preference, then the global rules and their own, the last matching rule
   // deciding. Without a user only the global rules apply.
+  // With `share_root` set, `path` is first joined to it.
   bool Check(std::string_view path) const override;
   // Whether Check could refuse anything at or below the directory `path` other than files
   // still being written; false lets a caller skip testing the tree's paths one by one.
   bool MayRefuseWithin(std::string_view path) const;
+
+ private:
+  // Check for a path of the user's own scope.
+  bool CheckInScope(std::string_view path) const;
 };
 
 using HandleFunc = std::function<HandlerResult(http::ResponseWriter&, http::Request&, Data&)>;

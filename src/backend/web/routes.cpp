@@ -10,8 +10,10 @@
 #include "backend/web/handlers.h"
 #include "backend/web/page.h"
 #include "backend/web/preview.h"
+#include "backend/web/public.h"
 #include "backend/web/raw.h"
 #include "backend/web/resource.h"
+#include "backend/web/share.h"
 #include "backend/web/static.h"
 #include "backend/web/utils.h"
 
@@ -62,10 +64,10 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
        "/api/resources",
        withUser(resourcePatchHandler(file_cache))},
       {{"GET"}, kPrefix, "/api/usage", "/api/usage", withUser(diskUsage)},
-      {{"GET"}, kExact, "/api/shares", "/api/shares", shareListHandler},
-      {{"GET"}, kPrefix, "/api/share", "/api/share", shareGetsHandler},
-      {{"POST"}, kPrefix, "/api/share", "/api/share", sharePostHandler},
-      {{"DELETE"}, kPrefix, "/api/share", "/api/share", shareDeleteHandler},
+      {{"GET"}, kExact, "/api/shares", "/api/shares", withPermShare(shareListHandler)},
+      {{"GET"}, kPrefix, "/api/share", "/api/share", withPermShare(shareGetsHandler)},
+      {{"POST"}, kPrefix, "/api/share", "/api/share", withPermShare(sharePostHandler)},
+      {{"DELETE"}, kPrefix, "/api/share", "/api/share", withPermShare(shareDeleteHandler)},
       {{"GET"}, kExact, "/api/settings", "", withAdmin(settingsGetHandler)},
       {{"PUT"}, kExact, "/api/settings", "", withAdmin(settingsPutHandler)},
       {{"GET"}, kPrefix, "/api/raw", "/api/raw", withUser(rawHandler)},
@@ -76,8 +78,12 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
        withUser(previewHandler(preview))},
       {{"GET"}, kPrefix, "/api/command", "/api/command", withUser(commandsHandler)},
       {{"GET"}, kPrefix, "/api/search", "/api/search", withUser(searchHandler)},
-      {{"GET"}, kPrefix, "/api/public/dl", "/api/public/dl/", publicDlHandler},
-      {{"GET"}, kPrefix, "/api/public/share", "/api/public/share/", publicShareHandler},
+      {{"GET"}, kPrefix, "/api/public/dl", "/api/public/dl/", withHashFile(publicDlHandler)},
+      {{"GET"},
+       kPrefix,
+       "/api/public/share",
+       "/api/public/share/",
+       withHashFile(publicShareHandler)},
   };
 }
 

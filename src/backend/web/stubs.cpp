@@ -24,18 +24,6 @@ HandlerResult userGetHandler(http::ResponseWriter&, http::Request&, Data&) {
 HandlerResult userDeleteHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }
-HandlerResult shareListHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult shareGetsHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult sharePostHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult shareDeleteHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
 HandlerResult settingsGetHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }
@@ -46,12 +34,6 @@ HandlerResult commandsHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }
 HandlerResult searchHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult publicDlHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult publicShareHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }
 

@@ -1,0 +1,135 @@
+#include "backend/web/public.h"
+
+#include <any>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "backend/files/file_info.h"
+#include "backend/fileutils/slashpath.h"
+#include "backend/http/text.h"
+#include "backend/share/access.h"
+#include "backend/web/handlers.h"
+#include "backend/web/raw.h"
+#include "backend/web/utils.h"
+
+namespace dirvane::web {
+namespace {
+
+namespace slashpath = fileutils::slashpath;
+
+HandlerResult Mapped(const errors::Error& err) { return {errToStatus(err), err}; }
+
+}  // namespace
+
+HashAndPath ifPathWithName(std::string_view path) {
+  HashAndPath out;
+  const std::size_t slash = path.find('/');
+  if (slash == std::string_view::npos) {
+    out.hash = std::string(path);
+    out.path = "/";
+    return out;
+  }
+  out.hash = std::string(path.substr(0, slash));
+  out.path = slashpath::CleanAbs(path.substr(slash + 1));
+  return out;
+}
+
+HandlerResult authenticateShareRequest(const http::Request& r, const share::Link& link) {
+  if (link.PasswordHash.empty()) return {0, {}};
+  // The token stands for the password, so this path never pays for bcrypt.
+  if (share::TokenMatches(r.Query("token"), link.Token)) return {0, {}};
+
+  errors::Result<std::string> password = http::QueryUnescape(r.Header("X-SHARE-PASSWORD"));
+  if (!password.ok()) {
+    return {401, errors::Error::Wrap("share password header: " + password.error().message(),
+                                     password.error())};
+  }
+  if (password->empty()) return {401, {}};
+  errors::Result<bool> match = share::CheckPassword(*password, link.PasswordHash);
+  if (!match.ok()) {
+    return {401, errors::Error::Wrap("share " + link.Hash + ": " + match.error().message(),
+                                     match.error())};
+  }
+  if (!*match) return {401, {}};
+  return {0, {}};
+}
+
+HandleFunc withHashFile(HandleFunc fn) {
+  return [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
+    const HashAndPath target = ifPathWithName(r.Path());
+    if (target.hash.empty()) return {404, {}};
+    errors::Result<share::Link> link = d.store->Share->GetByHash(target.hash);
+    if (!link.ok()) return Mapped(link.error());
+
+    if (HandlerResult refused = authenticateShareRequest(r, *link); refused.status != 0) {
+      return refused;
+    }
+
+    errors::Result<users::User> owner = d.store->Users->Get(d.server->Root, link->UserID);
+    if (!owner.ok()) return Mapped(owner.error());
+    // A link speaks for its owner only while the owner may share: taking the right away
+    // silences the links, and giving it back revives them.
+    if (!owner->Perm.Share) return {403, {}};
+    d.user = std::move(owner).value();
+
+    // The item as its owner sees it: their rules must let them see it at all.
+    files::FileOptions shared;
+    shared.Fs = d.user->Fs;
+    shared.Path = link->Path;
+    shared.Modify = d.user->Perm.Modify;
+    shared.ReadHeader = d.server->TypeDetectionByHeader;
+    shared.Token = link->Token;
+    shared.Checker = &d;
+    errors::Result<files::FileInfo> item = files::NewFileInfo(std::move(shared));
+    if (!item.ok()) return Mapped(item.error());
+
+    // From here on the view ends at the shared item, and every path it names is judged at its
+    // place in the owner's scope.
+    const std::string root = slashpath::CleanAbs(link->Path);
+    errors::Result<fileutils::BasePathFs> sub = d.user->Fs->Sub(root);
+    if (!sub.ok()) return Mapped(sub.error());
+    d.share_root = root;
+
+    files::FileOptions inside;
+    inside.Fs = std::make_shared<const fileutils::BasePathFs>(std::move(sub).value());
+    inside.Path = item->IsDir ? target.path : "";
+    inside.Modify = d.user->Perm.Modify;
+    inside.Expand = true;
+    inside.Token = link->Token;
+    inside.Checker = &d;
+    errors::Result<files::FileInfo> file = files::NewFileInfo(std::move(inside));
+    if (!file.ok()) return Mapped(file.error());
+    d.raw = std::move(file).value();
+    return fn(w, r, d);
+  };
+}
+
+HandlerResult publicShareHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  auto* file = std::any_cast<files::FileInfo>(&d.raw);
+  if (file == nullptr) return {500, errors::Error::Message("no shared file")};
+  if (file->IsDir && file->Listing) {
+    file->Listing->Sorting.By = "name";
+    file->Listing->Sorting.Asc = false;
+    file->ApplySort();
+  }
+  return renderJSON(w, r, files::ToJson(*file));
+}
+
+HandlerResult publicDlHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  auto* file = std::any_cast<files::FileInfo>(&d.raw);
+  if (file == nullptr) return {500, errors::Error::Message("no shared file")};
+  // A link passes on no more than its owner holds: without the download right, a user could
+  // otherwise download anything by sharing it and fetching the link.
+  if (!d.user->Perm.Download) return {403, {}};
+  if ((file->Mode & files::kModeNamedPipe) != 0) {
+    // The pipe is never opened: reading it could block forever or consume someone's data.
+    setContentDisposition(w, r, file->Name);
+    w.WriteHeader(200);
+    return {0, {}};
+  }
+  if (file->IsDir) return rawDirHandler(w, r, d, *file);
+  return rawFileHandler(w, r, *file);
+}
+
+}  // namespace dirvane::web

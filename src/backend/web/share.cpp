@@ -1,0 +1,136 @@
+#include "backend/web/share.h"
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "backend/jsoncodec/jsoncodec.h"
+#include "backend/share/access.h"
+#include "backend/users/users.h"
+#include "backend/web/auth.h"
+#include "backend/web/handlers.h"
+#include "backend/web/utils.h"
+
+namespace dirvane::web {
+namespace {
+
+namespace json = boost::json;
+
+// A creation body is three short texts; anything far larger is no creation.
+constexpr std::size_t kMaxCreateBody = 1 << 20;
+
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+HandlerResult RenderLinks(http::ResponseWriter& w, http::Request& r,
+                          const std::vector<share::Link>& links) {
+  json::array out;
+  out.reserve(links.size());
+  for (const share::Link& l : links) out.push_back(LinkToJson(l));
+  return renderJSON(w, r, out);
+}
+
+// The links of a store read; "does not exist" is none at all.
+HandlerResult RenderRead(http::ResponseWriter& w, http::Request& r,
+                         errors::Result<std::vector<share::Link>> links) {
+  if (!links.ok()) {
+    if (errors::IsNotExist(links.error())) return RenderLinks(w, r, {});
+    return {500, links.error()};
+  }
+  return RenderLinks(w, r, *links);
+}
+
+}  // namespace
+
+HandleFunc withPermShare(HandleFunc fn) {
+  return withUser(
+      [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
+        if (!d.user->Perm.Share) return {403, {}};
+        return fn(w, r, d);
+      });
+}
+
+json::value LinkToJson(const share::Link& link) {
+  json::value v = share::ToJson(link);
+  if (json::object* o = v.if_object()) o->erase("password_hash");
+  return v;
+}
+
+HandlerResult shareListHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  errors::Result<std::vector<share::Link>> links =
+      d.user->Perm.Admin ? d.store->Share->All() : d.store->Share->FindByUserID(d.user->ID);
+  if (!links.ok()) return RenderRead(w, r, std::move(links));
+  std::stable_sort(links->begin(), links->end(), [](const share::Link& a, const share::Link& b) {
+    if (a.UserID != b.UserID) return a.UserID < b.UserID;
+    return a.Expire < b.Expire;
+  });
+  return RenderLinks(w, r, *links);
+}
+
+HandlerResult shareGetsHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  return RenderRead(w, r, d.store->Share->Gets(r.Path(), d.user->ID));
+}
+
+HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  share::CreateBody body;
+  errors::Error decoded;
+  if (errors::Result<std::string> text = r.ReadAllBody(kMaxCreateBody); !text.ok()) {
+    decoded = text.error();
+  } else {
+    decoded = jsoncodec::DecodeText(*text, &body);
+  }
+  if (!decoded.ok()) {
+    return {400, errors::Error::Wrap("failed to decode body: " + decoded.message(), decoded)};
+  }
+
+  share::Link link;
+  errors::Result<std::string> hash = share::NewHash();
+  if (!hash.ok()) return {500, hash.error()};
+  link.Hash = std::move(hash).value();
+  link.Path = r.Path();
+  link.UserID = d.user->ID;
+
+  errors::Result<std::int64_t> expire = share::ExpiryOf(body.Expires, body.Unit, NowUnix());
+  if (!expire.ok()) return {400, expire.error()};
+  link.Expire = *expire;
+
+  if (!body.Password.empty()) {
+    errors::Result<std::string> password_hash = users::HashPwd(body.Password);
+    if (!password_hash.ok()) {
+      return {500,
+              errors::Error::Wrap("failed to hash password: " + password_hash.error().message(),
+                                  password_hash.error())};
+    }
+    link.PasswordHash = std::move(password_hash).value();
+    errors::Result<std::string> token = share::NewToken();
+    if (!token.ok()) return {500, token.error()};
+    link.Token = std::move(token).value();
+  }
+
+  if (errors::Error err = d.store->Share->Save(link); !err.ok()) return {500, err};
+  return renderJSON(w, r, LinkToJson(link));
+}
+
+HandlerResult shareDeleteHandler(http::ResponseWriter&, http::Request& r, Data& d) {
+  std::string hash = r.Path();
+  if (hash.ends_with('/')) hash.pop_back();
+  if (hash.starts_with('/')) hash.erase(0, 1);
+  if (hash.empty()) return {400, {}};
+
+  errors::Result<share::Link> link = d.store->Share->GetByHash(hash);
+  if (link.ok()) {
+    if (link->UserID != d.user->ID && !d.user->Perm.Admin) return {403, {}};
+  } else if (!errors::IsNotExist(link.error())) {
+    return {errToStatus(link.error()), link.error()};
+  }
+  errors::Error err = d.store->Share->Delete(hash);
+  return {errToStatus(err), err};
+}
+
+}  // namespace dirvane::web
