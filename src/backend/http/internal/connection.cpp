@@ -433,6 +433,22 @@ errors::Error Connection::Response::SendFile(int fd, std::int64_t offset, std::i
   if (!BodyAllowed()) return ErrBodyNotAllowed();
   if (length <= 0) return {};
   if (declared_length_ >= 0 && written_ + length > declared_length_) return ErrContentLength();
+  // A small file read into the answer's buffer leaves with the head in one write, where
+  // sending it on its own would cost a write for the head and a sendfile for the bytes.
+  if (!streaming_ && !head_request_ &&
+      body_.size() + static_cast<std::size_t>(length) <= kResponseBufferLimit) {
+    std::string data(static_cast<std::size_t>(length), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+      ssize_t n = ::pread(fd, data.data() + got, data.size() - got,
+                          static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(errors::Error::FromErrno("read"));
+      if (n == 0) return Fail(errors::Error::Message("unexpected EOF"));
+      got += static_cast<std::size_t>(n);
+    }
+    return Write(data);
+  }
   if (!streaming_) {
     std::string sniff;
     if (!has_type_ && body_.empty()) {
