@@ -193,8 +193,14 @@ class ArchiveNamesTest(DirvaneTestCase):
             self.assertEqual(set(raw_entries(algo, body)), {b"f.txt", b"sub/"})
         self.assertLess(time.monotonic() - started, 60)
         self.healthy()
-        # Per archive: ten lines one by one, then one with the count of the rest.
-        lines = [l for l in self.server.log().splitlines() if "Failed to archive" in l]
+        # Per archive: ten lines one by one, then one with the count of the rest. The log is read
+        # from the server's output as it comes, so give the last lines a moment to arrive.
+        deadline = time.monotonic() + 5
+        while True:
+            lines = [l for l in self.server.log().splitlines() if "Failed to archive" in l]
+            if len(lines) >= 2 * 11 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         self.assertEqual(len(lines), 2 * 11, "\n".join(lines))
         self.assertEqual(sum(l.endswith("Failed to archive 22 more entries") for l in lines), 2)
         one = re.compile(r"Failed to archive /loop/(a|sub/up|sub/again\d\d): a link back to a "

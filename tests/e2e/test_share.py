@@ -114,7 +114,7 @@ class ShareTest(DirvaneTestCase):
         status, _, _ = self.api("carol", "POST", "/api/share/docs/",
                                 json.dumps({"password": "x" * 73}))
         self.assertEqual(status, 500)
-        self.assertIn("failed to hash password", self.server.log())
+        self.assertIsNotNone(self.server.wait_for("failed to hash password", 5), self.server.log())
         self.assertEqual(len(self.sql("SELECT hash FROM Link")), 6)
 
     def test_guard_needs_a_token_and_the_share_permission(self):
@@ -196,7 +196,7 @@ class ShareTest(DirvaneTestCase):
             self.assertEqual(status, want, (headers, query))
             if want == 200:
                 self.assertEqual(raw, b"alpha")
-        self.assertIn("invalid URL escape", self.server.log())
+        self.assertIsNotNone(self.server.wait_for("invalid URL escape", 5), self.server.log())
 
         # A link whose token was lost opens only with the password, never with an empty token;
         # a damaged stored hash opens with nothing and is logged.
@@ -208,7 +208,7 @@ class ShareTest(DirvaneTestCase):
         value["password_hash"] = "$2b$10$damaged"
         self.sql("UPDATE Link SET value=? WHERE hash=?", (json.dumps(value), h))
         self.assertEqual(self.public("share", h, {"X-SHARE-PASSWORD": encoded})[0], 401)
-        self.assertIn("damaged", self.server.log())
+        self.assertIsNotNone(self.server.wait_for("damaged", 5), self.server.log())
 
     def test_directory_is_browsed_inside_the_shared_root_under_the_owners_rules(self):
         for path in ("/docs/", "/docs"):

@@ -155,8 +155,13 @@ errors::Error detectType(FileInfo* info, bool modify, bool save_content, bool re
   }
 
   std::string content_type = mime::TypeByExtension(info->Extension);
+  // The first bytes decide only what the extension leaves open: a type it does not give, or
+  // whether a file of another type holds text. Media and PDF types are settled without them, so
+  // a folder of photos is listed without opening a single one.
+  const bool settled = content_type.starts_with("video") || content_type.starts_with("audio") ||
+                       content_type.starts_with("image") || content_type.ends_with("pdf");
   std::string header;
-  if (read_header) {
+  if (read_header && !settled) {
     header = readFirstBytes(*info);
     if (content_type.empty()) content_type = std::string(mime::DetectContentType(header));
   }
