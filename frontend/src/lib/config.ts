@@ -1,0 +1,69 @@
+// Page configuration, as the server injects it into the page template.
+
+export interface PageConfig {
+  Name: string;
+  DisableExternal: boolean;
+  DisableUsedPercentage: boolean;
+  Color: string;
+  BaseURL: string;
+  Version: string;
+  StaticURL: string;
+  Signup: boolean;
+  NoAuth: boolean;
+  AuthMethod: string;
+  LoginPage: boolean;
+  CSS: boolean;
+  ReCaptcha: boolean;
+  Theme: string;
+  EnableThumbs: boolean;
+  ResizePreview: boolean;
+  EnableExec: boolean;
+  ReCaptchaHost?: string;
+  ReCaptchaKey?: string;
+}
+
+export const defaults: PageConfig = {
+  Name: '',
+  DisableExternal: false,
+  DisableUsedPercentage: false,
+  Color: '',
+  BaseURL: '',
+  Version: '(untracked)',
+  StaticURL: '/static',
+  Signup: false,
+  NoAuth: false,
+  AuthMethod: 'json',
+  LoginPage: true,
+  CSS: false,
+  ReCaptcha: false,
+  Theme: '',
+  EnableThumbs: true,
+  ResizePreview: true,
+  EnableExec: false,
+};
+
+/** Merges what the page carried over the defaults, keeping only values of the expected type. */
+export function readConfig(raw: unknown): PageConfig {
+  const out: PageConfig = { ...defaults };
+  if (!raw || typeof raw !== 'object') return out;
+  const src = raw as Record<string, unknown>;
+  const target = out as unknown as Record<string, unknown>;
+  for (const key of Object.keys(defaults)) {
+    const v = src[key];
+    if (v !== undefined && typeof v === typeof target[key]) target[key] = v;
+  }
+  for (const key of ['ReCaptchaHost', 'ReCaptchaKey']) {
+    if (typeof src[key] === 'string') target[key] = src[key];
+  }
+  out.BaseURL = out.BaseURL.replace(/\/+$/, '');
+  out.StaticURL = out.StaticURL.replace(/\/+$/, '');
+  return out;
+}
+
+declare global {
+  interface Window {
+    __DIRVANE__?: unknown;
+  }
+}
+
+export const config: PageConfig = readConfig(typeof window === 'undefined' ? null : window.__DIRVANE__);

@@ -1,0 +1,137 @@
+// Every text the application shows, in one catalogue per language.
+
+const en = {
+  appName: 'Dirvane',
+  username: 'Username',
+  password: 'Password',
+  passwordAgain: 'Password (again)',
+  login: 'Sign in',
+  signup: 'Create account',
+  toSignup: 'No account? Create one',
+  toLogin: 'Have an account? Sign in',
+  logout: 'Sign out',
+  wrongCredentials: 'Wrong username or password.',
+  sessionExpired: 'Your session has expired. Please sign in again.',
+  tooManyAttempts: 'Too many attempts. Try again in {s} seconds.',
+  passwordsDiffer: 'The passwords do not match.',
+  signupDone: 'Account created. You can sign in now.',
+  userExists: 'That username is taken.',
+  serverError: 'Something went wrong ({status}).',
+  networkError: 'The server cannot be reached.',
+  loading: 'Loading…',
+  home: 'Home',
+  name: 'Name',
+  size: 'Size',
+  modified: 'Modified',
+  folderEmpty: 'This folder is empty.',
+  notFound: 'This file or folder does not exist.',
+  forbidden: 'You may not see this.',
+  items: '{dirs} folders, {files} files',
+  selected: '{n} selected',
+  newFolder: 'New folder',
+  newFile: 'New file',
+  upload: 'Upload',
+  uploadFiles: 'Upload files',
+  uploadFolder: 'Upload folder',
+  rename: 'Rename',
+  copy: 'Copy',
+  move: 'Move',
+  delete: 'Delete',
+  download: 'Download',
+  open: 'Open',
+  cancel: 'Cancel',
+  ok: 'OK',
+  create: 'Create',
+  save: 'Save',
+  saved: 'Saved',
+  close: 'Close',
+  back: 'Back',
+  next: 'Next',
+  previous: 'Previous',
+  zoomIn: 'Zoom in',
+  zoomOut: 'Zoom out',
+  listView: 'List view',
+  mosaicView: 'Mosaic view',
+  selectAll: 'Select all',
+  clearSelection: 'Clear selection',
+  deleteConfirm: 'Delete {n} item(s)? This cannot be undone.',
+  deleteOne: 'Delete “{name}”? This cannot be undone.',
+  newName: 'New name',
+  folderName: 'Folder name',
+  fileName: 'File name',
+  chooseFolder: 'Choose the destination folder',
+  copyHere: 'Copy here',
+  moveHere: 'Move here',
+  archiveFormat: 'Archive format',
+  downloadAs: 'Download as',
+  conflictTitle: 'The file already exists',
+  conflictText: '“{name}” already exists in this folder.',
+  replace: 'Replace',
+  keepBoth: 'Keep both',
+  skip: 'Skip',
+  applyToAll: 'Apply to all remaining conflicts',
+  uploads: 'Uploads',
+  uploadDone: 'Done',
+  uploadFailed: 'Failed',
+  uploadSkipped: 'Skipped',
+  uploadCancelled: 'Cancelled',
+  retry: 'Retry',
+  cancelAll: 'Cancel all',
+  timeLeft: '{t} left',
+  dropHere: 'Drop files or folders to upload them here',
+  diskUsage: '{used} of {total} used',
+  readOnly: 'Read only',
+  unsavedChanges: 'You have unsaved changes. Leave anyway?',
+  discard: 'Discard changes',
+  binaryFile: 'This file cannot be shown here.',
+  sortBy: 'Sort by {key}',
+  menu: 'Menu',
+  actions: 'Actions',
+  theme: 'Theme',
+  errorTitle: 'Error',
+  exists: 'Something with that name already exists.',
+  nameInvalid: 'Names cannot contain “/”.',
+};
+
+export type MessageKey = keyof typeof en;
+type Catalogue = Record<MessageKey, string>;
+
+const de: Partial<Catalogue> = {
+  username: 'Benutzername',
+  password: 'Passwort',
+  login: 'Anmelden',
+  logout: 'Abmelden',
+  wrongCredentials: 'Benutzername oder Passwort falsch.',
+  sessionExpired: 'Die Sitzung ist abgelaufen. Bitte neu anmelden.',
+  name: 'Name',
+  size: 'Größe',
+  modified: 'Geändert',
+  newFolder: 'Neuer Ordner',
+  newFile: 'Neue Datei',
+  upload: 'Hochladen',
+  rename: 'Umbenennen',
+  copy: 'Kopieren',
+  move: 'Verschieben',
+  delete: 'Löschen',
+  download: 'Herunterladen',
+  cancel: 'Abbrechen',
+  save: 'Speichern',
+  close: 'Schließen',
+  folderEmpty: 'Dieser Ordner ist leer.',
+};
+
+const catalogues: Record<string, Partial<Catalogue>> = { en, de };
+
+let current: Partial<Catalogue> = en;
+
+/** Picks the catalogue for a locale such as "de" or "de_DE"; English otherwise. */
+export function setLocale(locale: string): void {
+  const lang = (locale || '').toLowerCase().split(/[-_]/)[0];
+  current = catalogues[lang] ?? en;
+}
+
+/** The text of `key` with {name} placeholders filled in. */
+export function t(key: MessageKey, params: Record<string, string | number> = {}): string {
+  const text = current[key] ?? en[key];
+  return text.replace(/\{(\w+)\}/g, (m, p: string) => (p in params ? String(params[p]) : m));
+}

@@ -1,0 +1,100 @@
+// Who is signed in, and where the browser is: the state every screen shares.
+
+import { Api, ApiError, decodeToken, type UserInfo } from './api';
+import { config } from './config';
+import { setLocale, t } from './i18n';
+import { clientUrl, pathFromClientUrl } from './paths';
+
+const tokenKey = 'dirvane.jwt';
+
+function setCookie(token: string): void {
+  // Media elements and plain links cannot send headers; the server reads the
+  // token from this cookie for GET requests only.
+  const path = config.BaseURL || '/';
+  document.cookie = token
+    ? `auth=${token}; path=${path}; SameSite=Strict`
+    : `auth=; path=${path}; expires=Thu, 01 Jan 1970 00:00:00 GMT; SameSite=Strict`;
+}
+
+class Session {
+  user = $state<UserInfo | null>(null);
+  loginMessage = $state('');
+  path = $state('/');
+  ready = $state(false);
+
+  readonly api = new Api(config.BaseURL, {
+    onToken: (token) => this.adopt(token),
+    onExpired: () => this.expire(),
+  });
+
+  private adopt(token: string): void {
+    const claims = decodeToken(token);
+    if (!claims) return;
+    this.api.token = token;
+    localStorage.setItem(tokenKey, token);
+    setCookie(token);
+    this.user = claims.user;
+    setLocale(claims.user.locale || navigator.language);
+  }
+
+  /** Restores a stored token, or signs in silently where the method needs no form. */
+  async start(): Promise<void> {
+    setLocale(navigator.language);
+    this.readLocation();
+    const stored = localStorage.getItem(tokenKey);
+    const claims = stored ? decodeToken(stored) : null;
+    if (stored && claims && claims.exp * 1000 > Date.now()) {
+      this.adopt(stored);
+      // Refresh the snapshot of the user: the stored one may be old.
+      void this.api.renew();
+    } else if (stored) {
+      this.forget();
+      this.loginMessage = t('sessionExpired');
+    }
+    if (!this.user && !config.LoginPage) {
+      try {
+        await this.api.login('', '');
+      } catch (e) {
+        this.loginMessage = e instanceof ApiError && e.status === 403 ? t('forbidden') : t('networkError');
+      }
+    }
+    this.ready = true;
+  }
+
+  private forget(): void {
+    localStorage.removeItem(tokenKey);
+    setCookie('');
+    this.api.token = '';
+    this.user = null;
+  }
+
+  expire(): void {
+    if (!this.user) return;
+    this.forget();
+    this.loginMessage = t('sessionExpired');
+  }
+
+  logout(): void {
+    this.forget();
+    this.loginMessage = '';
+    if (!config.LoginPage) {
+      // Without a sign-in form the next load signs in again; show the form's
+      // place empty instead of looping.
+      this.loginMessage = t('logout');
+    }
+  }
+
+  readLocation(): void {
+    this.path = pathFromClientUrl(config.BaseURL, location.pathname) ?? '/';
+  }
+
+  /** Shows `path`, adding a history entry unless `replace` is set. */
+  navigate(path: string, isDir = true, replace = false): void {
+    const url = clientUrl(config.BaseURL, path, isDir);
+    if (replace) history.replaceState(null, '', url);
+    else if (url !== location.pathname) history.pushState(null, '', url);
+    this.path = path;
+  }
+}
+
+export const session = new Session();
