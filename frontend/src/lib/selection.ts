@@ -53,6 +53,7 @@ export function move(sel: Selection, delta: number, count: number, extend: boole
 }
 
 export function selectAll(count: number): Selection {
+  if (count <= 0) return emptySelection();
   return { selected: new Set(range(0, count - 1)), anchor: 0, focus: count - 1 };
 }
 
