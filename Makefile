@@ -68,6 +68,7 @@ format-check: test-deps
 bench: TESTS = ON
 bench: bench-deps build
 	-bench/health.sh $(BUILD_DIR)/dirvane
+	-bench/page.sh $(BUILD_DIR)/dirvane
 	-bench/auth.sh $(BUILD_DIR)/dirvane
 	-$(BUILD_DIR)/bench/dv_bench_token
 	-bench/listing.sh $(BUILD_DIR)/bench/dv_bench_listing

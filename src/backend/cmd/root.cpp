@@ -55,6 +55,7 @@ administrator named by --username whose password is the bcrypt hash given by
 struct ServeFlags {
   std::uint32_t socket_perm = 0666;
   std::string cache_dir;
+  std::string assets = "frontend/dist";
   int img_processors = 4;
   // Connection deadlines and cap, for the HTTP server only.
   std::string read_header_timeout = "60s", idle_timeout = "120s", read_timeout = "5m",
@@ -316,8 +317,11 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
 
   auto protected_paths =
       serverFiles(server, getParamB(flags, "database").first, serve_flags.cache_dir);
-  auto handler = web::NewHandler(img_svc, file_cache, data.store, server, "frontend/dist",
-                                 std::move(protected_paths));
+  // Made absolute once, so the log names the very directory that is read.
+  std::filesystem::path assets = std::filesystem::absolute(getParamB(flags, "assets").first, ec);
+  if (ec) log::Fatal(ec.message());
+  auto handler = web::NewHandler(img_svc, file_cache, data.store, server,
+                                 assets.lexically_normal().string(), std::move(protected_paths));
   if (!handler.ok()) log::Fatal(handler.error().message());
 
   log::Print("Listening on " + listener->Address());
@@ -345,6 +349,9 @@ void addServerFlags(CLI::App& app) {
       ->default_str("438");
   app.add_option("-b,--baseurl", v.baseurl, "base url");
   app.add_option("--cache-dir", v.serve.cache_dir, "file cache directory (disabled if empty)");
+  app.add_option("--assets", v.serve.assets,
+                 "front-end directory: the page template index.html and the static files")
+      ->capture_default_str();
   app.add_option("--img-processors", v.serve.img_processors, "image processors count")
       ->capture_default_str();
   app.add_flag("--disable-thumbnails", v.disable_thumbnails, "disable image thumbnails");

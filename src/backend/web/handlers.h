@@ -12,7 +12,6 @@ namespace dirvane::web {
 // The signature every route handler has.
 using RouteHandler = HandlerResult(http::ResponseWriter&, http::Request&, Data&);
 
-RouteHandler StaticHandler;
 RouteHandler LoginHandler;
 RouteHandler SignupHandler;
 RouteHandler RenewHandler;
@@ -32,8 +31,6 @@ RouteHandler commandsHandler;
 RouteHandler searchHandler;
 RouteHandler publicDlHandler;
 RouteHandler publicShareHandler;
-// Answers every path no route matches.
-RouteHandler IndexHandler;
 
 }  // namespace dirvane::web
 

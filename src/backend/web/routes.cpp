@@ -8,8 +8,10 @@
 #include "backend/web/auth.h"
 #include "backend/web/data.h"
 #include "backend/web/handlers.h"
+#include "backend/web/page.h"
 #include "backend/web/raw.h"
 #include "backend/web/resource.h"
+#include "backend/web/static.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
@@ -26,11 +28,12 @@ struct RouteRow {
 };
 
 // Tried in this order; the first route matching path and method wins.
-std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache) {
+std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
+                                 const fileutils::BasePathFs& assets) {
   constexpr http::PathMatch kExact = http::PathMatch::kExact;
   constexpr http::PathMatch kPrefix = http::PathMatch::kPrefix;
   return {
-      {{}, kPrefix, "/static", "/static/", StaticHandler},
+      {{}, kPrefix, "/static", "/static/", StaticHandler(assets)},
       {{}, kExact, "/api/login", "", LoginHandler},
       {{}, kExact, "/api/signup", "", SignupHandler},
       {{}, kExact, "/api/renew", "", withUser(RenewHandler)},
@@ -90,7 +93,8 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
     std::shared_ptr<img::Service> img_svc, std::shared_ptr<diskcache::Interface> file_cache,
     std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir,
     std::shared_ptr<const fileutils::ProtectedPaths> protected_paths) {
-  (void)assets_dir;  // read by the static and index handlers once they serve the front-end
+  reportMissingAssets(assets_dir);
+  const fileutils::BasePathFs assets(std::move(assets_dir));
   if (server.BaseURL.ends_with('/')) server.BaseURL.pop_back();
   auto run = std::make_shared<const settings::Server>(std::move(server));
   // The proxies whose forwarding headers name the client are those the proxy method trusts;
@@ -107,14 +111,14 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   http::Router router;
   router.Use(SecurityHeaders);
   errors::Error err = router.Handle(http::PathMatch::kExact, "/health", {}, Health);
-  for (const RouteRow& row : RouteTable(file_cache.get())) {
+  for (const RouteRow& row : RouteTable(file_cache.get(), assets)) {
     if (!err.ok()) break;
     err = router.Handle(row.match, row.pattern, row.methods,
                         handle(row.handler, std::string(row.strip), store, run, protected_paths));
   }
   // The table is fixed, so a pattern that does not compile is a programming error.
   if (!err.ok()) return err;
-  router.NotFound(handle(IndexHandler, "", store, run, protected_paths));
+  router.NotFound(handle(IndexHandler(assets), "", store, run, protected_paths));
 
   auto routed = std::make_shared<const http::Router>(std::move(router));
   // The handler owns the services its routes use.

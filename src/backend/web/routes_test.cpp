@@ -92,8 +92,8 @@ TEST_F(HttpNewHandlerTest, RouteTableWithStrippedPaths) {
   const std::vector<Case> cases = {
       {"GET", "/health", 200, true, ""},
       {"POST", "/health", 200, true, ""},
-      {"GET", "/static/js/app.js", 501, true, "js/app.js: 501 127.0.0.1 <nil>"},
-      {"GET", "/static", 501, true, "/static: 501 127.0.0.1 <nil>"},
+      {"GET", "/static/js/app.js", 404, true, "js/app.js: 404 127.0.0.1 <nil>"},
+      {"GET", "/static", 404, true, "/static: 404 127.0.0.1 <nil>"},
       {"PATCH", "/api/login", 500, true, "/api/login: 500 127.0.0.1 the resource does not exist"},
       {"GET", "/api/users/12", 501, true, "/api/users/12: 501 127.0.0.1 <nil>"},
       {"PATCH", "/api/users/12", 405, false, ""},
@@ -132,7 +132,9 @@ TEST_F(HttpNewHandlerTest, RouteTableWithStrippedPaths) {
     } else {
       EXPECT_EQ(res.body(),
                 std::to_string(tc.status) + " " + std::string(http::StatusText(tc.status)) + "\n");
-      EXPECT_EQ(Field(res, "Cache-Control"), "no-cache, no-store, must-revalidate");
+      EXPECT_EQ(Field(res, "Cache-Control"), tc.target.starts_with("/static")
+                                                 ? "public, max-age=86400"
+                                                 : "no-cache, no-store, must-revalidate");
       EXPECT_EQ(Field(res, "Content-Type"), "text/plain; charset=utf-8");
       EXPECT_EQ(Field(res, "X-Content-Type-Options"), "nosniff");
     }
@@ -159,7 +161,7 @@ TEST_F(HttpNewHandlerTest, BaseURLIsStrippedWhenPresent) {
       {"/api/login", 500, "/api/login: 500 127.0.0.1 the resource does not exist"},
       {"/filesx/api/login", 404, "x/api/login: 404 127.0.0.1 <nil>"},
       {"/files/health", 200, ""},
-      {"/files/static/a.css", 501, "a.css: 501 127.0.0.1 <nil>"},
+      {"/files/static/a.css", 404, "a.css: 404 127.0.0.1 <nil>"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.target);

@@ -9,9 +9,6 @@ namespace {
 HandlerResult NotImplemented() { return {501, {}}; }
 
 }  // namespace
-HandlerResult StaticHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
 HandlerResult usersGetHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }
@@ -60,8 +57,5 @@ HandlerResult publicDlHandler(http::ResponseWriter&, http::Request&, Data&) {
 HandlerResult publicShareHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }
-
-// The front-end page is not served yet; unmatched paths answer 404 until it is.
-HandlerResult IndexHandler(http::ResponseWriter&, http::Request&, Data&) { return {404, {}}; }
 
 }  // namespace dirvane::web

@@ -1,0 +1,202 @@
+#include "backend/web/page.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <utility>
+
+#include "backend/auth/auther.h"
+#include "backend/fileutils/slashpath.h"
+#include "backend/log/log.h"
+#include "backend/strings/strings.h"
+#include "backend/version/version.h"
+
+namespace dirvane::web {
+namespace {
+
+constexpr std::string_view kTemplateName = "index";
+constexpr std::string_view kLeftDelim = "[{[";
+constexpr std::string_view kRightDelim = "]}]";
+
+void AppendHex4(std::string* out, char32_t cp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(cp >> shift) & 0xF]);
+}
+
+// A JSON string that an HTML parser cannot end early: no "<", ">" or "&", and neither U+2028
+// nor U+2029, which older script parsers take for line ends. Ill-formed UTF-8 becomes U+FFFD.
+void AppendJSONString(std::string* out, std::string_view s) {
+  out->push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t rune = 0;
+    std::size_t n = strings::DecodeRune(s, i, &rune);
+    if (rune == strings::kRuneError && n == 1) {
+      out->append("\\ufffd");
+    } else if (rune == '"') {
+      out->append("\\\"");
+    } else if (rune == '\\') {
+      out->append("\\\\");
+    } else if (rune == '\n') {
+      out->append("\\n");
+    } else if (rune == '\r') {
+      out->append("\\r");
+    } else if (rune == '\t') {
+      out->append("\\t");
+    } else if (rune < 0x20 || rune == '<' || rune == '>' || rune == '&' || rune == 0x2028 ||
+               rune == 0x2029) {
+      AppendHex4(out, rune);
+    } else {
+      out->append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out->push_back('"');
+}
+
+// Whether the branding directory holds a custom style sheet. Absence is the usual case; any
+// other failure is logged, and the page goes on without it.
+bool HasCustomStyles(const std::string& branding_dir) {
+  errors::Result<fileutils::FileStat> st = fileutils::BasePathFs(branding_dir).Stat("custom.css");
+  if (st.ok()) return true;
+  if (st.error().kind() != errors::Kind::kHost || st.error().errnum() != ENOENT) {
+    log::Print("couldn't load custom styles: " + st.error().message());
+  }
+  return false;
+}
+
+}  // namespace
+
+errors::Result<tmpl::Fields> pageData(const Data& d) {
+  const settings::Settings& set = *d.settings;
+  const settings::Server& server = *d.server;
+  DV_ASSIGN_OR_RETURN(std::unique_ptr<auth::Auther> method, d.store->Auth->Get(set.AuthMethod));
+
+  tmpl::Fields f;
+  f.Set("Name", set.Branding.Name);
+  f.Set("DisableExternal", set.Branding.DisableExternal);
+  f.Set("DisableUsedPercentage", set.Branding.DisableUsedPercentage);
+  f.Set("Color", set.Branding.Color);
+  std::string base_url = server.BaseURL;
+  if (base_url.ends_with('/')) base_url.pop_back();
+  f.Set("BaseURL", base_url);
+  f.Set("Version", std::string(version::Version));
+  f.Set("StaticURL", fileutils::slashpath::Join({base_url, "/static"}));
+  f.Set("Signup", set.Signup);
+  f.Set("NoAuth", set.AuthMethod == auth::kMethodNone);
+  f.Set("AuthMethod", set.AuthMethod);
+  f.Set("LoginPage", method->LoginPage());
+  f.Set("CSS", !set.Branding.Files.empty() && HasCustomStyles(set.Branding.Files));
+  f.Set("ReCaptcha", false);
+  f.Set("Theme", set.Branding.Theme);
+  f.Set("EnableThumbs", server.EnableThumbnails);
+  f.Set("ResizePreview", server.ResizePreview);
+  f.Set("EnableExec", server.EnableExec);
+  // The record just loaded is the json method's own when that is the method in use.
+  if (set.AuthMethod == auth::kMethodJSON) {
+    if (const auto* json = dynamic_cast<const auth::JSONAuth*>(method.get());
+        json != nullptr && json->ReCaptcha.has_value()) {
+      const auth::ReCaptcha& rc = *json->ReCaptcha;
+      f.Set("ReCaptcha", !rc.Key.empty() && !rc.Secret.empty());
+      f.Set("ReCaptchaHost", rc.Host);
+      f.Set("ReCaptchaKey", rc.Key);
+    }
+  }
+  f.Set("Json", pageJSON(f));
+  return f;
+}
+
+std::string pageJSON(const tmpl::Fields& fields) {
+  std::map<std::string_view, const tmpl::Value*> sorted;
+  for (const auto& [key, value] : fields.entries()) {
+    if (key != "Json") sorted.emplace(key, &value);
+  }
+  std::string json = "{";
+  for (const auto& [key, value] : sorted) {
+    if (json.size() > 1) json.push_back(',');
+    AppendJSONString(&json, key);
+    json.push_back(':');
+    if (const bool* b = std::get_if<bool>(value)) {
+      json.append(*b ? "true" : "false");
+    } else {
+      AppendJSONString(&json, std::get<std::string>(*value));
+    }
+  }
+  json.push_back('}');
+  // The page puts the text inside a single-quoted script string and parses the string's
+  // value: backslashes are doubled first, so the JSON's own escapes survive the string, then
+  // the quotes that would end it are escaped.
+  std::string out;
+  out.reserve(json.size() + json.size() / 8);
+  for (char c : json) {
+    if (c == '\\') {
+      out.append("\\\\");
+    } else if (c == '\'') {
+      out.append("\\'");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request&, Data& d,
+                                   const fileutils::BasePathFs& assets, std::string_view file,
+                                   std::string_view content_type) {
+  errors::Result<fileutils::File> opened =
+      assets.OpenFile(file, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
+  if (!opened.ok()) {
+    const errors::Error& err = opened.error();
+    if (err.kind() != errors::Kind::kHost || err.errnum() != ENOENT) return {500, err};
+    if (assetRootMissing(assets)) return {404, {}};
+    return {404, err};
+  }
+  std::string text;
+  char buf[16384];
+  while (true) {
+    errors::Result<std::size_t> n = opened->Read(buf, sizeof buf);
+    if (!n.ok()) return {500, n.error()};
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+
+  // The template is looked at first: without a front-end there is no page to fill.
+  errors::Result<tmpl::Fields> fields = pageData(d);
+  if (!fields.ok()) return {500, fields.error()};
+  errors::Result<tmpl::Template> page =
+      tmpl::Template::Parse(kTemplateName, text, kLeftDelim, kRightDelim);
+  if (!page.ok()) return {500, page.error()};
+  std::string body;
+  body.reserve(text.size() + 1024);
+  if (errors::Error err = page->Execute(*fields, &body); !err.ok()) return {500, err};
+
+  http::HeaderMap& h = w.Header();
+  h.Set("Content-Type", content_type);
+  h.Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  return {0, w.Write(body)};
+}
+
+HandleFunc IndexHandler(fileutils::BasePathFs assets) {
+  return [assets = std::move(assets)](http::ResponseWriter& w, http::Request& r,
+                                      Data& d) -> HandlerResult {
+    if (r.Method() != "GET") return {404, {}};
+    w.Header().Set("x-xss-protection", "1; mode=block");
+    return handleWithStaticData(w, r, d, assets, "index.html", "text/html; charset=utf-8");
+  };
+}
+
+bool assetRootMissing(const fileutils::BasePathFs& assets) {
+  struct stat st {};
+  return ::stat(assets.root().c_str(), &st) != 0 || !S_ISDIR(st.st_mode);
+}
+
+void reportMissingAssets(const std::string& dir) {
+  if (!assetRootMissing(fileutils::BasePathFs(dir))) return;
+  log::Print("front-end directory " + dir +
+             " not found: the page and /static/ answer 404 until it exists (set it with --assets)");
+}
+
+}  // namespace dirvane::web
