@@ -85,7 +85,10 @@ class Session {
   }
 
   readLocation(): void {
-    this.path = pathFromClientUrl(config.BaseURL, location.pathname) ?? '/';
+    const path = pathFromClientUrl(config.BaseURL, location.pathname);
+    // Any other page path (the bare base URL, a stale bookmark) shows the root.
+    if (path === null) history.replaceState(null, '', clientUrl(config.BaseURL, '/', true));
+    this.path = path ?? '/';
   }
 
   /** Shows `path`, adding a history entry unless `replace` is set. */

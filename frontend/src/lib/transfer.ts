@@ -60,15 +60,18 @@ export async function fromDataTransfer(dt: DataTransfer): Promise<Picked> {
   const loose: File[] = [];
   for (const item of Array.from(dt.items)) {
     if (item.kind !== 'file') continue;
+    // Files that already know their place in a folder keep it; otherwise a
+    // dropped folder is read through its entry.
+    const f = item.getAsFile();
     const entry = item.webkitGetAsEntry?.();
-    if (entry) entries.push(entry);
-    else {
-      const f = item.getAsFile();
-      if (f) loose.push(f);
-    }
+    if (f && (f as File & { webkitRelativePath?: string }).webkitRelativePath) loose.push(f);
+    else if (entry) entries.push(entry);
+    else if (f) loose.push(f);
   }
   for (const e of entries) await walk(e, '', out);
-  for (const f of loose) out.files.push({ relPath: f.name, file: f });
+  const more = fromFileList(loose);
+  out.files.push(...more.files);
+  out.dirs.push(...more.dirs);
   return out;
 }
 

@@ -1,0 +1,344 @@
+// End-to-end journeys in a real browser against the real server and a real tree.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startServer, artifacts } from './server.mjs';
+import { launch, openPage, login, screenshot } from './browser.mjs';
+
+const forbidden = /status of 403/;
+const conflict = /status of 409/;
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+function tree(files) {
+  for (const [rel, content] of Object.entries(files)) {
+    const path = join(server.root, rel);
+    mkdirSync(join(path, '..'), { recursive: true });
+    if (content !== null) writeFileSync(path, content);
+    else mkdirSync(path, { recursive: true });
+  }
+}
+
+async function rowNames(page) {
+  return page.$$eval('.row[data-name]', (rows) => rows.map((r) => r.getAttribute('data-name')));
+}
+
+describe('journeys', () => {
+  test('sign-in refuses a wrong password, then lets the right one in', async () => {
+    const { context, page, problems } = await openPage(browser, { allow: [forbidden] });
+    await login(page, server, 'wrong');
+    await page.getByRole('alert').filter({ hasText: 'Wrong username or password.' }).waitFor();
+    await screenshot(page, 'login-error-desktop-light');
+    await page.fill('input[name=password]', server.password);
+    await page.click('button[type=submit]');
+    await page.getByRole('toolbar', { name: 'Actions' }).waitFor();
+    assert.equal(new URL(page.url()).pathname, `${server.baseUrl}/files/`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('first load stays within the script and style budget', async () => {
+    const { context, page, problems } = await openPage(browser);
+    let bytes = 0;
+    page.on('response', async (r) => {
+      if (/\.(js|css)$/.test(new URL(r.url()).pathname)) bytes += Number((await r.allHeaders())['content-length'] ?? 0);
+    });
+    await login(page, server);
+    await page.getByRole('toolbar', { name: 'Actions' }).waitFor();
+    await page.waitForLoadState('networkidle');
+    writeFileSync(join(artifacts, 'first-load-bytes.txt'), `${bytes}\n`);
+    assert.ok(bytes > 0 && bytes <= 150 * 1024, `first load moved ${bytes} bytes of script and style`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('browses into a folder, and back with the browser, and survives a reload', async () => {
+    tree({ 'nav/inner/deep.txt': 'x', 'nav/top.txt': 'y' });
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.locator('.row[data-name="nav"]').dblclick();
+    await page.locator('.row[data-name="inner"]').waitFor();
+    assert.equal(new URL(page.url()).pathname, `${server.baseUrl}/files/nav/`);
+    await page.locator('.row[data-name="inner"]').dblclick();
+    await page.locator('.row[data-name="deep.txt"]').waitFor();
+    await page.reload();
+    await page.locator('.row[data-name="deep.txt"]').waitFor();
+    await page.goBack();
+    await page.locator('.row[data-name="top.txt"]').waitFor();
+    assert.deepEqual(await rowNames(page), ['inner', 'top.txt']);
+    await page.goForward();
+    await page.locator('.row[data-name="deep.txt"]').waitFor();
+    await page.getByRole('link', { name: 'Home' }).click();
+    await page.locator('.row[data-name="nav"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('opens a folder of 10,000 files and scrolls to its end', async () => {
+    const big = join(server.root, 'big');
+    mkdirSync(big);
+    for (let i = 0; i < 10000; i++) writeFileSync(join(big, `f${String(i).padStart(5, '0')}.txt`), '');
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.locator('.row[data-name="big"]').waitFor();
+    const listing = page.waitForResponse((r) => r.url().endsWith('/api/resources/big'));
+    await page.locator('.row[data-name="big"]').dblclick();
+    await (await listing).finished();
+    const arrived = Date.now();
+    await page.locator('.row[data-name="f00000.txt"]').waitFor();
+    // Interactive: the next frame after the first rows were painted.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const interactive = Date.now() - arrived;
+    writeFileSync(join(artifacts, 'big-folder-interactive-ms.txt'), `${interactive}\n`);
+    console.log(`# 10,000 entries interactive ${interactive} ms after the listing arrived`);
+    const rendered = await page.locator('.row[data-name]').count();
+    assert.ok(rendered < 200, `only the visible rows are in the page, found ${rendered}`);
+    await page.locator('.rows').focus();
+    await page.keyboard.press('End');
+    await page.locator('.row[data-name="f09999.txt"]').waitFor();
+    await page.locator('.scroller').evaluate((el) => (el.scrollTop = 0));
+    await page.locator('.row[data-name="f00000.txt"]').waitFor();
+    await page.locator('.scroller').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await page.locator('.row[data-name="f09999.txt"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('uploads a folder keeping its structure and bytes, by picker and by drop', async () => {
+    const src = mkdtempSync(join(tmpdir(), 'dirvane-upload-'));
+    const album = join(src, 'album');
+    mkdirSync(join(album, 'sub'), { recursive: true });
+    const bytes = { 'album/one.bin': Buffer.from([0, 1, 2, 255, 254]), 'album/sub/two.txt': Buffer.from('zwei ü\n') };
+    for (const [rel, b] of Object.entries(bytes)) writeFileSync(join(src, rel), b);
+    writeFileSync(join(src, 'album', 'sub', 'big.bin'), Buffer.alloc(3 * 1024 * 1024, 7));
+    mkdirSync(join(server.root, 'up'));
+    mkdirSync(join(server.root, 'drop'));
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.locator('.row[data-name="up"]').dblclick();
+    await page.getByText('This folder is empty.').waitFor();
+    await page.locator('input[type=file][webkitdirectory]').setInputFiles(album);
+    await page.locator('.row[data-name="album"]').waitFor();
+    await page.locator('.panel li[data-state="done"]').nth(2).waitFor();
+    for (const [rel, b] of Object.entries(bytes)) {
+      const r = await server.api('GET', `/api/raw/up/${rel}`);
+      assert.equal(r.status, 200, rel);
+      assert.deepEqual(r.body, b, rel);
+    }
+    assert.equal(statSync(join(server.root, 'up/album/sub/big.bin')).size, 3 * 1024 * 1024);
+
+    // A drop carries files that know their folder (as a folder drop does).
+    await page.goto(`${server.base}/files/drop/`);
+    await page.getByText('This folder is empty.').waitFor();
+    await page.evaluate(() => {
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.webkitdirectory = true;
+      input.id = 'helper';
+      input.hidden = true;
+      document.body.appendChild(input);
+    });
+    await page.locator('#helper').setInputFiles(album);
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      for (const f of document.getElementById('helper').files) dt.items.add(f);
+      const zone = document.querySelector('main.listing');
+      zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      zone.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    await page.locator('.row[data-name="album"]').waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('.panel li[data-state="done"]').length === 3);
+    for (const [rel, b] of Object.entries(bytes)) {
+      assert.deepEqual(readFileSync(join(server.root, 'drop', rel)), b, rel);
+    }
+    await screenshot(page, 'upload-desktop-light');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('resolves upload conflicts: keep both, replace, and skip for all', async () => {
+    tree({ 'clash/a.txt': 'old a', 'clash/b.txt': 'old b', 'clash/c.txt': 'old c' });
+    const src = mkdtempSync(join(tmpdir(), 'dirvane-clash-'));
+    for (const n of ['a', 'b', 'c']) writeFileSync(join(src, `${n}.txt`), `new ${n}`);
+    const { context, page, problems } = await openPage(browser, { allow: [conflict] });
+    await login(page, server);
+    await page.locator('.row[data-name="clash"]').dblclick();
+    await page.locator('.row[data-name="a.txt"]').waitFor();
+    const picker = page.locator('input[type=file]:not([webkitdirectory])');
+    await picker.setInputFiles([join(src, 'a.txt')]);
+    await page.getByRole('dialog', { name: 'The file already exists' }).waitFor();
+    await screenshot(page, 'conflict-desktop-light');
+    await page.getByRole('button', { name: 'Keep both' }).click();
+    await page.locator('.row[data-name="a(1).txt"]').waitFor();
+    assert.equal(readFileSync(join(server.root, 'clash/a.txt'), 'utf8'), 'old a');
+    assert.equal(readFileSync(join(server.root, 'clash/a(1).txt'), 'utf8'), 'new a');
+
+    await picker.setInputFiles([join(src, 'b.txt')]);
+    await page.getByRole('button', { name: 'Replace' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.panel li[data-state="done"]').length === 2);
+    assert.equal(readFileSync(join(server.root, 'clash/b.txt'), 'utf8'), 'new b');
+
+    await picker.setInputFiles([join(src, 'b.txt'), join(src, 'c.txt')]);
+    await page.getByRole('checkbox', { name: 'Apply to all remaining conflicts' }).check();
+    await page.getByRole('button', { name: 'Skip' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.panel li[data-state="skipped"]').length === 2);
+    assert.equal(readFileSync(join(server.root, 'clash/c.txt'), 'utf8'), 'old c');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('edits and saves a text file, and the API reads the new text', async () => {
+    tree({ 'edit/notes.md': '# Notes\n' });
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.locator('.row[data-name="edit"]').dblclick();
+    await page.locator('.row[data-name="notes.md"]').dblclick();
+    const editor = page.locator('.cm-content');
+    await editor.waitFor();
+    await editor.click();
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('Saved from the browser.');
+    await page.keyboard.press('Control+s');
+    await page.getByRole('status').filter({ hasText: 'Saved' }).waitFor();
+    await screenshot(page, 'editor-desktop-light');
+    const r = await server.api('GET', '/api/resources/edit/notes.md');
+    assert.equal(JSON.parse(r.body.toString()).content, '# Notes\nSaved from the browser.');
+    await page.getByRole('button', { name: 'Close' }).click();
+    await page.locator('.row[data-name="notes.md"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('creates, renames, copies, moves and deletes', async () => {
+    tree({ 'ops/file.txt': 'content', 'ops/dest': null });
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.locator('.row[data-name="ops"]').dblclick();
+    await page.locator('.row[data-name="file.txt"]').waitFor();
+
+    await page.getByRole('button', { name: 'New folder' }).click();
+    await page.getByRole('textbox', { name: 'Folder name' }).fill('made');
+    await page.getByRole('button', { name: 'Create' }).click();
+    await page.locator('.row[data-name="made"]').waitFor();
+    assert.ok(statSync(join(server.root, 'ops/made')).isDirectory());
+
+    await page.locator('.row[data-name="file.txt"]').click();
+    await page.keyboard.press('F2');
+    await page.getByRole('textbox', { name: 'New name' }).fill('renamed.txt');
+    await page.getByRole('button', { name: 'Rename' }).last().click();
+    await page.locator('.row[data-name="renamed.txt"]').waitFor();
+    assert.equal(readFileSync(join(server.root, 'ops/renamed.txt'), 'utf8'), 'content');
+
+    await page.locator('.row[data-name="renamed.txt"]').click();
+    await page.getByRole('button', { name: 'Copy' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'dest' }).click();
+    await page.getByRole('button', { name: 'Copy here' }).click();
+    await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+    assert.equal(readFileSync(join(server.root, 'ops/dest/renamed.txt'), 'utf8'), 'content');
+
+    await page.locator('.row[data-name="renamed.txt"]').click();
+    await page.getByRole('button', { name: 'Move' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'made' }).click();
+    await page.getByRole('button', { name: 'Move here' }).click();
+    await page.waitForFunction(() => !document.querySelector('.row[data-name="renamed.txt"]'));
+    assert.ok(existsSync(join(server.root, 'ops/made/renamed.txt')));
+
+    await page.locator('.row[data-name="made"]').click();
+    await page.locator('.row[data-name="dest"]').click({ modifiers: ['Control'] });
+    await page.keyboard.press('Delete');
+    await page.getByRole('dialog', { name: 'Delete' }).waitFor();
+    await screenshot(page, 'delete-confirm-desktop-light');
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await page.getByText('This folder is empty.').waitFor();
+    assert.ok(!existsSync(join(server.root, 'ops/made')));
+    assert.ok(!existsSync(join(server.root, 'ops/dest')));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('downloads a selection as a zip with the right entries', async () => {
+    tree({ 'dl/a.txt': 'A', 'dl/sub/b.txt': 'B', 'dl/left-out.txt': 'C' });
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.locator('.row[data-name="dl"]').dblclick();
+    await page.locator('.row[data-name="a.txt"]').click();
+    await page.locator('.row[data-name="sub"]').click({ modifiers: ['Control'] });
+    await page.getByRole('button', { name: 'Download' }).click();
+    const download = page.waitForEvent('download');
+    await page.getByRole('dialog').getByRole('button', { name: 'zip', exact: true }).click();
+    const file = await download;
+    assert.equal(file.suggestedFilename(), '_dl.zip');
+    const saved = join(artifacts, 'selection.zip');
+    await file.saveAs(saved);
+    const entries = execFileSync('unzip', ['-Z1', saved], { encoding: 'utf8' }).trim().split('\n').sort();
+    assert.deepEqual(entries, ['a.txt', 'sub/', 'sub/b.txt']);
+    assert.equal(execFileSync('unzip', ['-p', saved, 'sub/b.txt'], { encoding: 'utf8' }), 'B');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('shows an image with its big preview and steps to the next', async () => {
+    mkdirSync(join(server.root, 'pics'));
+    execFileSync('convert', ['-size', '320x200', 'gradient:red-blue', join(server.root, 'pics/one.png')]);
+    execFileSync('convert', ['-size', '200x320', 'gradient:green-yellow', join(server.root, 'pics/two.jpg')]);
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.locator('.row[data-name="pics"]').dblclick();
+    await page.getByRole('button', { name: 'Mosaic view' }).click();
+    await page.locator('.tile[data-name="one.png"] img').waitFor();
+    await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].every((i) => i.complete && i.naturalWidth > 0));
+    await screenshot(page, 'mosaic-desktop-light');
+    await page.locator('.tile[data-name="one.png"]').dblclick();
+    const img = page.getByRole('img', { name: 'one.png' });
+    await img.waitFor();
+    await page.waitForFunction(() => {
+      const i = document.querySelector('.viewer img');
+      return i && i.complete && i.naturalWidth === 320;
+    });
+    await page.getByRole('button', { name: 'Next' }).click();
+    await page.getByRole('img', { name: 'two.jpg' }).waitFor();
+    assert.equal(new URL(page.url()).pathname, `${server.baseUrl}/files/pics/two.jpg`);
+    await page.waitForFunction(() => document.querySelector('.viewer img')?.naturalWidth === 200);
+    await page.keyboard.press('ArrowLeft');
+    await page.getByRole('img', { name: 'one.png' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.locator('.tile[data-name="two.jpg"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('main screens in light and dark, desktop and phone', async () => {
+    tree({ 'shots/Documents': null, 'shots/Photos': null, 'shots/report.pdf': 'pdf', 'shots/notes.txt': 'hello', 'shots/song.mp3': '' });
+    for (const colorScheme of ['light', 'dark']) {
+      for (const [kind, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 780 }]]) {
+        const { context, page, problems } = await openPage(browser, { colorScheme, viewport });
+        await page.goto(`${server.base}/files/shots/`);
+        await page.locator('input[name=username]').waitFor();
+        await screenshot(page, `login-${kind}-${colorScheme}`);
+        await login(page, server);
+        await page.goto(`${server.base}/files/shots/`);
+        await page.locator('.row[data-name="notes.txt"]').waitFor();
+        await screenshot(page, `listing-${kind}-${colorScheme}`);
+        await page.locator('.row[data-name="notes.txt"]').click();
+        await screenshot(page, `selection-${kind}-${colorScheme}`);
+        assert.deepEqual(problems, []);
+        await context.close();
+      }
+    }
+  });
+});

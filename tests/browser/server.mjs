@@ -1,0 +1,67 @@
+// Starts the real dirvane binary on an ephemeral loopback port with a fresh
+// database, a scratch file tree and the built front-end.
+
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repo = resolve(here, '..', '..');
+export const bin = process.env.DIRVANE_BIN || join(repo, 'build', 'dirvane');
+export const dist = process.env.DIRVANE_ASSETS || join(repo, 'frontend', 'dist');
+export const artifacts = process.env.DIRVANE_ARTIFACTS || join(repo, 'build', 'browser-artifacts');
+
+export async function startServer({ baseUrl = '/fm', password = 'secret-pass', extra = [] } = {}) {
+  const dir = mkdtempSync(join(tmpdir(), 'dirvane-browser-'));
+  const root = join(dir, 'root');
+  mkdirSync(root);
+  const hash = execFileSync(bin, ['hash', password], { encoding: 'utf8' }).trim();
+  const args = ['--password', hash, '--root', root, '--database', join(dir, 'dirvane.db'), '--port', '0',
+    '--address', '127.0.0.1', '--assets', dist, '--baseurl', baseUrl, '--cache-dir', join(dir, 'cache'), ...extra];
+  const proc = spawn(bin, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  let log = '';
+  const address = await new Promise((ok, fail) => {
+    const timer = setTimeout(() => fail(new Error(`server did not start:\n${log}`)), 15000);
+    const onData = (chunk) => {
+      log += chunk;
+      const m = /Listening on (\S+)/.exec(log);
+      if (m) {
+        clearTimeout(timer);
+        ok(m[1]);
+      }
+    };
+    proc.stdout.on('data', onData);
+    proc.stderr.on('data', onData);
+    proc.on('exit', (code) => fail(new Error(`server exited with ${code}:\n${log}`)));
+  });
+  const origin = `http://${address}`;
+  const server = {
+    dir,
+    root,
+    origin,
+    base: `${origin}${baseUrl}`,
+    baseUrl,
+    password,
+    log: () => log,
+    async token() {
+      const r = await fetch(`${server.base}/api/login`, {
+        method: 'POST',
+        body: JSON.stringify({ username: 'admin', password }),
+      });
+      if (r.status !== 200) throw new Error(`login ${r.status}`);
+      return r.text();
+    },
+    async api(method, path, body) {
+      const r = await fetch(`${server.base}${path}`, { method, body, headers: { 'X-Auth': await server.token() } });
+      return { status: r.status, body: Buffer.from(await r.arrayBuffer()) };
+    },
+    async stop() {
+      proc.kill('SIGTERM');
+      await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return server;
+}
