@@ -35,7 +35,7 @@ function tree(files) {
 }
 
 async function rowNames(page) {
-  return page.$$eval('.row[data-name]', (rows) => rows.map((r) => r.getAttribute('data-name')));
+  return page.$$eval('[role=option][data-name]', (rows) => rows.map((r) => r.getAttribute('data-name')));
 }
 
 describe('journeys', () => {
@@ -71,20 +71,20 @@ describe('journeys', () => {
     tree({ 'nav/inner/deep.txt': 'x', 'nav/top.txt': 'y' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
-    await page.locator('.row[data-name="nav"]').dblclick();
-    await page.locator('.row[data-name="inner"]').waitFor();
+    await page.locator('[role=option][data-name="nav"]').dblclick();
+    await page.locator('[role=option][data-name="inner"]').waitFor();
     assert.equal(new URL(page.url()).pathname, `${server.baseUrl}/files/nav/`);
-    await page.locator('.row[data-name="inner"]').dblclick();
-    await page.locator('.row[data-name="deep.txt"]').waitFor();
+    await page.locator('[role=option][data-name="inner"]').dblclick();
+    await page.locator('[role=option][data-name="deep.txt"]').waitFor();
     await page.reload();
-    await page.locator('.row[data-name="deep.txt"]').waitFor();
+    await page.locator('[role=option][data-name="deep.txt"]').waitFor();
     await page.goBack();
-    await page.locator('.row[data-name="top.txt"]').waitFor();
+    await page.locator('[role=option][data-name="top.txt"]').waitFor();
     assert.deepEqual(await rowNames(page), ['inner', 'top.txt']);
     await page.goForward();
-    await page.locator('.row[data-name="deep.txt"]').waitFor();
+    await page.locator('[role=option][data-name="deep.txt"]').waitFor();
     await page.getByRole('link', { name: 'Home' }).click();
-    await page.locator('.row[data-name="nav"]').waitFor();
+    await page.locator('[role=option][data-name="nav"]').waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -95,26 +95,26 @@ describe('journeys', () => {
     for (let i = 0; i < 10000; i++) writeFileSync(join(big, `f${String(i).padStart(5, '0')}.txt`), '');
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
-    await page.locator('.row[data-name="big"]').waitFor();
+    await page.locator('[role=option][data-name="big"]').waitFor();
     const listing = page.waitForResponse((r) => r.url().endsWith('/api/resources/big'));
-    await page.locator('.row[data-name="big"]').dblclick();
+    await page.locator('[role=option][data-name="big"]').dblclick();
     await (await listing).finished();
     const arrived = Date.now();
-    await page.locator('.row[data-name="f00000.txt"]').waitFor();
+    await page.locator('[role=option][data-name="f00000.txt"]').waitFor();
     // Interactive: the next frame after the first rows were painted.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const interactive = Date.now() - arrived;
     writeFileSync(join(artifacts, 'big-folder-interactive-ms.txt'), `${interactive}\n`);
     console.log(`# 10,000 entries interactive ${interactive} ms after the listing arrived`);
-    const rendered = await page.locator('.row[data-name]').count();
+    const rendered = await page.locator('[role=option][data-name]').count();
     assert.ok(rendered < 200, `only the visible rows are in the page, found ${rendered}`);
     await page.locator('.rows').focus();
     await page.keyboard.press('End');
-    await page.locator('.row[data-name="f09999.txt"]').waitFor();
+    await page.locator('[role=option][data-name="f09999.txt"]').waitFor();
     await page.locator('.scroller').evaluate((el) => (el.scrollTop = 0));
-    await page.locator('.row[data-name="f00000.txt"]').waitFor();
+    await page.locator('[role=option][data-name="f00000.txt"]').waitFor();
     await page.locator('.scroller').evaluate((el) => (el.scrollTop = el.scrollHeight));
-    await page.locator('.row[data-name="f09999.txt"]').waitFor();
+    await page.locator('[role=option][data-name="f09999.txt"]').waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -130,10 +130,10 @@ describe('journeys', () => {
     mkdirSync(join(server.root, 'drop'));
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
-    await page.locator('.row[data-name="up"]').dblclick();
+    await page.locator('[role=option][data-name="up"]').dblclick();
     await page.getByText('This folder is empty.').waitFor();
     await page.locator('input[type=file][webkitdirectory]').setInputFiles(album);
-    await page.locator('.row[data-name="album"]').waitFor();
+    await page.locator('[role=option][data-name="album"]').waitFor();
     await page.locator('.panel li[data-state="done"]').nth(2).waitFor();
     for (const [rel, b] of Object.entries(bytes)) {
       const r = await server.api('GET', `/api/raw/up/${rel}`);
@@ -161,7 +161,7 @@ describe('journeys', () => {
       zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
       zone.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
     });
-    await page.locator('.row[data-name="album"]').waitFor();
+    await page.locator('[role=option][data-name="album"]').waitFor();
     await page.waitForFunction(() => document.querySelectorAll('.panel li[data-state="done"]').length === 3);
     for (const [rel, b] of Object.entries(bytes)) {
       assert.deepEqual(readFileSync(join(server.root, 'drop', rel)), b, rel);
@@ -177,14 +177,14 @@ describe('journeys', () => {
     for (const n of ['a', 'b', 'c']) writeFileSync(join(src, `${n}.txt`), `new ${n}`);
     const { context, page, problems } = await openPage(browser, { allow: [conflict] });
     await login(page, server);
-    await page.locator('.row[data-name="clash"]').dblclick();
-    await page.locator('.row[data-name="a.txt"]').waitFor();
+    await page.locator('[role=option][data-name="clash"]').dblclick();
+    await page.locator('[role=option][data-name="a.txt"]').waitFor();
     const picker = page.locator('input[type=file]:not([webkitdirectory])');
     await picker.setInputFiles([join(src, 'a.txt')]);
     await page.getByRole('dialog', { name: 'The file already exists' }).waitFor();
     await screenshot(page, 'conflict-desktop-light');
     await page.getByRole('button', { name: 'Keep both' }).click();
-    await page.locator('.row[data-name="a(1).txt"]').waitFor();
+    await page.locator('[role=option][data-name="a(1).txt"]').waitFor();
     assert.equal(readFileSync(join(server.root, 'clash/a.txt'), 'utf8'), 'old a');
     assert.equal(readFileSync(join(server.root, 'clash/a(1).txt'), 'utf8'), 'new a');
 
@@ -206,8 +206,8 @@ describe('journeys', () => {
     tree({ 'edit/notes.md': '# Notes\n' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
-    await page.locator('.row[data-name="edit"]').dblclick();
-    await page.locator('.row[data-name="notes.md"]').dblclick();
+    await page.locator('[role=option][data-name="edit"]').dblclick();
+    await page.locator('[role=option][data-name="notes.md"]').dblclick();
     const editor = page.locator('.cm-content');
     await editor.waitFor();
     await editor.click();
@@ -219,7 +219,7 @@ describe('journeys', () => {
     const r = await server.api('GET', '/api/resources/edit/notes.md');
     assert.equal(JSON.parse(r.body.toString()).content, '# Notes\nSaved from the browser.');
     await page.getByRole('button', { name: 'Close' }).click();
-    await page.locator('.row[data-name="notes.md"]').waitFor();
+    await page.locator('[role=option][data-name="notes.md"]').waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -228,38 +228,38 @@ describe('journeys', () => {
     tree({ 'ops/file.txt': 'content', 'ops/dest': null });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
-    await page.locator('.row[data-name="ops"]').dblclick();
-    await page.locator('.row[data-name="file.txt"]').waitFor();
+    await page.locator('[role=option][data-name="ops"]').dblclick();
+    await page.locator('[role=option][data-name="file.txt"]').waitFor();
 
     await page.getByRole('button', { name: 'New folder' }).click();
     await page.getByRole('textbox', { name: 'Folder name' }).fill('made');
     await page.getByRole('button', { name: 'Create' }).click();
-    await page.locator('.row[data-name="made"]').waitFor();
+    await page.locator('[role=option][data-name="made"]').waitFor();
     assert.ok(statSync(join(server.root, 'ops/made')).isDirectory());
 
-    await page.locator('.row[data-name="file.txt"]').click();
+    await page.locator('[role=option][data-name="file.txt"]').click();
     await page.keyboard.press('F2');
     await page.getByRole('textbox', { name: 'New name' }).fill('renamed.txt');
     await page.getByRole('button', { name: 'Rename' }).last().click();
-    await page.locator('.row[data-name="renamed.txt"]').waitFor();
+    await page.locator('[role=option][data-name="renamed.txt"]').waitFor();
     assert.equal(readFileSync(join(server.root, 'ops/renamed.txt'), 'utf8'), 'content');
 
-    await page.locator('.row[data-name="renamed.txt"]').click();
+    await page.locator('[role=option][data-name="renamed.txt"]').click();
     await page.getByRole('button', { name: 'Copy' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'dest' }).click();
     await page.getByRole('button', { name: 'Copy here' }).click();
     await page.waitForFunction(() => !document.querySelector('dialog[open]'));
     assert.equal(readFileSync(join(server.root, 'ops/dest/renamed.txt'), 'utf8'), 'content');
 
-    await page.locator('.row[data-name="renamed.txt"]').click();
+    await page.locator('[role=option][data-name="renamed.txt"]').click();
     await page.getByRole('button', { name: 'Move' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'made' }).click();
     await page.getByRole('button', { name: 'Move here' }).click();
-    await page.waitForFunction(() => !document.querySelector('.row[data-name="renamed.txt"]'));
+    await page.waitForFunction(() => !document.querySelector('[role=option][data-name="renamed.txt"]'));
     assert.ok(existsSync(join(server.root, 'ops/made/renamed.txt')));
 
-    await page.locator('.row[data-name="made"]').click();
-    await page.locator('.row[data-name="dest"]').click({ modifiers: ['Control'] });
+    await page.locator('[role=option][data-name="made"]').click();
+    await page.locator('[role=option][data-name="dest"]').click({ modifiers: ['Control'] });
     await page.keyboard.press('Delete');
     await page.getByRole('dialog', { name: 'Delete' }).waitFor();
     await screenshot(page, 'delete-confirm-desktop-light');
@@ -275,9 +275,9 @@ describe('journeys', () => {
     tree({ 'dl/a.txt': 'A', 'dl/sub/b.txt': 'B', 'dl/left-out.txt': 'C' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
-    await page.locator('.row[data-name="dl"]').dblclick();
-    await page.locator('.row[data-name="a.txt"]').click();
-    await page.locator('.row[data-name="sub"]').click({ modifiers: ['Control'] });
+    await page.locator('[role=option][data-name="dl"]').dblclick();
+    await page.locator('[role=option][data-name="a.txt"]').click();
+    await page.locator('[role=option][data-name="sub"]').click({ modifiers: ['Control'] });
     await page.getByRole('button', { name: 'Download' }).click();
     const download = page.waitForEvent('download');
     await page.getByRole('dialog').getByRole('button', { name: 'zip', exact: true }).click();
@@ -298,12 +298,13 @@ describe('journeys', () => {
     execFileSync('convert', ['-size', '200x320', 'gradient:green-yellow', join(server.root, 'pics/two.jpg')]);
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
-    await page.locator('.row[data-name="pics"]').dblclick();
-    await page.getByRole('button', { name: 'Mosaic view' }).click();
-    await page.locator('.tile[data-name="one.png"] img').waitFor();
-    await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].every((i) => i.complete && i.naturalWidth > 0));
+    await page.locator('[role=option][data-name="pics"]').dblclick();
+    const mosaic = page.getByRole('button', { name: 'Mosaic view' });
+    if (await mosaic.count()) await mosaic.click();
+    await page.locator('[role=option][data-name="one.png"] img').waitFor();
+    await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].length === 2 && [...document.querySelectorAll('.tile img')].every((i) => i.complete && i.naturalWidth > 0));
     await screenshot(page, 'mosaic-desktop-light');
-    await page.locator('.tile[data-name="one.png"]').dblclick();
+    await page.locator('[role=option][data-name="one.png"]').dblclick();
     const img = page.getByRole('img', { name: 'one.png' });
     await img.waitFor();
     await page.waitForFunction(() => {
@@ -317,7 +318,7 @@ describe('journeys', () => {
     await page.keyboard.press('ArrowLeft');
     await page.getByRole('img', { name: 'one.png' }).waitFor();
     await page.keyboard.press('Escape');
-    await page.locator('.tile[data-name="two.jpg"]').waitFor();
+    await page.locator('[role=option][data-name="two.jpg"]').waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -332,9 +333,9 @@ describe('journeys', () => {
         await screenshot(page, `login-${kind}-${colorScheme}`);
         await login(page, server);
         await page.goto(`${server.base}/files/shots/`);
-        await page.locator('.row[data-name="notes.txt"]').waitFor();
+        await page.locator('[role=option][data-name="notes.txt"]').waitFor();
         await screenshot(page, `listing-${kind}-${colorScheme}`);
-        await page.locator('.row[data-name="notes.txt"]').click();
+        await page.locator('[role=option][data-name="notes.txt"]').click();
         await screenshot(page, `selection-${kind}-${colorScheme}`);
         assert.deepEqual(problems, []);
         await context.close();
