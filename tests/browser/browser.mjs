@@ -38,9 +38,11 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
 }
 
-export async function login(page, server, password = server.password) {
-  await page.goto(`${server.base}/files/`);
+/** Signs in through the form; unless told otherwise, waits until the file view shows. */
+export async function login(page, server, password = server.password, { expectOk = true } = {}) {
+  if (!page.url().startsWith(server.base)) await page.goto(`${server.base}/files/`);
   await page.fill('input[name=username]', 'admin');
   await page.fill('input[name=password]', password);
   await page.click('button[type=submit]');
+  if (expectOk) await page.getByRole('toolbar', { name: 'Actions' }).waitFor();
 }

@@ -41,7 +41,7 @@ async function rowNames(page) {
 describe('journeys', () => {
   test('sign-in refuses a wrong password, then lets the right one in', async () => {
     const { context, page, problems } = await openPage(browser, { allow: [forbidden] });
-    await login(page, server, 'wrong');
+    await login(page, server, 'wrong', { expectOk: false });
     await page.getByRole('alert').filter({ hasText: 'Wrong username or password.' }).waitFor();
     await screenshot(page, 'login-error-desktop-light');
     await page.fill('input[name=password]', server.password);
@@ -332,7 +332,7 @@ describe('journeys', () => {
         await page.locator('input[name=username]').waitFor();
         await screenshot(page, `login-${kind}-${colorScheme}`);
         await login(page, server);
-        await page.goto(`${server.base}/files/shots/`);
+        assert.equal(new URL(page.url()).pathname, `${server.baseUrl}/files/shots/`);
         await page.locator('[role=option][data-name="notes.txt"]').waitFor();
         await screenshot(page, `listing-${kind}-${colorScheme}`);
         await page.locator('[role=option][data-name="notes.txt"]').click();
