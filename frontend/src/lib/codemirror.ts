@@ -68,7 +68,19 @@ export async function createEditor(
     }),
     EditorState.readOnly.of(readonly),
     EditorView.editable.of(!readonly),
-    EditorView.theme({ '&': { height: '100%' }, '.cm-scroller': { fontFamily: 'ui-monospace, Menlo, Consolas, monospace' } }),
+    // Colours come from the page's own variables, so the editor follows the
+    // light or dark theme without a second theme to load.
+    EditorView.theme({
+      '&': { height: '100%', backgroundColor: 'var(--bg)', color: 'var(--fg)' },
+      '&.cm-focused': { outline: 'none' },
+      '.cm-scroller': { fontFamily: 'ui-monospace, Menlo, Consolas, monospace' },
+      '.cm-gutters': { backgroundColor: 'var(--bg-alt)', color: 'var(--fg-muted)', borderRight: '1px solid var(--border)' },
+      '.cm-activeLine, .cm-activeLineGutter': { backgroundColor: 'color-mix(in srgb, var(--accent) 8%, transparent)' },
+      '.cm-cursor': { borderLeftColor: 'var(--fg)' },
+      '&.cm-focused .cm-selectionBackground, .cm-selectionBackground, ::selection': {
+        backgroundColor: 'color-mix(in srgb, var(--accent) 30%, transparent) !important',
+      },
+    }),
   ];
   if (lang) extensions.push(lang);
   const view = new EditorView({ state: EditorState.create({ doc, extensions }), parent });
