@@ -3,7 +3,8 @@ import { Api, ApiError, decodeToken, encodeFilesParam } from './api';
 import { readConfig } from './config';
 
 function b64url(s: string): string {
-  return Buffer.from(s).toString('base64').replace(/=+$/, '').replace(/\+/g, '-').replace(/\//g, '_');
+  const bin = Array.from(new TextEncoder().encode(s), (b) => String.fromCharCode(b)).join('');
+  return btoa(bin).replace(/=+$/, '').replace(/\+/g, '-').replace(/\//g, '_');
 }
 
 function token(id: number, extra = ''): string {
