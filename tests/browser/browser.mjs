@@ -39,9 +39,9 @@ export async function screenshot(page, name) {
 }
 
 /** Signs in through the form; unless told otherwise, waits until the file view shows. */
-export async function login(page, server, password = server.password, { expectOk = true } = {}) {
+export async function login(page, server, password = server.password, { expectOk = true, username = 'admin' } = {}) {
   if (!page.url().startsWith(server.base)) await page.goto(`${server.base}/files/`);
-  await page.fill('input[name=username]', 'admin');
+  await page.fill('input[name=username]', username);
   await page.fill('input[name=password]', password);
   await page.click('button[type=submit]');
   if (expectOk) await page.getByRole('toolbar', { name: 'Actions' }).waitFor();

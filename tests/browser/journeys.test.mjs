@@ -323,6 +323,99 @@ describe('journeys', () => {
     await context.close();
   });
 
+  test('a user without change permissions gets no way to change anything', async () => {
+    tree({ 'ro/readme.txt': 'read me', 'ro/sub': null });
+    server.addUser(2, 'viewer', 'viewer-pass', ['download'], { viewMode: 'list' });
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server, 'viewer-pass', { username: 'viewer' });
+    await page.locator('[role=option][data-name="ro"]').dblclick();
+    await page.locator('[role=option][data-name="readme.txt"]').click();
+    const toolbar = page.getByRole('toolbar', { name: 'Actions' });
+    await toolbar.getByRole('button', { name: 'Download' }).waitFor();
+    for (const name of ['Rename', 'Copy', 'Move', 'Delete', 'New folder', 'New file', 'Upload files']) {
+      assert.equal(await toolbar.getByRole('button', { name }).count(), 0, name);
+    }
+    await page.keyboard.press('Delete');
+    await page.keyboard.press('F2');
+    assert.equal(await page.locator('dialog[open]').count(), 0);
+    await page.locator('[role=option][data-name="readme.txt"]').dblclick();
+    await page.locator('.cm-content').waitFor();
+    await page.getByText('Read only').waitFor();
+    assert.equal(await page.locator('.cm-content').getAttribute('contenteditable'), 'false');
+    assert.equal(await page.getByRole('button', { name: 'Save' }).count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a refused token ends the session with a clear message', async () => {
+    const { context, page, problems } = await openPage(browser, { allow: [/status of 401/] });
+    await login(page, server);
+    await page.evaluate(() => {
+      const [h, p] = localStorage.getItem('dirvane.jwt').split('.');
+      localStorage.setItem('dirvane.jwt', `${h}.${p}.forged-signature`);
+    });
+    await page.reload();
+    await page.getByRole('status').filter({ hasText: 'Your session has expired. Please sign in again.' }).waitFor();
+    await page.locator('input[name=username]').waitFor();
+    await login(page, server);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('renders Markdown without letting it run script', async () => {
+    tree({ 'md/doc.md': '# Title\n\n*soft* <img src="x" onerror="window.pwned=1"> <script>window.pwned=2</script>\n\n[link](javascript:window.pwned=3)\n' });
+    const { context, page, problems } = await openPage(browser, { allow: [/status of 404/] });
+    await login(page, server);
+    await page.locator('[role=option][data-name="md"]').dblclick();
+    await page.locator('[role=option][data-name="doc.md"]').dblclick();
+    await page.locator('.cm-content').waitFor();
+    await page.getByRole('button', { name: 'Preview' }).click();
+    await page.locator('article.markdown h1', { hasText: 'Title' }).waitFor();
+    await page.locator('article.markdown em', { hasText: 'soft' }).waitFor();
+    await page.locator('article.markdown a', { hasText: 'link' }).click().catch(() => undefined);
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.pwned), undefined);
+    assert.equal(await page.locator('article.markdown script, article.markdown [onerror]').count(), 0);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('selects with the keyboard and with a dragged rectangle', async () => {
+    tree({ 'keys/a.txt': '', 'keys/b.txt': '', 'keys/c.txt': '', 'keys/d.txt': '' });
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.locator('[role=option][data-name="keys"]').dblclick();
+    await page.locator('[role=option][data-name="a.txt"]').waitFor();
+    const selected = () => page.$$eval('[role=option][aria-selected="true"]', (xs) => xs.map((x) => x.getAttribute('data-name')));
+    await page.locator('.rows').focus();
+    await page.keyboard.press('Control+a');
+    assert.deepEqual(await selected(), ['a.txt', 'b.txt', 'c.txt', 'd.txt']);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await selected(), []);
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Shift+ArrowDown');
+    assert.deepEqual(await selected(), ['a.txt', 'b.txt']);
+    await page.locator('[role=option][data-name="d.txt"]').click({ modifiers: ['Shift'] });
+    assert.deepEqual(await selected(), ['a.txt', 'b.txt', 'c.txt', 'd.txt']);
+
+    // From empty space below the rows up across the last two.
+    const last = await page.locator('[role=option][data-name="d.txt"]').boundingBox();
+    const third = await page.locator('[role=option][data-name="c.txt"]').boundingBox();
+    await page.mouse.move(last.x + 40, last.y + last.height + 60);
+    await page.mouse.down();
+    await page.mouse.move(third.x + 60, third.y + third.height / 2, { steps: 5 });
+    await page.mouse.up();
+    const lassoed = await selected();
+    assert.ok(lassoed.includes('c.txt') && lassoed.includes('d.txt') && !lassoed.includes('a.txt'), lassoed.join());
+    await page.keyboard.press('Escape');
+    await page.locator('[role=option][data-name="c.txt"]').click();
+    await page.keyboard.press('Enter');
+    await page.locator('.cm-content').waitFor();
+    assert.equal(new URL(page.url()).pathname, `${server.baseUrl}/files/keys/c.txt`);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('main screens in light and dark, desktop and phone', async () => {
     tree({ 'shots/Documents': null, 'shots/Photos': null, 'shots/report.pdf': 'pdf', 'shots/notes.txt': 'hello', 'shots/song.mp3': '' });
     for (const colorScheme of ['light', 'dark']) {

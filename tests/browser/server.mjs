@@ -57,6 +57,25 @@ export async function startServer({ baseUrl = '/fm', password = 'secret-pass', e
       const r = await fetch(`${server.base}${path}`, { method, body, headers: { 'X-Auth': await server.token() } });
       return { status: r.status, body: Buffer.from(await r.arrayBuffer()) };
     },
+    /** Stores a user beside the first one, holding only the permissions named in `perm`. */
+    addUser(id, username, pass, perm, fields = {}) {
+      const db = join(dir, 'dirvane.db');
+      const first = JSON.parse(execFileSync('sqlite3', [db, 'SELECT value FROM User ORDER BY id LIMIT 1'], { encoding: 'utf8' }));
+      const names = ['admin', 'execute', 'create', 'rename', 'modify', 'delete', 'share', 'download'];
+      const hashed = execFileSync(bin, ['hash', pass], { encoding: 'utf8' }).trim();
+      const record = {
+        ...first,
+        id,
+        username,
+        password: hashed,
+        scope: '.',
+        perm: Object.fromEntries(names.map((n) => [n, perm.includes(n)])),
+        rules: [],
+        ...fields,
+      };
+      const q = (v) => `'${String(v).replace(/'/g, "''")}'`;
+      execFileSync('sqlite3', [db, `INSERT INTO User(id, username, value) VALUES(${id}, ${q(username)}, ${q(JSON.stringify(record))})`]);
+    },
     async stop() {
       proc.kill('SIGTERM');
       await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));

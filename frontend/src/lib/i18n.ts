@@ -81,6 +81,7 @@ const en = {
   dropHere: 'Drop files or folders to upload them here',
   diskUsage: '{used} of {total} used',
   readOnly: 'Read only',
+  preview: 'Preview',
   unsavedChanges: 'You have unsaved changes. Leave anyway?',
   discard: 'Discard changes',
   binaryFile: 'This file cannot be shown here.',
