@@ -296,11 +296,10 @@ describe('journeys', () => {
     mkdirSync(join(server.root, 'pics'));
     execFileSync('convert', ['-size', '320x200', 'gradient:red-blue', join(server.root, 'pics/one.png')]);
     execFileSync('convert', ['-size', '200x320', 'gradient:green-yellow', join(server.root, 'pics/two.jpg')]);
+    server.editUser(1, { viewMode: 'mosaic' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await page.locator('[role=option][data-name="pics"]').dblclick();
-    const mosaic = page.getByRole('button', { name: 'Mosaic view' });
-    if (await mosaic.count()) await mosaic.click();
     await page.locator('[role=option][data-name="one.png"] img').waitFor();
     await page.waitForFunction(() => [...document.querySelectorAll('.tile img')].length === 2 && [...document.querySelectorAll('.tile img')].every((i) => i.complete && i.naturalWidth > 0));
     await screenshot(page, 'mosaic-desktop-light');
@@ -382,10 +381,12 @@ describe('journeys', () => {
 
   test('selects with the keyboard and with a dragged rectangle', async () => {
     tree({ 'keys/a.txt': '', 'keys/b.txt': '', 'keys/c.txt': '', 'keys/d.txt': '' });
+    server.editUser(1, { viewMode: 'list' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await page.locator('[role=option][data-name="keys"]').dblclick();
     await page.locator('[role=option][data-name="a.txt"]').waitFor();
+    await page.locator('.row[data-name="a.txt"]').waitFor();
     const selected = () => page.$$eval('[role=option][aria-selected="true"]', (xs) => xs.map((x) => x.getAttribute('data-name')));
     await page.locator('.rows').focus();
     await page.keyboard.press('Control+a');

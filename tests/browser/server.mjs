@@ -76,6 +76,13 @@ export async function startServer({ baseUrl = '/fm', password = 'secret-pass', e
       const q = (v) => `'${String(v).replace(/'/g, "''")}'`;
       execFileSync('sqlite3', [db, `INSERT INTO User(id, username, value) VALUES(${id}, ${q(username)}, ${q(JSON.stringify(record))})`]);
     },
+    /** Changes fields of a stored user; the server reads users per request. */
+    editUser(id, fields) {
+      const db = join(dir, 'dirvane.db');
+      const record = JSON.parse(execFileSync('sqlite3', [db, `SELECT value FROM User WHERE id=${id}`], { encoding: 'utf8' }));
+      const q = (v) => `'${String(v).replace(/'/g, "''")}'`;
+      execFileSync('sqlite3', [db, `UPDATE User SET value=${q(JSON.stringify({ ...record, ...fields }))} WHERE id=${id}`]);
+    },
     async stop() {
       proc.kill('SIGTERM');
       await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));
