@@ -237,6 +237,15 @@ describe('journeys', () => {
     await page.locator('[role=option][data-name="made"]').waitFor();
     assert.ok(statSync(join(server.root, 'ops/made')).isDirectory());
 
+    await page.getByRole('button', { name: 'New file' }).click();
+    await page.getByRole('textbox', { name: 'File name' }).fill('fresh.txt');
+    await page.getByRole('button', { name: 'Create' }).click();
+    await page.locator('.cm-content').waitFor();
+    assert.equal(new URL(page.url()).pathname, `${server.baseUrl}/files/ops/fresh.txt`);
+    await page.getByRole('button', { name: 'Close' }).click();
+    await page.locator('[role=option][data-name="fresh.txt"]').waitFor();
+    assert.equal(readFileSync(join(server.root, 'ops/fresh.txt'), 'utf8'), '');
+
     await page.locator('[role=option][data-name="file.txt"]').click();
     await page.keyboard.press('F2');
     await page.getByRole('textbox', { name: 'New name' }).fill('renamed.txt');
@@ -260,6 +269,7 @@ describe('journeys', () => {
 
     await page.locator('[role=option][data-name="made"]').click();
     await page.locator('[role=option][data-name="dest"]').click({ modifiers: ['Control'] });
+    await page.locator('[role=option][data-name="fresh.txt"]').click({ modifiers: ['Control'] });
     await page.keyboard.press('Delete');
     await page.getByRole('dialog', { name: 'Delete' }).waitFor();
     await screenshot(page, 'delete-confirm-desktop-light');
@@ -431,6 +441,12 @@ describe('journeys', () => {
         await screenshot(page, `listing-${kind}-${colorScheme}`);
         await page.locator('[role=option][data-name="notes.txt"]').click();
         await screenshot(page, `selection-${kind}-${colorScheme}`);
+        if (kind === 'phone') {
+          // A tap opens at once; there is no double tap on a phone.
+          await page.keyboard.press('Escape');
+          await page.locator('[role=option][data-name="Documents"]').tap();
+          await page.getByText('This folder is empty.').waitFor();
+        }
         assert.deepEqual(problems, []);
         await context.close();
       }
