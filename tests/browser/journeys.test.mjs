@@ -427,6 +427,54 @@ describe('journeys', () => {
     await context.close();
   });
 
+  test('without a sign-in form the files show at once, at the root base URL too', async () => {
+    const open = await startServer({ baseUrl: '', extra: ['--noauth'] });
+    try {
+      writeFileSync(join(open.root, 'hello.txt'), 'hi');
+      const { context, page, problems } = await openPage(browser);
+      await page.goto(`${open.origin}/`);
+      await page.locator('[role=option][data-name="hello.txt"]').waitFor();
+      assert.equal(new URL(page.url()).pathname, '/files/');
+      assert.equal(await page.locator('input[name=password]').count(), 0);
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await open.stop();
+    }
+  });
+
+  test('signs up when sign-up is open, and shows the branding', async () => {
+    const own = await startServer();
+    try {
+      await own.editSettings((st) => {
+        st.signup = true;
+        st.branding = { ...st.branding, name: "O'Hara <Files>", color: '#c2185b', theme: 'dark' };
+      });
+      const { context, page, problems } = await openPage(browser, { colorScheme: 'light' });
+      await page.goto(`${own.base}/files/`);
+      await page.getByRole('heading', { name: "O'Hara <Files>" }).waitFor();
+      assert.equal(await page.title(), "O'Hara <Files>");
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+      const accent = await page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--accent').trim());
+      assert.equal(accent, '#c2185b');
+      await page.getByRole('button', { name: 'No account? Create one' }).click();
+      await page.fill('input[name=username]', 'newbie');
+      await page.fill('input[name=password]', 'pw-newbie-1');
+      await page.fill('input[name=password2]', 'pw-newbie-1');
+      await screenshot(page, 'signup-desktop-branded');
+      await page.getByRole('button', { name: 'Create account' }).click();
+      await page.getByRole('status').filter({ hasText: 'Account created. You can sign in now.' }).waitFor();
+      await page.fill('input[name=password]', 'pw-newbie-1');
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await page.getByRole('toolbar', { name: 'Actions' }).waitFor();
+      await screenshot(page, 'listing-desktop-branded');
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await own.stop();
+    }
+  });
+
   test('main screens in light and dark, desktop and phone', async () => {
     tree({ 'shots/Documents': null, 'shots/Photos': null, 'shots/report.pdf': 'pdf', 'shots/notes.txt': 'hello', 'shots/song.mp3': '' });
     for (const colorScheme of ['light', 'dark']) {

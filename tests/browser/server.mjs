@@ -20,28 +20,39 @@ export async function startServer({ baseUrl = '/fm', password = 'secret-pass', e
   const hash = execFileSync(bin, ['hash', password], { encoding: 'utf8' }).trim();
   const args = ['--password', hash, '--root', root, '--database', join(dir, 'dirvane.db'), '--port', '0',
     '--address', '127.0.0.1', '--assets', dist, '--baseurl', baseUrl, '--cache-dir', join(dir, 'cache'), ...extra];
-  const proc = spawn(bin, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  let proc;
   let log = '';
-  const address = await new Promise((ok, fail) => {
-    const timer = setTimeout(() => fail(new Error(`server did not start:\n${log}`)), 15000);
-    const onData = (chunk) => {
-      log += chunk;
-      const m = /Listening on (\S+)/.exec(log);
-      if (m) {
-        clearTimeout(timer);
-        ok(m[1]);
-      }
-    };
-    proc.stdout.on('data', onData);
-    proc.stderr.on('data', onData);
-    proc.on('exit', (code) => fail(new Error(`server exited with ${code}:\n${log}`)));
-  });
-  const origin = `http://${address}`;
+  const launchProc = () =>
+    new Promise((ok, fail) => {
+      log = '';
+      proc = spawn(bin, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+      const timer = setTimeout(() => fail(new Error(`server did not start:\n${log}`)), 15000);
+      const onData = (chunk) => {
+        log += chunk;
+        const m = /Listening on (\S+)/.exec(log);
+        if (m) {
+          clearTimeout(timer);
+          ok(m[1]);
+        }
+      };
+      proc.stdout.on('data', onData);
+      proc.stderr.on('data', onData);
+      proc.on('exit', (code) => fail(new Error(`server exited with ${code}:\n${log}`)));
+    });
+  const halt = async () => {
+    proc.kill('SIGTERM');
+    await new Promise((r) => (proc.exitCode !== null || proc.signalCode !== null ? r() : proc.on('exit', r)));
+  };
+  let address = await launchProc();
   const server = {
     dir,
     root,
-    origin,
-    base: `${origin}${baseUrl}`,
+    get origin() {
+      return `http://${address}`;
+    },
+    get base() {
+      return `http://${address}${baseUrl}`;
+    },
     baseUrl,
     password,
     log: () => log,
@@ -83,9 +94,19 @@ export async function startServer({ baseUrl = '/fm', password = 'secret-pass', e
       const q = (v) => `'${String(v).replace(/'/g, "''")}'`;
       execFileSync('sqlite3', [db, `UPDATE User SET value=${q(JSON.stringify({ ...record, ...fields }))} WHERE id=${id}`]);
     },
+    /** Stops the server, lets `edit` change the stored settings, and starts it again. */
+    async editSettings(edit) {
+      await halt();
+      const db = join(dir, 'dirvane.db');
+      const settings = JSON.parse(execFileSync('sqlite3', [db, "SELECT value FROM config WHERE key='settings'"], { encoding: 'utf8' }));
+      edit(settings);
+      const q = (v) => `'${String(v).replace(/'/g, "''")}'`;
+      execFileSync('sqlite3', [db, `UPDATE config SET value=${q(JSON.stringify(settings))} WHERE key='settings'`]);
+      args.splice(args.indexOf('--password'), 2);
+      address = await launchProc();
+    },
     async stop() {
-      proc.kill('SIGTERM');
-      await new Promise((r) => (proc.exitCode !== null ? r() : proc.on('exit', r)));
+      await halt();
       rmSync(dir, { recursive: true, force: true });
     },
   };
