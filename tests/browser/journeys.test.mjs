@@ -171,6 +171,34 @@ describe('journeys', () => {
     await context.close();
   });
 
+  test('cancels an upload in flight and retries it to the full bytes', async () => {
+    mkdirSync(join(server.root, 'slow'));
+    const src = mkdtempSync(join(tmpdir(), 'dirvane-slow-'));
+    const body = Buffer.alloc(2 * 1024 * 1024);
+    for (let i = 0; i < body.length; i++) body[i] = (i * 31) & 255;
+    writeFileSync(join(src, 'slow.bin'), body);
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.locator('[role=option][data-name="slow"]').dblclick();
+    await page.getByText('This folder is empty.').waitFor();
+    const cdp = await context.newCDPSession(page);
+    const throttle = (kbps) =>
+      cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: kbps * 1024 });
+    await cdp.send('Network.enable');
+    await throttle(64);
+    await page.locator('input[type=file]:not([webkitdirectory])').setInputFiles([join(src, 'slow.bin')]);
+    await page.locator('.panel li[data-state="running"]').waitFor();
+    await page.waitForFunction(() => Number(document.querySelector('.panel li progress')?.value) > 0);
+    await page.getByRole('button', { name: 'Cancel /slow/slow.bin' }).click();
+    await page.locator('.panel li[data-state="cancelled"]').waitFor();
+    await throttle(-1 / 1024);
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await page.locator('.panel li[data-state="done"]').waitFor();
+    assert.deepEqual(readFileSync(join(server.root, 'slow/slow.bin')), body);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('resolves upload conflicts: keep both, replace, and skip for all', async () => {
     tree({ 'clash/a.txt': 'old a', 'clash/b.txt': 'old b', 'clash/c.txt': 'old c' });
     const src = mkdtempSync(join(tmpdir(), 'dirvane-clash-'));
@@ -298,6 +326,18 @@ describe('journeys', () => {
     const entries = execFileSync('unzip', ['-Z1', saved], { encoding: 'utf8' }).trim().split('\n').sort();
     assert.deepEqual(entries, ['a.txt', 'sub/', 'sub/b.txt']);
     assert.equal(execFileSync('unzip', ['-p', saved, 'sub/b.txt'], { encoding: 'utf8' }), 'B');
+
+    // Nothing selected: the whole folder, in the format chosen.
+    await page.keyboard.press('Escape');
+    await page.getByRole('button', { name: 'Download' }).click();
+    const whole = page.waitForEvent('download');
+    await page.getByRole('dialog').getByRole('button', { name: 'tar.gz', exact: true }).click();
+    const tgz = await whole;
+    assert.equal(tgz.suggestedFilename(), 'dl.tar.gz');
+    const savedTgz = join(artifacts, 'folder.tar.gz');
+    await tgz.saveAs(savedTgz);
+    const names = execFileSync('tar', ['-tzf', savedTgz], { encoding: 'utf8' }).trim().split('\n').sort();
+    assert.deepEqual(names, ['a.txt', 'left-out.txt', 'sub/', 'sub/b.txt']);
     assert.deepEqual(problems, []);
     await context.close();
   });
