@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
+import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { startServer, artifacts } from './server.mjs';
 import { launch, openPage, login, screenshot } from './browser.mjs';
@@ -305,6 +306,39 @@ describe('journeys', () => {
     await page.getByText('This folder is empty.').waitFor();
     assert.ok(!existsSync(join(server.root, 'ops/made')));
     assert.ok(!existsSync(join(server.root, 'ops/dest')));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('shows details with checksums, and asks before a copy lands on an existing name', async () => {
+    tree({ 'cc/x.txt': 'new x', 'cc/d/x.txt': 'old x', 'cc/y.txt': 'new y', 'cc/d/y.txt': 'old y' });
+    const { context, page, problems } = await openPage(browser, { allow: [conflict] });
+    await login(page, server);
+    await page.locator('[role=option][data-name="cc"]').dblclick();
+    await page.locator('[role=option][data-name="x.txt"]').click();
+    await page.getByRole('button', { name: 'Info' }).click();
+    const info = page.getByRole('dialog', { name: 'Info' });
+    // The first two digests, MD5 then SHA1, each on its own request.
+    await info.getByRole('button', { name: 'Compute' }).first().click();
+    await info.locator('code[data-algo="md5"]').waitFor();
+    await info.getByRole('button', { name: 'Compute' }).first().click();
+    await page.waitForFunction(() => document.querySelectorAll('code.sum').length === 2 && ![...document.querySelectorAll('code.sum')].some((c) => c.textContent.includes('…')));
+    assert.equal(await info.locator('code[data-algo="md5"]').textContent(), createHash('md5').update('new x').digest('hex'));
+    assert.equal(await info.locator('code[data-algo="sha1"]').textContent(), createHash('sha1').update('new x').digest('hex'));
+    await info.getByRole('button', { name: 'OK' }).click();
+
+    await page.locator('[role=option][data-name="y.txt"]').click({ modifiers: ['Control'] });
+    await page.getByRole('button', { name: 'Copy' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'd' }).click();
+    await page.getByRole('button', { name: 'Copy here' }).click();
+    await page.getByRole('dialog', { name: 'The file already exists' }).waitFor();
+    await page.getByRole('button', { name: 'Replace' }).click();
+    await page.getByRole('dialog', { name: 'The file already exists' }).waitFor();
+    await page.getByRole('button', { name: 'Keep both' }).click();
+    await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+    assert.equal(readFileSync(join(server.root, 'cc/d/x.txt'), 'utf8'), 'new x');
+    assert.equal(readFileSync(join(server.root, 'cc/d/y.txt'), 'utf8'), 'old y');
+    assert.equal(readFileSync(join(server.root, 'cc/d/y(1).txt'), 'utf8'), 'new y');
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -176,6 +176,13 @@ export class Api {
     return (await res.json()) as Resource;
   }
 
+  /** The file's record with one digest: "md5", "sha1", "sha256" or "sha512". */
+  async checksum(path: string, algo: string): Promise<string> {
+    const res = await this.send('GET', `/api/resources${encodePath(path)}?checksum=${encodeURIComponent(algo)}`);
+    const info = (await res.json()) as Resource & { checksums?: Record<string, string> };
+    return info.checksums?.[algo] ?? '';
+  }
+
   async createDir(path: string): Promise<void> {
     const p = path.endsWith('/') ? path : path + '/';
     await this.send('POST', `/api/resources${encodePath(p)}`);
