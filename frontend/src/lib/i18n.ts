@@ -86,6 +86,7 @@ const en = {
   path: 'Path',
   type: 'Type',
   compute: 'Compute',
+  openNewTab: 'Open in a new tab',
   unsavedChanges: 'You have unsaved changes. Leave anyway?',
   discard: 'Discard changes',
   binaryFile: 'This file cannot be shown here.',

@@ -77,11 +77,6 @@ class Session {
   logout(): void {
     this.forget();
     this.loginMessage = '';
-    if (!config.LoginPage) {
-      // Without a sign-in form the next load signs in again; show the form's
-      // place empty instead of looping.
-      this.loginMessage = t('logout');
-    }
   }
 
   readLocation(): void {
