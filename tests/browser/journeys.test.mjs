@@ -94,6 +94,7 @@ describe('journeys', () => {
     const big = join(server.root, 'big');
     mkdirSync(big);
     for (let i = 0; i < 10000; i++) writeFileSync(join(big, `f${String(i).padStart(5, '0')}.txt`), '');
+    server.editUser(1, { viewMode: 'list' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await page.locator('[role=option][data-name="big"]').waitFor();
