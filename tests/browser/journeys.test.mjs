@@ -248,8 +248,23 @@ describe('journeys', () => {
     await screenshot(page, 'editor-desktop-light');
     const r = await server.api('GET', '/api/resources/edit/notes.md');
     assert.equal(JSON.parse(r.body.toString()).content, '# Notes\nSaved from the browser.');
+
+    // Unsaved changes: the back button asks first, and staying keeps the text.
+    await page.keyboard.type(' More.');
+    const asked = [];
+    page.once('dialog', (d) => {
+      asked.push(d.message());
+      void d.dismiss();
+    });
+    await page.goBack();
+    await page.waitForFunction(() => location.pathname.endsWith('/notes.md'));
+    assert.deepEqual(asked, ['You have unsaved changes. Leave anyway?']);
+    await page.locator('.cm-content', { hasText: 'More.' }).waitFor();
+    page.once('dialog', (d) => void d.accept());
     await page.getByRole('button', { name: 'Close' }).click();
     await page.locator('[role=option][data-name="notes.md"]').waitFor();
+    const kept = await server.api('GET', '/api/resources/edit/notes.md');
+    assert.equal(JSON.parse(kept.body.toString()).content, '# Notes\nSaved from the browser.');
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -543,6 +558,25 @@ describe('journeys', () => {
       await page.getByRole('button', { name: 'Sign in' }).click();
       await page.getByRole('toolbar', { name: 'Actions' }).waitFor();
       await screenshot(page, 'listing-desktop-branded');
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await own.stop();
+    }
+  });
+
+  test('still works when the page data cannot be read', async () => {
+    const own = await startServer();
+    try {
+      // A double quote in the name breaks the JSON once the script string is unescaped.
+      await own.editSettings((st) => {
+        st.branding = { ...st.branding, name: 'Say "hi"' };
+      });
+      writeFileSync(join(own.root, 'still.txt'), 'here');
+      const { context, page, problems } = await openPage(browser);
+      await login(page, own);
+      await page.locator('[role=option][data-name="still.txt"]').waitFor();
+      assert.equal(new URL(page.url()).pathname, `${own.baseUrl}/files/`);
       assert.deepEqual(problems, []);
       await context.close();
     } finally {

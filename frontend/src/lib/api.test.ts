@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Api, ApiError, decodeToken, encodeFilesParam } from './api';
-import { readConfig } from './config';
+import { locateFromScript, readConfig } from './config';
 
 function b64url(s: string): string {
   const bin = Array.from(new TextEncoder().encode(s), (b) => String.fromCharCode(b)).join('');
@@ -92,6 +92,21 @@ describe('api client', () => {
     const param = encodeFilesParam(['a,b.txt', 'c d']);
     const pieces = decodeURIComponent(param).split(',');
     expect(pieces.map((p) => decodeURIComponent(p.replace(/\+/g, '%2B')))).toEqual(['a,b.txt', 'c d']);
+  });
+
+  it('finds the base and static URLs from the bundle when the page data is unreadable', () => {
+    expect(locateFromScript('http://h/fm/static/assets/index-x.js')).toEqual({ BaseURL: '/fm', StaticURL: '/fm/static' });
+    expect(locateFromScript('http://h/static/assets/index-x.js')).toEqual({ BaseURL: '', StaticURL: '/static' });
+    expect(locateFromScript('http://h/src/lib/config.ts')).toEqual({});
+    expect(locateFromScript('not a url')).toEqual({});
+  });
+
+  it('builds raw URLs without the token, with selections and formats', () => {
+    const api = new Api('/b', { onToken: () => undefined, onExpired: () => undefined });
+    api.token = token(1);
+    expect(api.rawUrl('/a b.txt')).toBe('/b/api/raw/a%20b.txt');
+    expect(api.rawUrl('/d', { algo: 'targz', files: ['x', 'y z'] })).toBe('/b/api/raw/d?algo=targz&files=x,y%2520z');
+    expect(api.rawUrl('/f', { inline: true })).toBe('/b/api/raw/f?inline=true');
   });
 
   it('reads the page data, keeping defaults for missing or mistyped keys', () => {

@@ -221,20 +221,23 @@ export class Api {
     });
   }
 
-  /** A URL of /api/raw; the token goes along as "auth" so that plain links work. */
+  // Links and media elements cannot send headers: they authenticate with the
+  // "auth" cookie the session sets, which keeps tokens out of URLs and logs.
+
+  /** A URL of /api/raw for a file, or an archive of a folder or a selection in it. */
   rawUrl(path: string, opts: RawOptions = {}): string {
     const q = new URLSearchParams();
     if (opts.inline) q.set('inline', 'true');
     if (opts.algo) q.set('algo', opts.algo);
-    if (this.token) q.set('auth', this.token);
-    let query = q.toString();
-    if (opts.files && opts.files.length) query += `&files=${encodeFilesParam(opts.files)}`;
-    return `${this.baseUrl}/api/raw${encodePath(path)}?${query}`;
+    const parts = [q.toString()];
+    if (opts.files && opts.files.length) parts.push(`files=${encodeFilesParam(opts.files)}`);
+    const query = parts.filter(Boolean).join('&');
+    return `${this.baseUrl}/api/raw${encodePath(path)}${query ? `?${query}` : ''}`;
   }
 
+  /** A preview URL; the modification time makes a changed file a new URL for caches. */
   previewUrl(size: 'thumb' | 'big', path: string, modified: string): string {
     const q = new URLSearchParams({ k: modified });
-    if (this.token) q.set('auth', this.token);
     return `${this.baseUrl}/api/preview/${size}${encodePath(path)}?${q.toString()}`;
   }
 

@@ -66,4 +66,27 @@ declare global {
   }
 }
 
-export const config: PageConfig = readConfig(typeof window === 'undefined' ? null : window.__DIRVANE__);
+/**
+ * Where the bundle was served from, when the page data could not be read (a
+ * value the template could not carry through the script string): the static
+ * URL is the folder above the bundle's assets, the base URL the one above that.
+ */
+export function locateFromScript(scriptUrl: string): Partial<PageConfig> {
+  let path: string;
+  try {
+    path = new URL(scriptUrl).pathname;
+  } catch {
+    return {};
+  }
+  const m = /^(.*)\/static\/assets\/[^/]+$/.exec(path);
+  if (!m) return {};
+  return { BaseURL: m[1], StaticURL: `${m[1]}/static` };
+}
+
+function load(): PageConfig {
+  if (typeof window === 'undefined') return readConfig(null);
+  if (window.__DIRVANE__) return readConfig(window.__DIRVANE__);
+  return readConfig({ ...defaults, ...locateFromScript(import.meta.url) });
+}
+
+export const config: PageConfig = load();

@@ -21,6 +21,9 @@ class Session {
   loginMessage = $state('');
   path = $state('/');
   ready = $state(false);
+  /** Asked before the view changes; false keeps the current one (unsaved work). */
+  leaveGuard: (() => boolean) | null = null;
+  private currentUrl = '';
 
   readonly api = new Api(config.BaseURL, {
     onToken: (token) => this.adopt(token),
@@ -79,16 +82,31 @@ class Session {
     this.loginMessage = '';
   }
 
+  /** Follows the browser's back and forward buttons, unless the open view objects. */
+  onPopState(): void {
+    if (this.leaveGuard && !this.leaveGuard()) {
+      history.pushState(null, '', this.currentUrl);
+      return;
+    }
+    this.readLocation();
+  }
+
   readLocation(): void {
+    this.currentUrl = location.pathname;
     const path = pathFromClientUrl(config.BaseURL, location.pathname);
     // Any other page path (the bare base URL, a stale bookmark) shows the root.
-    if (path === null) history.replaceState(null, '', clientUrl(config.BaseURL, '/', true));
+    if (path === null) {
+      this.currentUrl = clientUrl(config.BaseURL, '/', true);
+      history.replaceState(null, '', this.currentUrl);
+    }
     this.path = path ?? '/';
   }
 
   /** Shows `path`, adding a history entry unless `replace` is set. */
   navigate(path: string, isDir = true, replace = false): void {
+    if (this.leaveGuard && !this.leaveGuard()) return;
     const url = clientUrl(config.BaseURL, path, isDir);
+    this.currentUrl = url;
     if (replace) history.replaceState(null, '', url);
     else if (url !== location.pathname) history.pushState(null, '', url);
     this.path = path;
