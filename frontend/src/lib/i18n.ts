@@ -54,7 +54,7 @@ const en = {
   mosaicView: 'Mosaic view',
   selectAll: 'Select all',
   clearSelection: 'Clear selection',
-  deleteConfirm: 'Delete {n} item(s)? This cannot be undone.',
+  deleteConfirm: 'Delete {n} items? This cannot be undone.',
   deleteOne: 'Delete “{name}”? This cannot be undone.',
   newName: 'New name',
   folderName: 'Folder name',
