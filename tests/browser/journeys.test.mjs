@@ -232,6 +232,24 @@ describe('journeys', () => {
     await context.close();
   });
 
+  test('keeps both copies for a user who may upload but not rename', async () => {
+    tree({ 'norename/a.txt': 'old', 'norename/a(1).txt': 'older' });
+    server.addUser(3, 'uploader', 'uploader-pass', ['create', 'download'], { viewMode: 'list' });
+    const src = mkdtempSync(join(tmpdir(), 'dirvane-norename-'));
+    writeFileSync(join(src, 'a.txt'), 'newest');
+    const { context, page, problems } = await openPage(browser, { allow: [conflict, /status of 404/] });
+    await login(page, server, 'uploader-pass', { username: 'uploader' });
+    await page.locator('[role=option][data-name="norename"]').dblclick();
+    await page.locator('[role=option][data-name="a.txt"]').waitFor();
+    await page.locator('input[type=file]:not([webkitdirectory])').setInputFiles([join(src, 'a.txt')]);
+    await page.getByRole('button', { name: 'Keep both' }).click();
+    await page.locator('[role=option][data-name="a(2).txt"]').waitFor();
+    assert.equal(readFileSync(join(server.root, 'norename/a(2).txt'), 'utf8'), 'newest');
+    assert.equal(readFileSync(join(server.root, 'norename/a.txt'), 'utf8'), 'old');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('edits and saves a text file, and the API reads the new text', async () => {
     tree({ 'edit/notes.md': '# Notes\n' });
     const { context, page, problems } = await openPage(browser);

@@ -1,8 +1,8 @@
 // The upload queue: raw file bodies sent one after another with progress,
 // cancel, retry and the conflict decision for files that already exist.
 
-import type { Api } from './api';
-import { encodePath, joinPath, parentPath, baseName } from './paths';
+import { ApiError, type Api } from './api';
+import { encodePath, joinPath, parentPath, baseName, splitExtension } from './paths';
 import { rate, type Picked } from './transfer';
 
 export type UploadState = 'queued' | 'running' | 'conflict' | 'done' | 'failed' | 'skipped' | 'cancelled';
@@ -39,6 +39,8 @@ export class Uploads {
   constructor(
     private readonly api: Api,
     private readonly onFinished: () => void,
+    /** Whether the user may rename, which the server-picked versioned name needs. */
+    private readonly canRename: () => boolean = () => true,
   ) {}
 
   get totalBytes(): number {
@@ -111,7 +113,12 @@ export class Uploads {
       for (;;) {
         const item = this.items.find((i) => i.state === 'queued');
         if (!item) break;
-        await this.run(item);
+        try {
+          await this.run(item);
+        } catch (e) {
+          item.state = 'failed';
+          item.error = e instanceof Error ? e.message : String(e);
+        }
       }
     } finally {
       this.running = false;
@@ -124,13 +131,17 @@ export class Uploads {
     item.state = 'running';
     // A kept copy goes to a hidden temporary name first and is then renamed
     // to the free versioned name that the server picks.
-    const tmp = item.keepBoth ? joinPath(parentPath(item.target), `.${baseName(item.target)}.${item.id}.part`) : '';
+    // Without the rename permission the free name is looked for here instead.
+    const viaRename = item.keepBoth && this.canRename();
+    if (item.keepBoth && !viaRename) item.target = await this.freeName(item.target);
+    const tmp = viaRename ? joinPath(parentPath(item.target), `.${baseName(item.target)}.${item.id}.part`) : '';
     const status = await this.send(item, tmp || item.target, item.override);
     if (status === 200) {
       if (tmp) {
         try {
           await this.api.patch('rename', tmp, item.target, { rename: true });
         } catch (e) {
+          await this.api.remove(tmp).catch(() => undefined);
           item.state = 'failed';
           item.error = e instanceof Error ? e.message : String(e);
           return;
@@ -158,6 +169,22 @@ export class Uploads {
     }
     item.state = 'failed';
     item.error = status === 0 ? 'network error' : `HTTP ${status}`;
+  }
+
+  /** The first of name, name(1), name(2)… that does not exist yet, as the server counts. */
+  private async freeName(path: string): Promise<string> {
+    const dir = parentPath(path);
+    const [base, ext] = splitExtension(baseName(path));
+    for (let n = 1; n < 10000; n++) {
+      const candidate = joinPath(dir, `${base}(${n})${ext}`);
+      try {
+        await this.api.resource(candidate);
+      } catch (e) {
+        if (e instanceof ApiError && e.status === 404) return candidate;
+        throw e;
+      }
+    }
+    return path;
   }
 
   private decide(item: UploadItem): Promise<{ decision: Decision; all: boolean }> {
