@@ -440,6 +440,39 @@ describe('journeys', () => {
     await context.close();
   });
 
+  test('plays audio through the player', async () => {
+    // One second of a 440 Hz tone as 8-bit mono PCM.
+    const rate = 8000;
+    const pcm = Buffer.alloc(rate);
+    for (let i = 0; i < rate; i++) pcm[i] = 128 + Math.round(100 * Math.sin((2 * Math.PI * 440 * i) / rate));
+    const header = Buffer.alloc(44);
+    header.write('RIFF', 0);
+    header.writeUInt32LE(36 + pcm.length, 4);
+    header.write('WAVEfmt ', 8);
+    header.writeUInt32LE(16, 16);
+    header.writeUInt16LE(1, 20);
+    header.writeUInt16LE(1, 22);
+    header.writeUInt32LE(rate, 24);
+    header.writeUInt32LE(rate, 28);
+    header.writeUInt16LE(1, 32);
+    header.writeUInt16LE(8, 34);
+    header.write('data', 36);
+    header.writeUInt32LE(pcm.length, 40);
+    tree({ 'sound/tone.wav': Buffer.concat([header, pcm]) });
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.locator('[role=option][data-name="sound"]').dblclick();
+    await page.locator('[role=option][data-name="tone.wav"]').dblclick();
+    await page.waitForFunction(() => {
+      const a = document.querySelector('audio');
+      return a && a.readyState >= 1 && Math.abs(a.duration - 1) < 0.01;
+    });
+    await page.getByRole('button', { name: 'Close' }).click();
+    await page.locator('[role=option][data-name="tone.wav"]').waitFor();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('a user without change permissions gets no way to change anything', async () => {
     tree({ 'ro/readme.txt': 'read me', 'ro/sub': null });
     server.addUser(2, 'viewer', 'viewer-pass', ['download'], { viewMode: 'list' });
