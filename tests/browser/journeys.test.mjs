@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync, statSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
@@ -15,6 +15,14 @@ const conflict = /status of 409/;
 
 let server;
 let browser;
+const scratchDirs = [];
+
+/** A temporary folder for files to upload, removed after the journeys. */
+function scratch(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  scratchDirs.push(dir);
+  return dir;
+}
 
 before(async () => {
   server = await startServer();
@@ -24,6 +32,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await server?.stop();
+  for (const dir of scratchDirs) rmSync(dir, { recursive: true, force: true });
 });
 
 function tree(files) {
@@ -122,7 +131,7 @@ describe('journeys', () => {
   });
 
   test('uploads a folder keeping its structure and bytes, by picker and by drop', async () => {
-    const src = mkdtempSync(join(tmpdir(), 'dirvane-upload-'));
+    const src = scratch('dirvane-upload-');
     const album = join(src, 'album');
     mkdirSync(join(album, 'sub'), { recursive: true });
     const bytes = { 'album/one.bin': Buffer.from([0, 1, 2, 255, 254]), 'album/sub/two.txt': Buffer.from('zwei ü\n') };
@@ -175,7 +184,7 @@ describe('journeys', () => {
 
   test('cancels an upload in flight and retries it to the full bytes', async () => {
     mkdirSync(join(server.root, 'slow'));
-    const src = mkdtempSync(join(tmpdir(), 'dirvane-slow-'));
+    const src = scratch('dirvane-slow-');
     const body = Buffer.alloc(2 * 1024 * 1024);
     for (let i = 0; i < body.length; i++) body[i] = (i * 31) & 255;
     writeFileSync(join(src, 'slow.bin'), body);
@@ -203,7 +212,7 @@ describe('journeys', () => {
 
   test('resolves upload conflicts: keep both, replace, and skip for all', async () => {
     tree({ 'clash/a.txt': 'old a', 'clash/b.txt': 'old b', 'clash/c.txt': 'old c' });
-    const src = mkdtempSync(join(tmpdir(), 'dirvane-clash-'));
+    const src = scratch('dirvane-clash-');
     for (const n of ['a', 'b', 'c']) writeFileSync(join(src, `${n}.txt`), `new ${n}`);
     const { context, page, problems } = await openPage(browser, { allow: [conflict] });
     await login(page, server);
@@ -235,7 +244,7 @@ describe('journeys', () => {
   test('keeps both copies for a user who may upload but not rename', async () => {
     tree({ 'norename/a.txt': 'old', 'norename/a(1).txt': 'older' });
     server.addUser(3, 'uploader', 'uploader-pass', ['create', 'download'], { viewMode: 'list' });
-    const src = mkdtempSync(join(tmpdir(), 'dirvane-norename-'));
+    const src = scratch('dirvane-norename-');
     writeFileSync(join(src, 'a.txt'), 'newest');
     const { context, page, problems } = await openPage(browser, { allow: [conflict, /status of 404/] });
     await login(page, server, 'uploader-pass', { username: 'uploader' });
