@@ -1,0 +1,247 @@
+// The API client: every call carries the token in "X-Auth", follows the
+// server's renewal hint, and turns failures into ApiError values.
+
+import { encodePath } from './paths';
+
+export interface Perms {
+  admin: boolean;
+  execute: boolean;
+  create: boolean;
+  rename: boolean;
+  modify: boolean;
+  delete: boolean;
+  share: boolean;
+  download: boolean;
+}
+
+export interface UserInfo {
+  id: number;
+  locale: string;
+  viewMode: string;
+  singleClick: boolean;
+  perm: Perms;
+  commands: string[];
+  lockPassword: boolean;
+  hideDotfiles: boolean;
+  dateFormat: boolean;
+}
+
+export interface FileEntry {
+  path: string;
+  name: string;
+  size: number;
+  extension: string;
+  modified: string;
+  mode: number;
+  isDir: boolean;
+  isSymlink: boolean;
+  type: string;
+  subtitles?: string[];
+  content?: string;
+}
+
+export interface Resource extends FileEntry {
+  items?: FileEntry[];
+  numDirs?: number;
+  numFiles?: number;
+  sorting?: { by: string; asc: boolean };
+}
+
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+    readonly retryAfter = 0,
+  ) {
+    super(message);
+    this.name = 'ApiError';
+  }
+}
+
+export interface TokenClaims {
+  user: UserInfo;
+  exp: number;
+  iat: number;
+}
+
+function base64UrlDecode(part: string): string {
+  const b64 = part.replace(/-/g, '+').replace(/_/g, '/');
+  const pad = b64.length % 4 === 0 ? '' : '='.repeat(4 - (b64.length % 4));
+  const bin = atob(b64 + pad);
+  const bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
+  return new TextDecoder().decode(bytes);
+}
+
+/** The claims of a compact token, or null when it is not one. */
+export function decodeToken(token: string): TokenClaims | null {
+  const parts = token.split('.');
+  if (parts.length !== 3) return null;
+  try {
+    const claims = JSON.parse(base64UrlDecode(parts[1])) as Partial<TokenClaims>;
+    if (!claims.user || typeof claims.user.id !== 'number') return null;
+    return { user: claims.user, exp: claims.exp ?? 0, iat: claims.iat ?? 0 };
+  } catch {
+    return null;
+  }
+}
+
+export type FetchLike = (input: string, init?: RequestInit) => Promise<Response>;
+
+export interface ClientHooks {
+  /** A new token arrived (login or renewal). */
+  onToken(token: string): void;
+  /** The server refused the token: the session is over. */
+  onExpired(): void;
+}
+
+export interface RawOptions {
+  inline?: boolean;
+  files?: string[];
+  algo?: string;
+}
+
+/** Encodes a selection for the "files" key: commas inside names are encoded twice. */
+export function encodeFilesParam(names: string[]): string {
+  return names.map((n) => encodeURIComponent(encodeURIComponent(n))).join(',');
+}
+
+export class Api {
+  token = '';
+  private renewing: Promise<void> | null = null;
+
+  constructor(
+    readonly baseUrl: string,
+    private readonly hooks: ClientHooks,
+    private readonly fetchFn: FetchLike = (i, o) => fetch(i, o),
+  ) {}
+
+  private async send(method: string, url: string, body?: BodyInit, headers: Record<string, string> = {}): Promise<Response> {
+    const h: Record<string, string> = { ...headers };
+    if (this.token) h['X-Auth'] = this.token;
+    let res: Response;
+    try {
+      res = await this.fetchFn(this.baseUrl + url, { method, body, headers: h });
+    } catch (e) {
+      throw new ApiError(0, e instanceof Error ? e.message : String(e));
+    }
+    if (res.status === 401 && this.token) {
+      this.hooks.onExpired();
+      throw new ApiError(401, 'session expired');
+    }
+    if (res.headers.get('X-Renew-Token') === 'true' && this.token && !url.startsWith('/api/renew')) {
+      void this.renew();
+    }
+    if (!res.ok) {
+      const text = (await res.text().catch(() => '')).trim();
+      const retry = Number(res.headers.get('Retry-After') ?? 0);
+      throw new ApiError(res.status, text || res.statusText, Number.isFinite(retry) ? retry : 0);
+    }
+    return res;
+  }
+
+  /** Exchanges the current token for a fresh one; concurrent hints share one request. */
+  renew(): Promise<void> {
+    if (!this.renewing) {
+      this.renewing = this.send('POST', '/api/renew')
+        .then((r) => r.text())
+        .then((t) => this.setToken(t.trim()))
+        .catch(() => undefined)
+        .finally(() => {
+          this.renewing = null;
+        });
+    }
+    return this.renewing;
+  }
+
+  setToken(token: string): void {
+    this.token = token;
+    this.hooks.onToken(token);
+  }
+
+  async login(username: string, password: string, recaptcha = ''): Promise<string> {
+    const res = await this.send('POST', '/api/login', JSON.stringify({ username, password, recaptcha }), {
+      'Content-Type': 'application/json',
+    });
+    const token = (await res.text()).trim();
+    this.setToken(token);
+    return token;
+  }
+
+  async signup(username: string, password: string): Promise<void> {
+    await this.send('POST', '/api/signup', JSON.stringify({ username, password }), { 'Content-Type': 'application/json' });
+  }
+
+  async resource(path: string): Promise<Resource> {
+    const res = await this.send('GET', `/api/resources${encodePath(path)}`);
+    return (await res.json()) as Resource;
+  }
+
+  /** The file's record with one digest: "md5", "sha1", "sha256" or "sha512". */
+  async checksum(path: string, algo: string): Promise<string> {
+    const res = await this.send('GET', `/api/resources${encodePath(path)}?checksum=${encodeURIComponent(algo)}`);
+    const info = (await res.json()) as Resource & { checksums?: Record<string, string> };
+    return info.checksums?.[algo] ?? '';
+  }
+
+  async createDir(path: string): Promise<void> {
+    const p = path.endsWith('/') ? path : path + '/';
+    await this.send('POST', `/api/resources${encodePath(p)}`);
+  }
+
+  async createFile(path: string, content = '', override = false): Promise<void> {
+    await this.send('POST', `/api/resources${encodePath(path)}?override=${override}`, content);
+  }
+
+  async save(path: string, content: string): Promise<void> {
+    await this.send('PUT', `/api/resources${encodePath(path)}`, content);
+  }
+
+  async remove(path: string): Promise<void> {
+    await this.send('DELETE', `/api/resources${encodePath(path)}`);
+  }
+
+  async patch(action: 'copy' | 'rename', from: string, to: string, opts: { override?: boolean; rename?: boolean } = {}): Promise<void> {
+    const q = new URLSearchParams({
+      action,
+      destination: encodePath(to),
+      override: String(!!opts.override),
+      rename: String(!!opts.rename),
+    });
+    await this.send('PATCH', `/api/resources${encodePath(from)}?${q.toString()}`);
+  }
+
+  async usage(path: string): Promise<{ total: number; used: number }> {
+    const res = await this.send('GET', `/api/usage${encodePath(path)}`);
+    return (await res.json()) as { total: number; used: number };
+  }
+
+  async updateUser(user: Partial<UserInfo> & { id: number }, which: string[]): Promise<void> {
+    await this.send('PUT', `/api/users/${user.id}`, JSON.stringify({ what: 'user', which, data: user }), {
+      'Content-Type': 'application/json',
+    });
+  }
+
+  // Links and media elements cannot send headers: they authenticate with the
+  // "auth" cookie the session sets, which keeps tokens out of URLs and logs.
+
+  /** A URL of /api/raw for a file, or an archive of a folder or a selection in it. */
+  rawUrl(path: string, opts: RawOptions = {}): string {
+    const q = new URLSearchParams();
+    if (opts.inline) q.set('inline', 'true');
+    if (opts.algo) q.set('algo', opts.algo);
+    const parts = [q.toString()];
+    if (opts.files && opts.files.length) parts.push(`files=${encodeFilesParam(opts.files)}`);
+    const query = parts.filter(Boolean).join('&');
+    return `${this.baseUrl}/api/raw${encodePath(path)}${query ? `?${query}` : ''}`;
+  }
+
+  /** A preview URL; the modification time makes a changed file a new URL for caches. */
+  previewUrl(size: 'thumb' | 'big', path: string, modified: string): string {
+    const q = new URLSearchParams({ k: modified });
+    return `${this.baseUrl}/api/preview/${size}${encodePath(path)}?${q.toString()}`;
+  }
+
+  resourceUrl(path: string, query = ''): string {
+    return `${this.baseUrl}/api/resources${encodePath(path)}${query}`;
+  }
+}

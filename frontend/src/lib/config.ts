@@ -1,0 +1,92 @@
+// Page configuration, as the server injects it into the page template.
+
+export interface PageConfig {
+  Name: string;
+  DisableExternal: boolean;
+  DisableUsedPercentage: boolean;
+  Color: string;
+  BaseURL: string;
+  Version: string;
+  StaticURL: string;
+  Signup: boolean;
+  NoAuth: boolean;
+  AuthMethod: string;
+  LoginPage: boolean;
+  CSS: boolean;
+  ReCaptcha: boolean;
+  Theme: string;
+  EnableThumbs: boolean;
+  ResizePreview: boolean;
+  EnableExec: boolean;
+  ReCaptchaHost?: string;
+  ReCaptchaKey?: string;
+}
+
+export const defaults: PageConfig = {
+  Name: '',
+  DisableExternal: false,
+  DisableUsedPercentage: false,
+  Color: '',
+  BaseURL: '',
+  Version: '(untracked)',
+  StaticURL: '/static',
+  Signup: false,
+  NoAuth: false,
+  AuthMethod: 'json',
+  LoginPage: true,
+  CSS: false,
+  ReCaptcha: false,
+  Theme: '',
+  EnableThumbs: true,
+  ResizePreview: true,
+  EnableExec: false,
+};
+
+/** Merges what the page carried over the defaults, keeping only values of the expected type. */
+export function readConfig(raw: unknown): PageConfig {
+  const out: PageConfig = { ...defaults };
+  if (!raw || typeof raw !== 'object') return out;
+  const src = raw as Record<string, unknown>;
+  const target = out as unknown as Record<string, unknown>;
+  for (const key of Object.keys(defaults)) {
+    const v = src[key];
+    if (v !== undefined && typeof v === typeof target[key]) target[key] = v;
+  }
+  for (const key of ['ReCaptchaHost', 'ReCaptchaKey']) {
+    if (typeof src[key] === 'string') target[key] = src[key];
+  }
+  out.BaseURL = out.BaseURL.replace(/\/+$/, '');
+  out.StaticURL = out.StaticURL.replace(/\/+$/, '');
+  return out;
+}
+
+declare global {
+  interface Window {
+    __DIRVANE__?: unknown;
+  }
+}
+
+/**
+ * Where the bundle was served from, when the page data could not be read (a
+ * value the template could not carry through the script string): the static
+ * URL is the folder above the bundle's assets, the base URL the one above that.
+ */
+export function locateFromScript(scriptUrl: string): Partial<PageConfig> {
+  let path: string;
+  try {
+    path = new URL(scriptUrl).pathname;
+  } catch {
+    return {};
+  }
+  const m = /^(.*)\/static\/assets\/[^/]+$/.exec(path);
+  if (!m) return {};
+  return { BaseURL: m[1], StaticURL: `${m[1]}/static` };
+}
+
+function load(): PageConfig {
+  if (typeof window === 'undefined') return readConfig(null);
+  if (window.__DIRVANE__) return readConfig(window.__DIRVANE__);
+  return readConfig({ ...defaults, ...locateFromScript(import.meta.url) });
+}
+
+export const config: PageConfig = load();

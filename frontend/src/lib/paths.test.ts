@@ -1,0 +1,46 @@
+import { describe, expect, it } from 'vitest';
+import { breadcrumbs, cleanPath, clientUrl, encodePath, parentPath, pathFromClientUrl, splitExtension } from './paths';
+
+describe('paths', () => {
+  it.each([
+    ['', '/'],
+    ['/', '/'],
+    ['a//b/', '/a/b'],
+    ['/a/./b/../c', '/a/c'],
+    ['/../../etc', '/etc'],
+  ])('cleans %j to %j', (input, want) => expect(cleanPath(input)).toBe(want));
+
+  it('encodes every segment so URL syntax in names survives', () => {
+    expect(encodePath('/a b/c#d?e%f/ü')).toBe('/a%20b/c%23d%3Fe%25f/%C3%BC');
+  });
+
+  it('round-trips client URLs under a base URL, names with URL syntax included', () => {
+    for (const p of ['/', '/docs', '/a b/c#1?%/ü']) {
+      const url = clientUrl('/files-app', p, true);
+      expect(pathFromClientUrl('/files-app', url)).toBe(p);
+    }
+    expect(clientUrl('', '/docs', true)).toBe('/files/docs/');
+    expect(clientUrl('', '/docs/a.txt', false)).toBe('/files/docs/a.txt');
+    expect(pathFromClientUrl('', '/login')).toBeNull();
+    expect(pathFromClientUrl('', '/filesystem')).toBeNull();
+    expect(pathFromClientUrl('', '/files/%E0%A4%A')).toBeNull();
+  });
+
+  it('builds breadcrumbs from the root', () => {
+    expect(breadcrumbs('/a/b')).toEqual([
+      { name: '', path: '/' },
+      { name: 'a', path: '/a' },
+      { name: 'b', path: '/a/b' },
+    ]);
+    expect(breadcrumbs('/')).toEqual([{ name: '', path: '/' }]);
+  });
+
+  it('finds parents and extensions', () => {
+    expect(parentPath('/a/b')).toBe('/a');
+    expect(parentPath('/a')).toBe('/');
+    expect(parentPath('/')).toBe('/');
+    expect(splitExtension('report.tar.gz')).toEqual(['report.tar', '.gz']);
+    expect(splitExtension('.profile')).toEqual(['', '.profile']);
+    expect(splitExtension('README')).toEqual(['README', '']);
+  });
+});

@@ -1,0 +1,48 @@
+// Drives Debian's chromium through playwright-core, and watches every page
+// for console errors and uncaught exceptions.
+
+import { createRequire } from 'node:module';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { repo, artifacts } from './server.mjs';
+
+const require = createRequire(join(repo, 'frontend', 'package.json'));
+const { chromium } = require('playwright-core');
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    // CI runs as root, where chromium's own sandbox cannot start.
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+}
+
+/** A fresh context and page; `problems` collects what the console reported as errors. */
+export async function openPage(browser, { viewport = { width: 1280, height: 800 }, colorScheme = 'light', allow = [] } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, acceptDownloads: true, isMobile: viewport.width < 600, hasTouch: viewport.width < 600 });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    const text = msg.text();
+    if (allow.some((re) => re.test(text))) return;
+    problems.push(text);
+  });
+  page.on('pageerror', (err) => problems.push(`uncaught: ${err.message}`));
+  return { context, page, problems };
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: join(artifacts, `${name}.png`) });
+}
+
+/** Signs in through the form; unless told otherwise, waits until the file view shows. */
+export async function login(page, server, password = server.password, { expectOk = true, username = 'admin' } = {}) {
+  if (!page.url().startsWith(server.base)) await page.goto(`${server.base}/files/`);
+  await page.fill('input[name=username]', username);
+  await page.fill('input[name=password]', password);
+  await page.click('button[type=submit]');
+  if (expectOk) await page.getByRole('toolbar', { name: 'Actions' }).waitFor();
+}
