@@ -53,10 +53,14 @@ run: configure
 	@echo "Building the server..."
 	@ninja -C $(BUILD_DIR) -j $(JOBS) dirvane >$(BUILD_DIR)/run-build.log 2>&1 || \
 	  { cat $(BUILD_DIR)/run-build.log; exit 1; }
+	@frontend/build.sh
 	@scripts/run.sh $(BUILD_DIR)/dirvane $(DATA_DIR)
 
+# The front-end's own checks (types, unit tests) come first: the browser journeys among the
+# tests need its build.
 test: TESTS = ON
 test: test-deps build format-check
+	frontend/test.sh
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Every C++ file that differs from the formatting in .clang-format fails the check.
