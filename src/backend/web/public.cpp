@@ -122,14 +122,7 @@ HandlerResult publicDlHandler(http::ResponseWriter& w, http::Request& r, Data& d
   // A link passes on no more than its owner holds: without the download right, a user could
   // otherwise download anything by sharing it and fetching the link.
   if (!d.user->Perm.Download) return {403, {}};
-  if ((file->Mode & files::kModeNamedPipe) != 0) {
-    // The pipe is never opened: reading it could block forever or consume someone's data.
-    setContentDisposition(w, r, file->Name);
-    w.WriteHeader(200);
-    return {0, {}};
-  }
-  if (file->IsDir) return rawDirHandler(w, r, d, *file);
-  return rawFileHandler(w, r, *file);
+  return serveRaw(w, r, d, *file);
 }
 
 }  // namespace dirvane::web

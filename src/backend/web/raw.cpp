@@ -188,14 +188,19 @@ HandlerResult rawHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   auto file = files::NewFileInfo(std::move(opts));
   if (!file.ok()) return {errToStatus(file.error()), file.error()};
 
-  if ((file->Mode & files::kModeNamedPipe) != 0) {
+  return serveRaw(w, r, d, *file);
+}
+
+HandlerResult serveRaw(http::ResponseWriter& w, http::Request& r, Data& d,
+                       const files::FileInfo& file) {
+  if ((file.Mode & files::kModeNamedPipe) != 0) {
     // The pipe is never opened: reading it could block forever or consume someone's data.
-    setContentDisposition(w, r, file->Name);
+    setContentDisposition(w, r, file.Name);
     w.WriteHeader(200);
     return {0, {}};
   }
-  if (file->IsDir) return rawDirHandler(w, r, d, *file);
-  return rawFileHandler(w, r, *file);
+  if (file.IsDir) return rawDirHandler(w, r, d, file);
+  return rawFileHandler(w, r, file);
 }
 
 }  // namespace dirvane::web

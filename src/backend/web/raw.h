@@ -13,6 +13,10 @@
 namespace dirvane::web {
 
 HandlerResult rawHandler(http::ResponseWriter& w, http::Request& r, Data& d);
+// The raw answer for a described file: a named pipe as an empty download (never opened), a
+// directory as an archive, anything else as itself. Public downloads answer through it too.
+HandlerResult serveRaw(http::ResponseWriter& w, http::Request& r, Data& d,
+                       const files::FileInfo& file);
 HandlerResult rawDirHandler(http::ResponseWriter& w, http::Request& r, Data& d,
                             const files::FileInfo& file);
 HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
