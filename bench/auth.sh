@@ -4,6 +4,7 @@
 # same run, each over 256 concurrent keep-alive connections with wrk.
 # Usage: bench/auth.sh path/to/dirvane [seconds]
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 bin=$(realpath "${1:?usage: auth.sh path/to/dirvane [seconds]}")
 secs=${2:-10}
 conns=256
@@ -14,9 +15,6 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1$2" >/dev/null && return 0; sleep 0.1; done; return 1; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
 refused() { awk '/Non-2xx or 3xx responses/ {print $5}'; }
 
 port=$(free_port)

@@ -3,6 +3,7 @@
 # nginx serving a 15-byte static file, in the same run on the same machine.
 # Usage: bench/health.sh path/to/dirvane [seconds]
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 bin=$(realpath "${1:?usage: health.sh path/to/dirvane [seconds]}")
 secs=${2:-10}
 conns=256
@@ -14,9 +15,6 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1$2" >/dev/null && return 0; sleep 0.1; done; return 1; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
 
 # dirvane
 dv_port=$(free_port)
@@ -29,25 +27,7 @@ wait_port "$dv_port" /health
 ng_port=$(free_port)
 mkdir -p "$work/www" "$work/nginx"
 printf '{"status":"OK"}' >"$work/www/health"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$ng_port;
-    location / { root $work/www; default_type text/plain; }
-  }
-}
-CONF
+nginx_conf "$work/nginx" "$ng_port" "$work/www" text/plain
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>/dev/null &
 pids+=($!)
 wait_port "$ng_port" /health

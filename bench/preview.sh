@@ -9,6 +9,7 @@
 #   per resize) as the kernel reports the files created (target: exactly 1).
 # Usage: bench/preview.sh path/to/dirvane [seconds]
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 bin=$(realpath "${1:?usage: preview.sh path/to/dirvane [seconds]}")
 secs=${2:-10}
 conns=64
@@ -25,9 +26,6 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1$2" && return 0; sleep 0.1; done; return 1; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
 
 mkdir -p "$work/root" "$work/cache" "$work/www" "$work/nginx" "$work/vt"
 for i in $(seq "$rounds"); do cp "$photo" "$work/root/photo$i.$ext"; done
@@ -60,25 +58,7 @@ vt_ms=$(python3 -c "print(f'{($t2 - $t1) * 1000 / $rounds:.1f}')")
 size=$(stat -c %s "$work/thumb.jpg")
 head -c "$size" /dev/urandom >"$work/www/thumb.jpg"
 ng_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$ng_port;
-    location / { root $work/www; default_type image/jpeg; }
-  }
-}
-CONF
+nginx_conf "$work/nginx" "$ng_port" "$work/www" image/jpeg
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>/dev/null &
 pids+=($!)
 wait_port "$ng_port" /thumb.jpg

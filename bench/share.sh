@@ -9,6 +9,7 @@
 # The file is random bytes under /tmp (SPARSE=1: a sparse file) and is removed afterwards.
 # Usage: bench/share.sh path/to/dirvane [seconds]
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 bin=$(realpath "${1:?usage: share.sh path/to/dirvane [seconds]}")
 secs=${2:-10}
 runs=${RUNS:-7}
@@ -25,8 +26,6 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$1$2" && return 0; sleep 0.1; done; return 1; }
 json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 
 mkdir -p "$work/www" "$work/nginx" "$work/state"
@@ -57,26 +56,7 @@ curl -sf -o /dev/null "$dv_token"
 
 # nginx, configured as a production file server would be
 ng_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$ng_port;
-    location / { root $work/www; default_type application/octet-stream; }
-  }
-}
-CONF
+nginx_conf "$work/nginx" "$ng_port" "$work/www" application/octet-stream 1
 taskset -c "$server_cpu" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>/dev/null &
 pids+=($!)
 wait_port "$ng_port" /big.bin
@@ -95,7 +75,6 @@ fetch() {
 }
 median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
 mbps() { python3 -c "print(f'{$1/1e6:.0f}')"; }
-rps() { awk '/Requests\/sec/ {print $2}'; }
 
 fetch "$dv_dl" >/dev/null
 fetch "$ng_dl" >/dev/null

@@ -4,6 +4,7 @@
 # memory while it streams a 2 GiB zip archive of a directory.
 # Usage: bench/upload.sh path/to/dirvane [work-dir]
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 bin=$(realpath "${1:?usage: upload.sh path/to/dirvane [work-dir]}")
 base=${2:-$(dirname "$bin")}
 work=$(mktemp -d "$base/upload-bench.XXXXXX")
@@ -11,8 +12,6 @@ pid=
 cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 100); do curl -sf "http://127.0.0.1:$1/health" >/dev/null && return 0; sleep 0.1; done; return 1; }
 seconds() { python3 -c "import time; print(time.monotonic())"; }
 
 mkdir -p "$work/root" "$work/src"
@@ -23,7 +22,7 @@ port=$(free_port)
 hash=$("$bin" hash bench)
 (cd "$work" && exec "$bin" -d "$work/bench.db" --port "$port" --password "$hash" --root "$work/root" --log "") &
 pid=$!
-wait_port "$port"
+wait_port "$port" /health
 token=$(curl -sf -X POST --data '{"username":"admin","password":"bench"}' "http://127.0.0.1:$port/api/login")
 
 best_dd=0; best_up=0
