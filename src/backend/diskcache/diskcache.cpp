@@ -116,6 +116,7 @@ errors::Error FileCache::Store(const img::Context&, std::string_view key, std::s
     ::unlink(temporary.c_str());
     return err;
   }
+  RememberHot(std::string(key), std::make_shared<const std::string>(bytes));
   return {};
 }
 
@@ -149,21 +150,63 @@ errors::Result<std::optional<std::string>> FileCache::Load(const img::Context&,
 errors::Error FileCache::Delete(const img::Context&, std::string_view key) {
   const std::string target = fs.RealPath(PathOf(key).file);
   KeyGuard guard(*this, key);
+  ForgetHot(key);
   if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
     return errors::Error::FromErrno("remove", target);
   }
   return {};
 }
 
-errors::Result<std::optional<fileutils::File>> FileCache::Open(const img::Context&,
-                                                               std::string_view key) {
-  const std::string target = fs.RealPath(PathOf(key).file);
-  const int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<fileutils::File>();
-    return errors::Error::FromErrno("open", target);
+errors::Result<std::shared_ptr<const std::string>> FileCache::LoadShared(const img::Context& ctx,
+                                                                         std::string_view key) {
+  {
+    std::lock_guard lock(hot_mu_);
+    if (auto it = hot_.find(key); it != hot_.end()) {
+      hot_order_.splice(hot_order_.begin(), hot_order_, it->second.order);
+      return it->second.bytes;
+    }
   }
-  return std::optional<fileutils::File>(fileutils::File(fd, target));
+  // Read under the key's lock, so that a Store or Delete cannot slip in between the read and
+  // remembering what was read.
+  KeyGuard guard(*this, key);
+  DV_ASSIGN_OR_RETURN(std::optional<std::string> bytes, Load(ctx, key));
+  if (!bytes) return std::shared_ptr<const std::string>();
+  auto shared = std::make_shared<const std::string>(std::move(*bytes));
+  RememberHot(std::string(key), shared);
+  return shared;
+}
+
+std::size_t FileCache::HotBytes() const {
+  std::lock_guard lock(hot_mu_);
+  return hot_bytes_;
+}
+
+void FileCache::RememberHot(const std::string& key, std::shared_ptr<const std::string> bytes) {
+  if (bytes->size() > kHotEntryMax) return;
+  std::lock_guard lock(hot_mu_);
+  if (auto it = hot_.find(key); it != hot_.end()) {
+    hot_bytes_ -= it->second.bytes->size();
+    hot_order_.erase(it->second.order);
+    hot_.erase(it);
+  }
+  hot_bytes_ += bytes->size();
+  hot_order_.push_front(key);
+  hot_.emplace(key, Hot{std::move(bytes), hot_order_.begin()});
+  while (hot_bytes_ > kHotBytes) {
+    auto last = hot_.find(hot_order_.back());
+    hot_bytes_ -= last->second.bytes->size();
+    hot_.erase(last);
+    hot_order_.pop_back();
+  }
+}
+
+void FileCache::ForgetHot(std::string_view key) {
+  std::lock_guard lock(hot_mu_);
+  if (auto it = hot_.find(key); it != hot_.end()) {
+    hot_bytes_ -= it->second.bytes->size();
+    hot_order_.erase(it->second.order);
+    hot_.erase(it);
+  }
 }
 
 errors::Error NoOp::Store(const img::Context&, std::string_view, std::string_view) { return {}; }
@@ -174,8 +217,11 @@ errors::Result<std::optional<std::string>> NoOp::Load(const img::Context&, std::
 
 errors::Error NoOp::Delete(const img::Context&, std::string_view) { return {}; }
 
-errors::Result<std::optional<fileutils::File>> NoOp::Open(const img::Context&, std::string_view) {
-  return std::optional<fileutils::File>();
+errors::Result<std::shared_ptr<const std::string>> Interface::LoadShared(const img::Context& ctx,
+                                                                         std::string_view key) {
+  DV_ASSIGN_OR_RETURN(std::optional<std::string> bytes, Load(ctx, key));
+  if (!bytes) return std::shared_ptr<const std::string>();
+  return std::make_shared<const std::string>(std::move(*bytes));
 }
 
 std::unique_ptr<NoOp> NewNoOp() { return std::make_unique<NoOp>(); }

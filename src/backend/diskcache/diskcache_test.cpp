@@ -116,6 +116,40 @@ TEST_F(FileCacheTest, KeyLocksAreLetGoWhenTheLastUserIsDone) {
   EXPECT_EQ(cache->LockedKeys(), 0u);
 }
 
+TEST_F(FileCacheTest, SmallEntriesAreServedFromMemoryWithinABudget) {
+  auto cache = Open();
+  ASSERT_TRUE(cache->Store(ctx_, "a", "alpha").ok());
+  auto a = cache->LoadShared(ctx_, "a");
+  ASSERT_TRUE(a.ok() && *a);
+  EXPECT_EQ(**a, "alpha");
+  EXPECT_EQ(cache->HotBytes(), 5u);
+  // A fresh cache over the same directory reads the entry once and keeps it.
+  auto again = Open();
+  EXPECT_EQ(again->HotBytes(), 0u);
+  ASSERT_EQ(**again->LoadShared(ctx_, "a"), "alpha");
+  EXPECT_EQ(again->HotBytes(), 5u);
+  // A replaced entry is the new one, a deleted one is gone, from memory as from disk.
+  ASSERT_TRUE(cache->Store(ctx_, "a", "beta").ok());
+  EXPECT_EQ(**cache->LoadShared(ctx_, "a"), "beta");
+  ASSERT_TRUE(cache->Delete(ctx_, "a").ok());
+  auto gone = cache->LoadShared(ctx_, "a");
+  ASSERT_TRUE(gone.ok());
+  EXPECT_EQ(*gone, nullptr);
+  EXPECT_EQ(cache->HotBytes(), 0u);
+  // Large entries stay on disk only, and the budget holds however much is stored.
+  const std::string big(FileCache::kHotEntryMax + 1, 'b');
+  ASSERT_TRUE(cache->Store(ctx_, "big", big).ok());
+  EXPECT_EQ(**cache->LoadShared(ctx_, "big"), big);
+  EXPECT_EQ(cache->HotBytes(), 0u);
+  const std::string piece(FileCache::kHotEntryMax, 'p');
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(cache->Store(ctx_, "k" + std::to_string(i), piece).ok());
+  }
+  EXPECT_LE(cache->HotBytes(), FileCache::kHotBytes);
+  EXPECT_GT(cache->HotBytes(), FileCache::kHotBytes / 2);
+  EXPECT_EQ(**cache->LoadShared(ctx_, "k0"), piece);  // fell out of memory, still on disk
+}
+
 TEST_F(FileCacheTest, FileSystemErrorsAreReturned) {
   // A cache rooted at a regular file: nothing below it can be created or opened.
   const fs::path file = dir_ / "not-a-directory";

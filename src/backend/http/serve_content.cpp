@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -292,7 +293,33 @@ void WriteNotModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-errors::Error WriteMultipart(ResponseWriter& w, bool head, int fd, std::uint64_t size,
+// Where the bytes of an answer come from: an open file, or bytes already in memory.
+struct Body {
+  int fd = -1;
+  std::string_view bytes;  // when fd < 0
+
+  // Up to `n` bytes from the start, for sniffing the type.
+  errors::Result<std::size_t> ReadFront(char* buf, std::size_t n) const {
+    if (fd < 0) {
+      n = std::min(n, bytes.size());
+      std::memcpy(buf, bytes.data(), n);
+      return n;
+    }
+    ssize_t got;
+    do {
+      got = ::pread(fd, buf, n, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return errors::Error::FromErrno("read");
+    return static_cast<std::size_t>(got);
+  }
+
+  errors::Error Send(ResponseWriter& w, std::uint64_t start, std::uint64_t length) const {
+    if (fd < 0) return w.Write(bytes.substr(start, length));
+    return w.SendFile(fd, static_cast<std::int64_t>(start), static_cast<std::int64_t>(length));
+  }
+};
+
+errors::Error WriteMultipart(ResponseWriter& w, bool head, const Body& body, std::uint64_t size,
                              std::string_view content_type, const std::vector<ByteRange>& ranges) {
   errors::Result<std::string> boundary = MultipartBoundary();
   if (!boundary.ok()) {
@@ -324,17 +351,14 @@ errors::Error WriteMultipart(ResponseWriter& w, bool head, int fd, std::uint64_t
   if (head) return {};
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     DV_RETURN_IF_ERROR(w.Write(heads[i]));
-    DV_RETURN_IF_ERROR(w.SendFile(fd, static_cast<std::int64_t>(ranges[i].start),
-                                  static_cast<std::int64_t>(ranges[i].length)));
+    DV_RETURN_IF_ERROR(body.Send(w, ranges[i].start, ranges[i].length));
   }
   return w.Write(closing);
 }
 
-}  // namespace
-
-errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
-                           system_clock::time_point mod_time, int fd, std::uint64_t size,
-                           std::string content_type) {
+errors::Error Serve(ResponseWriter& w, Request& r, std::string_view name,
+                    system_clock::time_point mod_time, const Body& body, std::uint64_t size,
+                    std::string content_type) {
   HeaderMap& h = w.Header();
   // HTTP dates hold whole seconds, so every comparison is made at that precision.
   std::optional<std::int64_t> modified;
@@ -379,20 +403,17 @@ errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
   if (content_type.empty()) {
     char sniff[mime::kSniffLen];
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, sizeof sniff));
-    ssize_t n;
-    do {
-      n = ::pread(fd, sniff, want, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
+    errors::Result<std::size_t> n = body.ReadFront(sniff, want);
+    if (!n.ok()) {
       errors::Error err = errors::Error::FromErrno("read", name);
       (void)WriteStatusText(w, 500);
       return err;
     }
-    content_type = mime::DetectContentType(std::string_view(sniff, static_cast<std::size_t>(n)));
+    content_type = mime::DetectContentType(std::string_view(sniff, *n));
   }
 
   if (range.outcome == RangeOutcome::kRanges && range.ranges.size() > 1) {
-    return WriteMultipart(w, head, fd, size, content_type, range.ranges);
+    return WriteMultipart(w, head, body, size, content_type, range.ranges);
   }
   h.Set("Content-Type", content_type);
   ByteRange send{0, size};
@@ -405,8 +426,22 @@ errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
   h.Set("Content-Length", std::to_string(send.length));
   w.WriteHeader(status);
   if (head) return {};
-  return w.SendFile(fd, static_cast<std::int64_t>(send.start),
-                    static_cast<std::int64_t>(send.length));
+  return body.Send(w, send.start, send.length);
+}
+
+}  // namespace
+
+errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
+                           system_clock::time_point mod_time, int fd, std::uint64_t size,
+                           std::string content_type) {
+  return Serve(w, r, name, mod_time, Body{.fd = fd, .bytes = {}}, size, std::move(content_type));
+}
+
+errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
+                           system_clock::time_point mod_time, std::string_view bytes,
+                           std::string content_type) {
+  return Serve(w, r, name, mod_time, Body{.fd = -1, .bytes = bytes}, bytes.size(),
+               std::move(content_type));
 }
 
 }  // namespace dirvane::http

@@ -35,6 +35,10 @@ namespace dirvane::http {
 errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
                            std::chrono::system_clock::time_point mod_time, int fd,
                            std::uint64_t size, std::string content_type);
+// The same for bytes in memory, which must stay valid until it returns.
+errors::Error ServeContent(ResponseWriter& w, Request& r, std::string_view name,
+                           std::chrono::system_clock::time_point mod_time, std::string_view bytes,
+                           std::string content_type);
 
 }  // namespace dirvane::http
 

@@ -1,7 +1,6 @@
 #include "backend/web/preview.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -92,35 +91,15 @@ class ClientContext {
   std::thread watcher_;
 };
 
-// Sends `bytes` through the one file-response path: an anonymous in-memory file holds them.
+// Sends a preview through the one content-response path (conditional requests, ranges).
 HandlerResult ServeBytes(http::ResponseWriter& w, http::Request& r, const files::FileInfo& file,
                          std::string_view bytes) {
-  const int fd = ::memfd_create("dirvane-preview", MFD_CLOEXEC);
-  if (fd < 0) return {500, errors::Error::FromErrno("memfd_create")};
-  fileutils::File held(fd, "preview");
-  if (errors::Error err = held.Write(bytes); !err.ok()) return {500, err};
-  std::string content_type = mime::TypeByExtension(file.Extension);
-  if (content_type.empty())
-    content_type = std::string(mime::DetectContentType(bytes.substr(0, 512)));
-  w.Header().Set("Cache-Control", "private");
-  errors::Error err = http::ServeContent(
-      w, r, file.Name,
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime), fd,
-      bytes.size(), std::move(content_type));
-  return {0, err};
-}
-
-// Sends a cached preview straight from its cache file.
-HandlerResult ServeEntry(http::ResponseWriter& w, http::Request& r, const files::FileInfo& file,
-                         const fileutils::File& entry) {
-  errors::Result<fileutils::FileStat> st = entry.Stat();
-  if (!st.ok()) return {errToStatus(st.error()), st.error()};
   w.Header().Set("Cache-Control", "private");
   // An empty type is sniffed from the preview's own first bytes.
   errors::Error err = http::ServeContent(
       w, r, file.Name,
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime), entry.fd(),
-      st->Size(), mime::TypeByExtension(file.Extension));
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime), bytes,
+      mime::TypeByExtension(file.Extension));
   return {0, err};
 }
 
@@ -168,9 +147,9 @@ HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data
   if (!format.ok() || *format == img::Format::kGif) return rawFileHandler(w, r, file);
 
   const std::string key = diskcache::previewCacheKey(file, size);
-  auto cached = services.file_cache->Open(img::Context(), key);
+  auto cached = services.file_cache->LoadShared(img::Context(), key);
   if (!cached.ok()) return {errToStatus(cached.error()), cached.error()};
-  if (cached->has_value()) return ServeEntry(w, r, file, **cached);
+  if (*cached) return ServeBytes(w, r, file, **cached);
 
   ClientContext client(r);
   auto made =
@@ -178,11 +157,9 @@ HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data
                           [&](const diskcache::SingleFlight::Lease& lease)
                               -> errors::Result<diskcache::SingleFlight::Bytes> {
                             // Another request may have stored it since this one looked.
-                            auto again = services.file_cache->Load(img::Context(), key);
+                            auto again = services.file_cache->LoadShared(img::Context(), key);
                             if (!again.ok()) return again.error();
-                            if (again->has_value()) {
-                              return std::make_shared<const std::string>(std::move(**again));
-                            }
+                            if (*again) return *again;
                             return createPreview(client.ctx(), services, file, size, key, lease);
                           });
   if (!made.ok()) {
