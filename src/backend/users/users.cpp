@@ -1,5 +1,6 @@
 #include "backend/users/users.h"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <mutex>
@@ -176,6 +177,35 @@ std::int64_t Storage::LastUpdate(std::uint64_t id) {
   std::shared_lock lock(mu_);
   auto it = updated_.find(id);
   return it == updated_.end() ? 0 : it->second;
+}
+
+bool IsNonModifiableForNonAdmin(std::string_view name) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (std::string_view field : NonModifiableFieldsForNonAdmin) {
+    if (std::equal(field.begin(), field.end(), name.begin(), name.end(),
+                   [&](char a, char b) { return lower(a) == lower(b); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string FieldNameOf(std::string_view entry) {
+  std::string out(entry);
+  bool word_start = true;
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 'a' && b <= 'z') {
+      if (word_start) c = static_cast<char>(b - 'a' + 'A');
+      word_start = false;
+    } else {
+      // Bytes of multi-byte characters count as part of a word, as letters do.
+      word_start = b < 0x80 && !(b >= 'A' && b <= 'Z') && !(b >= '0' && b <= '9') && b != '_';
+    }
+  }
+  return out;
 }
 
 }  // namespace dirvane::users

@@ -131,6 +131,20 @@ class Storage : public Store {
   std::map<std::uint64_t, std::int64_t> updated_;
 };
 
+// The user fields that only an administrator may change one by one, in this order.
+inline constexpr std::string_view NonModifiableFieldsForNonAdmin[] = {
+    "Username", "Scope", "LockPassword", "Perm", "Commands", "Rules"};
+
+// Whether `name` is one of NonModifiableFieldsForNonAdmin in any letter case. Field names are
+// compared exactly elsewhere, but a gate that "PERM" slips past is no gate, whatever the
+// store later makes of that spelling.
+bool IsNonModifiableForNonAdmin(std::string_view name);
+
+// The field name a client's entry stands for: the first letter of each word upper-cased and
+// no letter lower-cased ("viewMode" gives "ViewMode", "password" gives "Password"). Words are
+// separated by any ASCII byte other than letters, digits and "_".
+std::string FieldNameOf(std::string_view entry);
+
 // bcrypt at cost 10. Passwords longer than 72 bytes are refused rather than truncated.
 errors::Result<std::string> HashPwd(std::string_view password);
 // Constant-time check of a password against a "$2a$", "$2b$" or "$2y$" hash.

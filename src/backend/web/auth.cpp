@@ -173,6 +173,9 @@ HandlerResult SignupHandler(http::ResponseWriter&, http::Request& r, Data& d) {
 
   users::User user;
   d.settings->Defaults.Apply(&user);
+  // Signing up is open to anybody who can reach the page; administrators are made only by
+  // administrators, whatever the defaults say.
+  user.Perm.Admin = false;
   user.Username = info.Username;
   errors::Result<std::string> hash = users::HashPwd(info.Password);
   if (!hash.ok()) return {500, hash.error()};

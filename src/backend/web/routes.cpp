@@ -15,6 +15,7 @@
 #include "backend/web/resource.h"
 #include "backend/web/share.h"
 #include "backend/web/static.h"
+#include "backend/web/users.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
@@ -43,9 +44,9 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
       {{}, kExact, "/api/renew", "", withUser(RenewHandler)},
       {{"GET"}, kExact, "/api/users", "", withAdmin(usersGetHandler)},
       {{"POST"}, kExact, "/api/users", "", withAdmin(userPostHandler)},
-      {{"PUT"}, kExact, "/api/users/{id:[0-9]+}", "", userPutHandler},
-      {{"GET"}, kExact, "/api/users/{id:[0-9]+}", "", userGetHandler},
-      {{"DELETE"}, kExact, "/api/users/{id:[0-9]+}", "", userDeleteHandler},
+      {{"PUT"}, kExact, "/api/users/{id:[0-9]+}", "", withSelfOrAdmin(userPutHandler)},
+      {{"GET"}, kExact, "/api/users/{id:[0-9]+}", "", withSelfOrAdmin(userGetHandler)},
+      {{"DELETE"}, kExact, "/api/users/{id:[0-9]+}", "", withSelfOrAdmin(userDeleteHandler)},
       {{"GET"}, kPrefix, "/api/resources", "/api/resources", withUser(resourceGetHandler)},
       {{"DELETE"},
        kPrefix,

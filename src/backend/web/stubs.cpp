@@ -9,27 +9,6 @@ namespace {
 HandlerResult NotImplemented() { return {501, {}}; }
 
 }  // namespace
-HandlerResult usersGetHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult userPostHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult userPutHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult userGetHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult userDeleteHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult settingsGetHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
-HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
 HandlerResult commandsHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }

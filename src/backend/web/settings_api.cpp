@@ -1,0 +1,82 @@
+#include "backend/web/settings_api.h"
+
+#include <string>
+#include <utility>
+
+#include "backend/jsoncodec/fields.h"
+#include "backend/jsoncodec/jsoncodec.h"
+#include "backend/web/handlers.h"
+#include "backend/web/utils.h"
+
+namespace dirvane::web {
+namespace {
+
+namespace json = boost::json;
+using jsoncodec::MakeField;
+
+// Rules and hook commands make settings grow, but never beyond this.
+constexpr std::size_t kMaxSettingsBody = 8 << 20;
+
+constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
+    MakeField<&settingsData::Signup>("signup", "Signup"),
+    MakeField<&settingsData::CreateUserDir>("createUserDir", "CreateUserDir"),
+    MakeField<&settingsData::UserHomeBasePath>("userHomeBasePath", "UserHomeBasePath"),
+    MakeField<&settingsData::Defaults>("defaults", "Defaults"),
+    MakeField<&settingsData::Rules>("rules", "Rules"),
+    MakeField<&settingsData::Branding>("branding", "Branding"),
+    MakeField<&settingsData::Shell>("shell", "Shell"),
+    MakeField<&settingsData::Commands>("commands", "Commands"),
+};
+
+}  // namespace
+
+json::value ToJson(const settingsData& s) {
+  return jsoncodec::EncodeFields<settingsData>(s, kSettingsDataFields);
+}
+
+errors::Error Decode(const json::value& v, settingsData* out) {
+  return jsoncodec::DecodeFields<settingsData>(v, "http.settingsData", kSettingsDataFields, out);
+}
+
+settingsData SettingsDataOf(const settings::Settings& s) {
+  settingsData data;
+  data.Signup = s.Signup;
+  data.CreateUserDir = s.CreateUserDir;
+  data.UserHomeBasePath = s.UserHomeBasePath;
+  data.Defaults = s.Defaults;
+  data.Rules = s.Rules;
+  data.Branding = s.Branding;
+  data.Shell = s.Shell;
+  data.Commands = s.Commands;
+  return data;
+}
+
+void ApplySettingsData(const settingsData& data, settings::Settings* s) {
+  s->Signup = data.Signup;
+  s->CreateUserDir = data.CreateUserDir;
+  s->UserHomeBasePath = data.UserHomeBasePath;
+  s->Defaults = data.Defaults;
+  s->Rules = data.Rules;
+  s->Branding = data.Branding;
+  s->Shell = data.Shell;
+  s->Commands = data.Commands;
+}
+
+HandlerResult settingsGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  return renderJSON(w, r, ToJson(SettingsDataOf(*d.settings)));
+}
+
+HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& d) {
+  errors::Result<std::string> body = r.ReadAllBody(kMaxSettingsBody);
+  if (!body.ok()) return {errToStatus(body.error(), ErrorSite::kRequestBody), body.error()};
+  settingsData data;
+  if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) return {400, err};
+
+  // The request's record is shared with concurrent requests; the save works on a copy.
+  settings::Settings next = *d.settings;
+  ApplySettingsData(data, &next);
+  errors::Error err = d.store->Settings->Save(next);
+  return {errToStatus(err), err};
+}
+
+}  // namespace dirvane::web

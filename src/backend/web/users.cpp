@@ -1,0 +1,180 @@
+#include "backend/web/users.h"
+
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <charconv>
+#include <string>
+#include <utility>
+
+#include "backend/jsoncodec/jsoncodec.h"
+#include "backend/log/log.h"
+#include "backend/web/auth.h"
+#include "backend/web/handlers.h"
+#include "backend/web/utils.h"
+
+namespace dirvane::web {
+namespace {
+
+namespace json = boost::json;
+
+// A user record with its rules and commands is a few kilobytes; anything far larger is none.
+constexpr std::size_t kMaxUserBody = 1 << 20;
+
+// Every response carries users with this scrubbed: neither passwords nor their hashes leave.
+json::value UserToJson(users::User user) {
+  user.Password.clear();
+  return users::ToJson(user);
+}
+
+// The record a create or change needs; a body without one is refused before anything happens.
+errors::Error MissingData() {
+  return errors::Error::Wrap("the request carries no user data", errors::ErrInvalidRequestParams);
+}
+
+bool IsAdmin(const Data& d) { return d.user->Perm.Admin; }
+
+}  // namespace
+
+errors::Error Decode(const json::value& v, modifyUserRequest* out) {
+  return jsoncodec::DecodeObject(v, "http.modifyUserRequest",
+                                 {
+                                     {"what", jsoncodec::Into(&out->What)},
+                                     {"which", jsoncodec::Into(&out->Which)},
+                                     {"data", jsoncodec::IntoOptional(&out->Data)},
+                                 });
+}
+
+errors::Result<std::uint64_t> getUserID(const http::Request& r) {
+  const std::string_view text = r.Var("id");
+  std::uint64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec == std::errc::result_out_of_range) {
+    return errors::Error::Message("strconv.ParseUint: parsing \"" + std::string(text) +
+                                  "\": value out of range");
+  }
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return errors::Error::Message("strconv.ParseUint: parsing \"" + std::string(text) +
+                                  "\": invalid syntax");
+  }
+  return id;
+}
+
+HandleFunc withSelfOrAdmin(HandleFunc fn) {
+  return withUser(
+      [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
+        errors::Result<std::uint64_t> id = getUserID(r);
+        if (!id.ok()) return {500, id.error()};
+        if (*id != d.user->ID && !IsAdmin(d)) return {403, {}};
+        d.raw = *id;
+        return fn(w, r, d);
+      });
+}
+
+errors::Result<modifyUserRequest> getUser(http::Request& r) {
+  if (r.ContentLength() == 0) return errors::ErrEmptyRequest;
+  DV_ASSIGN_OR_RETURN(std::string body, r.ReadAllBody(kMaxUserBody));
+  if (body.empty()) return errors::ErrEmptyRequest;
+  modifyUserRequest req;
+  DV_RETURN_IF_ERROR(jsoncodec::DecodeText(body, &req));
+  if (req.What != "user") return errors::ErrInvalidDataType;
+  return req;
+}
+
+HandlerResult usersGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  errors::Result<std::vector<users::User>> list = d.store->Users->Gets(d.server->Root);
+  if (!list.ok()) return {500, list.error()};
+  std::stable_sort(list->begin(), list->end(),
+                   [](const users::User& a, const users::User& b) { return a.ID < b.ID; });
+  json::array out;
+  out.reserve(list->size());
+  for (users::User& user : *list) out.push_back(UserToJson(std::move(user)));
+  return renderJSON(w, r, out);
+}
+
+HandlerResult userGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  const auto id = std::any_cast<std::uint64_t>(d.raw);
+  errors::Result<users::User> user = d.store->Users->Get(d.server->Root, id);
+  if (!user.ok()) {
+    if (user.error().IsExactly(errors::Kind::kNotExist)) return {404, user.error()};
+    return {500, user.error()};
+  }
+  if (!IsAdmin(d)) user->Scope.clear();
+  return renderJSON(w, r, UserToJson(std::move(user).value()));
+}
+
+HandlerResult userDeleteHandler(http::ResponseWriter&, http::Request&, Data& d) {
+  const auto id = std::any_cast<std::uint64_t>(d.raw);
+  if (errors::Error err = d.store->Users->Delete(id); !err.ok()) return {errToStatus(err), err};
+  return {200, {}};
+}
+
+HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  errors::Result<modifyUserRequest> req = getUser(r);
+  if (!req.ok()) return {400, req.error()};
+  if (!req->Which.empty()) return {400, {}};
+  if (!req->Data) return {400, MissingData()};
+  users::User& user = *req->Data;
+  // A creation always makes a new account: an ID in the body would name somebody else's.
+  user.ID = 0;
+  if (user.Password.empty()) return {400, errors::ErrEmptyPassword};
+
+  errors::Result<std::string> hash = users::HashPwd(user.Password);
+  if (!hash.ok()) return {500, hash.error()};
+  user.Password = std::move(hash).value();
+
+  errors::Result<std::string> scope = d.MakeUserDir(user.Username, user.Scope, d.server->Root);
+  if (!scope.ok()) {
+    // The scope given back on failure is empty.
+    log::Print("create user: failed to mkdir user home dir: []");
+    return {500, scope.error()};
+  }
+  user.Scope = std::move(scope).value();
+  log::Print("user: " + user.Username + ", home dir: [" + user.Scope + "].");
+
+  if (errors::Error err = d.store->Users->Save(user); !err.ok()) return {500, err};
+  w.Header().Set("Location", "/settings/users/" + std::to_string(user.ID));
+  return {201, {}};
+}
+
+HandlerResult userPutHandler(http::ResponseWriter&, http::Request& r, Data& d) {
+  errors::Result<modifyUserRequest> req = getUser(r);
+  if (!req.ok()) return {400, req.error()};
+  if (!req->Data) return {400, MissingData()};
+  users::User& user = *req->Data;
+  const auto id = std::any_cast<std::uint64_t>(d.raw);
+  if (user.ID != id) return {400, {}};
+
+  std::vector<std::string>& which = req->Which;
+  if (which.empty() || (which.size() == 1 && which[0] == "all")) {
+    if (!IsAdmin(d)) return {403, {}};
+    if (!user.Password.empty()) {
+      errors::Result<std::string> hash = users::HashPwd(user.Password);
+      if (!hash.ok()) return {500, hash.error()};
+      user.Password = std::move(hash).value();
+    } else {
+      errors::Result<users::User> stored = d.store->Users->Get(d.server->Root, id);
+      if (!stored.ok()) return {500, stored.error()};
+      user.Password = stored->Password;
+    }
+    which.clear();
+  } else {
+    // Every entry is checked before the password is hashed, so a refused request costs
+    // no bcrypt round.
+    for (std::string& entry : which) {
+      entry = users::FieldNameOf(entry);
+      if (IsAdmin(d)) continue;
+      if (entry == "Password" && d.user->LockPassword) return {403, {}};
+      if (users::IsNonModifiableForNonAdmin(entry)) return {403, {}};
+    }
+    if (std::find(which.begin(), which.end(), "Password") != which.end()) {
+      errors::Result<std::string> hash = users::HashPwd(user.Password);
+      if (!hash.ok()) return {500, hash.error()};
+      user.Password = std::move(hash).value();
+    }
+  }
+
+  if (errors::Error err = d.store->Users->Update(user, which); !err.ok()) return {500, err};
+  return {200, {}};
+}
+
+}  // namespace dirvane::web
