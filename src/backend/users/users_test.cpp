@@ -208,5 +208,38 @@ TEST(UserTest, CanExecute) {
   }
 }
 
+TEST(FieldNameOfTest, UpperCasesWordStartsAndLowerCasesNothing) {
+  const struct {
+    const char* entry;
+    const char* want;
+  } kCases[] = {
+      {"viewMode", "ViewMode"},
+      {"password", "Password"},
+      {"PERM", "PERM"},
+      {"sCOPE", "SCOPE"},
+      {"lockPassword", "LockPassword"},
+      {"hide dotfiles", "Hide Dotfiles"},
+      {"date-format", "Date-Format"},
+      {"snake_case", "Snake_case"},
+      {"2fa", "2fa"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+      {"", ""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(FieldNameOf(c.entry), c.want) << c.entry;
+}
+
+TEST(NonModifiableTest, MatchesEveryAdminOnlyFieldInAnyCaseAndNothingElse) {
+  const struct {
+    const char* name;
+    bool want;
+  } kCases[] = {
+      {"Username", true},     {"Scope", true},   {"LockPassword", true}, {"Perm", true},
+      {"Commands", true},     {"Rules", true},   {"PERM", true},         {"sCOPE", true},
+      {"lockpassword", true}, {"Locale", false}, {"Password", false},    {"Perms", false},
+      {"Per", false},         {"", false},       {"ViewMode", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(IsNonModifiableForNonAdmin(c.name), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace dirvane::users
