@@ -95,7 +95,7 @@ TEST_F(HttpNewHandlerTest, RouteTableWithStrippedPaths) {
       {"GET", "/static/js/app.js", 404, true, "js/app.js: 404 127.0.0.1 <nil>"},
       {"GET", "/static", 404, true, "/static: 404 127.0.0.1 <nil>"},
       {"PATCH", "/api/login", 500, true, "/api/login: 500 127.0.0.1 the resource does not exist"},
-      {"GET", "/api/users/12", 501, true, "/api/users/12: 501 127.0.0.1 <nil>"},
+      {"GET", "/api/users/12", 401, true, "/api/users/12: 401 127.0.0.1 <nil>"},
       {"PATCH", "/api/users/12", 405, false, ""},
       {"GET", "/api/users/", 404, false, "/api/users/: 404 127.0.0.1 <nil>"},
       {"GET", "/api/unknown", 404, false, "/api/unknown: 404 127.0.0.1 <nil>"},
