@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 stamp=dist/index.html
 sources=(src public index.html package.json package-lock.json vite.config.ts svelte.config.js tsconfig.json)
-if [ "${FORCE:-}" != 1 ] && [ -f "$stamp" ] && [ -d node_modules ] &&
+if [ "${FORCE:-}" != 1 ] && [ -f "$stamp" ] && [ -f node_modules/.package-lock.json ] &&
    [ -z "$(find "${sources[@]}" -newer "$stamp" -print -quit)" ]; then
   exit 0
 fi
@@ -18,7 +18,7 @@ run() {
     exit 1
   fi
 }
-if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
   run npm ci --no-audit --no-fund --loglevel=error
 fi
 run npx vite build --logLevel error
