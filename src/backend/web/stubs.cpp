@@ -30,9 +30,6 @@ HandlerResult settingsGetHandler(http::ResponseWriter&, http::Request&, Data&) {
 HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }
-HandlerResult commandsHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
 HandlerResult searchHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }
