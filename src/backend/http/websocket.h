@@ -36,7 +36,8 @@ class WebSocket {
   // Sends `text` as one text message.
   virtual errors::Error WriteText(std::string_view text) = 0;
   // Sends a close frame with `code` and `reason` (cut to what a control frame holds) and
-  // waits for nothing in return.
+  // waits for nothing in return. Does nothing when the stream already closed (a close frame
+  // answered, or one sent on a broken protocol rule such as 1009 for a message too large).
   virtual errors::Error WriteClose(std::uint16_t code, std::string_view reason) = 0;
   // A descriptor that polls readable when the client has sent something or hung up, so a
   // caller busy with other descriptors can tell when to Read; -1 when there is none.

@@ -40,8 +40,7 @@ constexpr int kPollMillis = 200;
 
 // Ends the connection after a failure, logging the connection's own address.
 void wsErr(http::WebSocket& ws, const http::Request& r, int status, const errors::Error& err) {
-  log::Print(r.Path() + ": " + std::to_string(status) + " " + r.RemoteAddr() + " " +
-             err.message());
+  log::Print(r.Path() + ": " + std::to_string(status) + " " + r.RemoteAddr() + " " + err.message());
   if (errors::Error e = ws.WriteClose(1011, http::StatusText(status)); !e.ok()) {
     log::Print(r.Path() + ": " + e.message());
   }
@@ -190,6 +189,7 @@ RunEnd Stream(http::WebSocket& ws, const http::Request& r, process::Process& pro
             held.append(data);
           } else if (!held_dropped) {
             // Keep whole lines only, so the notice follows the last line that fits.
+            held.append(data.substr(0, kStderrBudget - held.size()));
             std::size_t nl = held.rfind('\n');
             held.resize(nl == std::string::npos ? 0 : nl + 1);
             held_dropped = true;

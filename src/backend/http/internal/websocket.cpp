@@ -139,6 +139,9 @@ class BeastWebSocket final : public WebSocket {
   errors::Error WriteClose(std::uint16_t code, std::string_view reason) override {
     // Written by hand: Beast's close waits for the client's answering close frame, and a
     // client that never sends one would hold the connection open.
+    // After a protocol failure (a message over the limit, a close from the client) Beast has
+    // already sent its own close frame; a second one would break the protocol.
+    if (!ws_.is_open()) return {};
     reason = reason.substr(0, 123);
     std::string frame;
     frame.push_back(static_cast<char>(0x88));
@@ -190,7 +193,8 @@ Upgrade AcceptWebSocket(Conn* conn, std::string leftover, const Request& request
   if (options.check_origin && !options.check_origin(request)) {
     WriteRefusal(conn, 403);
     out.answered = true;
-    out.err = errors::Error::Message("websocket: request origin not allowed by Upgrader.CheckOrigin");
+    out.err =
+        errors::Error::Message("websocket: request origin not allowed by Upgrader.CheckOrigin");
     return out;
   }
   auto socket = std::make_unique<BeastWebSocket>(conn, std::move(leftover));
