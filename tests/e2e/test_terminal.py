@@ -312,6 +312,15 @@ class TerminalTest(DirvaneTestCase):
                         pass
                     self.assertNotIn(b"ran", ws.buf + rest)
 
+    def test_taken_over_connection_outlives_the_http_deadlines(self):
+        server = self.serve("--read-header-timeout", "1s", "--idle-timeout", "1s",
+                            "--read-timeout", "1s")
+        ws = self.connect(server, "/sub")
+        self.assertEqual(ws.status, 101)
+        time.sleep(2.5)  # a terminal may sit unused before the command is typed
+        lines, close = ws.run("sh -c 'sleep 2; ls'")
+        self.assertEqual((lines, close), (["alpha", "beta"], None))
+
     def test_handshake_and_token_required(self):
         server = self.serve()
         ws = self.connect(server, "/", token=False)
