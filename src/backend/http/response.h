@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "backend/errors/errors.h"
 #include "backend/http/header.h"
+#include "backend/http/websocket.h"
 
 namespace dirvane::http {
 
@@ -34,6 +36,17 @@ class ResponseWriter {
   // Appends `length` bytes of the open file `fd`, read from `offset` on, to the body without
   // copying them through user space where the connection allows it.
   virtual errors::Error SendFile(int fd, std::int64_t offset, std::int64_t length) = 0;
+  // Takes the connection over as a websocket: answers the handshake of `request` and gives
+  // the stream, usable until the handler returns. A request that is no websocket handshake is
+  // answered 400, a refused origin 403; either way the answer is complete and the error says
+  // why. Fails without answering when the status was already committed or the connection
+  // cannot be taken over.
+  virtual errors::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(
+      const Request& request, const WebSocketOptions& options) {
+    (void)request;
+    (void)options;
+    return errors::Error::Message("http: connection does not support websockets");
+  }
 };
 
 // A request handler.

@@ -255,6 +255,11 @@ class SocketConn final : public internal::Conn {
     return socket_.is_open() && SocketPeerClosed(socket_.native_handle());
   }
 
+  int Handle() const override {
+    auto& socket = const_cast<Socket&>(socket_);
+    return socket.is_open() ? socket.native_handle() : -1;
+  }
+
   void Close() override {
     error_code ec;
     if (!socket_.is_open()) return;
@@ -336,6 +341,11 @@ class TlsConn final : public internal::Conn {
   bool PeerClosed() override {
     tcp::socket& socket = stream_.next_layer();
     return socket.is_open() && SocketPeerClosed(socket.native_handle());
+  }
+
+  int Handle() const override {
+    auto& socket = const_cast<ssl::stream<tcp::socket>&>(stream_).next_layer();
+    return socket.is_open() ? socket.native_handle() : -1;
   }
 
   void Close() override {

@@ -242,7 +242,12 @@ errors::Result<Process> Process::Start(const ProcessSpec& launch) {
   sigset_t all_signals;
   sigfillset(&all_signals);
   posix_spawnattr_setsigdefault(setup.attr(), &all_signals);
-  posix_spawnattr_setflags(setup.attr(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (launch.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(setup.attr(), 0);
+  }
+  posix_spawnattr_setflags(setup.attr(), flags);
 
   std::vector<char*> argv = CStrings(launch.argv);
   std::vector<char*> envp = CStrings(launch.env);
@@ -252,6 +257,7 @@ errors::Result<Process> Process::Start(const ProcessSpec& launch) {
   setup.CloseChildEnds();
   if (rc != 0) return HostMessage(rc, "fork/exec", path);
   process.pid_ = pid;
+  process.group_ = launch.new_process_group;
   return process;
 }
 
@@ -260,7 +266,8 @@ Process::Process(Process&& other) noexcept
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
-      waited_(std::exchange(other.waited_, false)) {}
+      waited_(std::exchange(other.waited_, false)),
+      group_(std::exchange(other.group_, false)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
@@ -270,13 +277,14 @@ Process& Process::operator=(Process&& other) noexcept {
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
     waited_ = std::exchange(other.waited_, false);
+    group_ = std::exchange(other.group_, false);
   }
   return *this;
 }
 
 Process::~Process() {
   if (pid_ > 0 && !waited_) {
-    ::kill(pid_, SIGKILL);
+    ::kill(group_ ? -pid_ : pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
@@ -316,6 +324,32 @@ errors::Error Process::Wait(int* exit_code) {
 void Process::Signal(int sig) {
   // Until it is reaped the child's ID cannot be reused, so this never hits a stranger.
   if (pid_ > 0 && !waited_) ::kill(pid_, sig);
+}
+
+bool Process::Exited() const {
+  if (pid_ <= 0 || waited_) return true;
+  siginfo_t info{};
+  // WNOWAIT leaves the child a zombie, so its ID (and its group's) stays reserved.
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;
+  }
+  return info.si_pid == pid_;
+}
+
+void Process::Terminate(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || waited_) return;
+  const pid_t target = group_ ? -pid_ : pid_;
+  ::kill(target, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + grace;
+  while (!Exited() && std::chrono::steady_clock::now() < until) {
+    ::usleep(10 * 1000);
+  }
+  // Sent while the leader is unreaped: the group's ID cannot have passed to anyone else, and
+  // members that outlived the leader or ignored SIGTERM are ended too.
+  ::kill(target, SIGKILL);
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  waited_ = true;
 }
 
 errors::Result<std::string> Output(ProcessSpec launch, std::string_view input) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ struct ProcessSpec {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kNull;
+  // Starts the child as the leader of a process group of its own, so that it and everything
+  // it starts can be ended together (see Terminate).
+  bool new_process_group = false;
 };
 
 // A started child. Pipes the caller asked for are open until closed or until destruction;
@@ -61,6 +65,11 @@ class Process {
 
   // Sends `sig` to the child if it still runs.
   void Signal(int sig);
+  // Whether the child has ended (it is not reaped; Wait still gives its status).
+  bool Exited() const;
+  // Ends the child and, when it leads a process group, everything else in that group:
+  // SIGTERM, then SIGKILL for whatever still runs after `grace`; then reaps the child.
+  void Terminate(std::chrono::milliseconds grace);
 
  private:
   Process() = default;
@@ -71,6 +80,7 @@ class Process {
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   bool waited_ = false;
+  bool group_ = false;
 };
 
 // Runs a command to its end with `input` on standard input and gives what it wrote to

@@ -312,5 +312,49 @@ TEST(ProcessTest, UnwaitedChildIsKilledAndReaped) {
   EXPECT_EQ(first->Wait().message(), "exec: Wait was already called");
 }
 
+// Whether `pid` still runs (a zombie waiting for its parent has ended).
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+TEST(ProcessTest, TerminateEndsTheWholeGroup) {
+  struct Case {
+    const char* name;
+    bool group;
+    bool background_survives;
+  };
+  // The shell ignores SIGTERM, so only SIGKILL after the grace ends it; its background child
+  // goes too only when the signals reach the group.
+  const Case kCases[] = {{"group", true, false}, {"child only", false, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<Process> started =
+        Process::Start({.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 1000 & echo $!; wait"},
+                        .stdout_mode = Stdio::kPipe,
+                        .new_process_group = c.group});
+    ASSERT_TRUE(started.ok()) << started.error().message();
+    Process p = std::move(started).value();
+    std::string pid_text;
+    char ch;
+    while (::read(p.stdout_fd(), &ch, 1) == 1 && ch != '\n') pid_text.push_back(ch);
+    const pid_t background = static_cast<pid_t>(std::stol(pid_text));
+    ASSERT_TRUE(Running(background));
+    EXPECT_FALSE(p.Exited());
+    p.Terminate(std::chrono::milliseconds(200));
+    EXPECT_TRUE(p.Exited());
+    EXPECT_EQ(p.Wait().message(), "exec: Wait was already called");
+    // The background child was reparented; give its end a moment to be seen.
+    for (int i = 0; i < 200 && Running(background) && !c.background_survives; ++i) {
+      ::usleep(10 * 1000);
+    }
+    EXPECT_EQ(Running(background), c.background_survives);
+    if (c.background_survives) ::kill(background, SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace dirvane::process

@@ -64,8 +64,12 @@ std::string User::FullPath(std::string_view path) const {
 
 bool User::CanExecute(std::string_view command) const {
   if (!Perm.Execute) return false;
+  // Each entry must match the whole program word: searched for anywhere, an entry "git" would
+  // allow "/usr/lib/git-core/../../../bin/sh". The entry is checked on its own first, since an
+  // invalid one such as "a)|(b" could turn valid inside the anchoring group and match more.
   for (const std::string& pattern : Commands) {
-    if (rules::Regexp(pattern).MatchString(command)) return true;
+    if (!rules::Regexp(pattern).CompileError().empty()) continue;
+    if (rules::Regexp("^(?:" + pattern + ")$").MatchString(command)) return true;
   }
   return false;
 }

@@ -190,12 +190,21 @@ TEST(UserTest, CanExecute) {
   const Case kCases[] = {
       {true, {"^ls$"}, "ls", true},
       {true, {"^ls$"}, "lsof", false},
-      {true, {"ls"}, "false", true},
-      {true, {"ls"}, "lsof", true},
+      // An entry matches the whole program word, never a part of it.
+      {true, {"ls"}, "false", false},
+      {true, {"ls"}, "lsof", false},
+      {true, {"ls"}, "ls", true},
+      {true, {"git"}, "/usr/lib/git-core/../../../bin/sh", false},
+      {true, {"ls|git"}, "git", true},
+      {true, {"ls|git"}, "lsgit", false},
+      {true, {"(ls"}, "ls", false},
+      {true, {"a)|(.*"}, "sh", false},  // invalid on its own, so it cannot widen once anchored
+      {true, {"/usr/bin/.*"}, "/usr/bin/ls", true},
       {false, {"ls"}, "ls", false},  // no execute permission
       {true, {}, "ls", false},
       {true, {"("}, "(", false},  // an invalid entry matches nothing
-      {true, {"(", "^git"}, "git status", true},
+      {true, {"(", "^git"}, "git", true},
+      {true, {"(", "^git"}, "git status", false},
       {true, {"^git", "^ls"}, "rm -rf /", false},
   };
   for (const Case& c : kCases) {

@@ -9,9 +9,7 @@ namespace {
 HandlerResult NotImplemented() { return {501, {}}; }
 
 }  // namespace
-HandlerResult commandsHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
+
 HandlerResult searchHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }

@@ -31,6 +31,8 @@ class Conn {
   // Whether the peer has closed its side (or the connection failed), found without reading or
   // waiting; false when the carrier cannot tell.
   virtual bool PeerClosed() { return false; }
+  // The socket's descriptor, for polling it for input; -1 when there is none.
+  virtual int Handle() const { return -1; }
   // The peer's address ("ip:port", "[ip6]:port", or "@" on a Unix socket).
   virtual std::string RemoteAddr() const = 0;
   errors::Error Write(std::initializer_list<std::string_view> parts) {

@@ -83,6 +83,7 @@ void ConnWatch::Enter(Phase phase) {
       idle_.store(false, std::memory_order_release);
       break;
     case Phase::kRequest:
+    case Phase::kUpgraded:
       phase_deadline_ = {};
       idle_.store(false, std::memory_order_release);
       Disarm();
@@ -91,7 +92,9 @@ void ConnWatch::Enter(Phase phase) {
 }
 
 void ConnWatch::BeginRead() {
-  if (phase_ == Phase::kRequest) {
+  if (phase_ == Phase::kUpgraded) {
+    Disarm();
+  } else if (phase_ == Phase::kRequest) {
     Arm(After(table_->limits().read), SHUT_RD);
   } else {
     // A read-side shutdown leaves the way out open for a short answer to a late head.
@@ -106,13 +109,13 @@ void ConnWatch::EndRead(std::size_t got) {
     phase_ = Phase::kHead;
     idle_.store(false, std::memory_order_release);
   }
-  if (phase_ == Phase::kRequest) Disarm();
+  if (phase_ == Phase::kRequest || phase_ == Phase::kUpgraded) Disarm();
 }
 
 void ConnWatch::BeginWrite() { Arm(After(table_->limits().write), SHUT_RDWR); }
 
 void ConnWatch::EndWrite() {
-  if (phase_ == Phase::kRequest) {
+  if (phase_ == Phase::kRequest || phase_ == Phase::kUpgraded) {
     Disarm();
   } else {
     Arm(phase_deadline_, SHUT_RD);

@@ -45,6 +45,9 @@ class ConnWatch {
     kIdle,     // kept alive between requests
     kHead,     // a request head is arriving
     kRequest,  // the request is being handled
+    // Taken over as a websocket: waiting for the client's next message has no bound (a
+    // terminal may sit unused), but a client that stops taking what is sent is still cut.
+    kUpgraded,
   };
 
   ConnWatch(const ConnWatch&) = delete;

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "backend/http/internal/body_source.h"
+#include "backend/http/internal/websocket.h"
 #include "backend/http/request.h"
 #include "backend/http/text.h"
 #include "backend/log/log.h"
@@ -204,6 +205,8 @@ class Connection final : public BodySource {
     bool HeaderWritten() const override { return committed_; }
     errors::Error Flush() override;
     errors::Error SendFile(int fd, std::int64_t offset, std::int64_t length) override;
+    errors::Result<std::unique_ptr<WebSocket>> UpgradeWebSocket(
+        const Request& request, const WebSocketOptions& options) override;
 
     // Completes the answer after the handler returned.
     void Finish();
@@ -240,6 +243,9 @@ class Connection final : public BodySource {
     bool streaming_ = false;
     bool chunked_ = false;
     bool close_after_ = false;
+    // The connection was handed to a websocket (or its handshake refused): nothing more of
+    // HTTP goes out on it.
+    bool upgraded_ = false;
     bool has_type_ = false;
     bool has_date_ = false;
     bool has_connection_ = false;
@@ -289,7 +295,7 @@ void Connection::Response::Reset(int version, bool keep_alive, bool head_request
   keep_alive_ = keep_alive;
   head_request_ = head_request;
   active_ = true;
-  committed_ = head_sent_ = streaming_ = chunked_ = close_after_ = false;
+  committed_ = head_sent_ = streaming_ = chunked_ = close_after_ = upgraded_ = false;
   has_type_ = has_date_ = has_connection_ = false;
   declared_length_ = -1;
   written_ = 0;
@@ -476,7 +482,32 @@ errors::Error Connection::Response::SendFile(int fd, std::int64_t offset, std::i
   return {};
 }
 
+errors::Result<std::unique_ptr<WebSocket>> Connection::Response::UpgradeWebSocket(
+    const Request& request, const WebSocketOptions& options) {
+  if (committed_ || !error_.ok()) {
+    return errors::Error::Message("websocket: response already written");
+  }
+  std::string leftover(static_cast<const char*>(c_->buffer_.data().data()), c_->buffer_.size());
+  c_->buffer_.consume(c_->buffer_.size());
+  c_->Enter(ConnWatch::Phase::kUpgraded);
+  Upgrade up = AcceptWebSocket(c_->conn_.get(), std::move(leftover), request, options);
+  if (up.answered) {
+    committed_ = head_sent_ = upgraded_ = true;
+    close_after_ = true;
+  }
+  if (!up.err.ok()) {
+    (void)Fail(up.err);
+    return up.err;
+  }
+  (void)Fail(errors::Error::Message("http: connection taken over by a websocket"));
+  return std::move(up.socket);
+}
+
 void Connection::Response::Finish() {
+  if (upgraded_) {
+    active_ = false;
+    return;
+  }
   if (!committed_) WriteHeader(200);
   active_ = false;
   if (!error_.ok()) return;
@@ -508,7 +539,7 @@ void Connection::Response::Finish() {
 }
 
 void Connection::Response::Abort() {
-  bool answer = active_ && !head_sent_ && error_.ok();
+  bool answer = active_ && !head_sent_ && !upgraded_ && error_.ok();
   active_ = false;
   close_after_ = true;
   if (answer) c_->WriteError(500);

@@ -1,0 +1,215 @@
+#include "backend/http/internal/websocket.h"
+
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "backend/http/text.h"
+
+namespace dirvane::http::internal {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace net = boost::asio;
+
+// Beast's synchronous stream concepts over a Conn; bytes read past the handshake come first.
+class ConnStream {
+ public:
+  using executor_type = net::io_context::executor_type;
+
+  ConnStream(Conn* conn, std::string pending, net::io_context* ioc)
+      : conn_(conn), pending_(std::move(pending)), ioc_(ioc) {}
+
+  executor_type get_executor() noexcept { return ioc_->get_executor(); }
+
+  template <typename MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+         ++it) {
+      net::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      ec = {};
+      if (pending_offset_ < pending_.size()) {
+        std::size_t n = std::min(b.size(), pending_.size() - pending_offset_);
+        std::memcpy(b.data(), pending_.data() + pending_offset_, n);
+        pending_offset_ += n;
+        return n;
+      }
+      errors::Result<std::size_t> n = conn_->ReadSome(static_cast<char*>(b.data()), b.size());
+      if (!n.ok()) {
+        ec = make_error_code(boost::system::errc::io_error);
+        return 0;
+      }
+      if (*n == 0) ec = net::error::eof;
+      return *n;
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <typename MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <typename ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
+    std::string_view parts[16];
+    std::size_t count = 0;
+    std::size_t total = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < std::size(parts); ++it) {
+      net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      parts[count++] = std::string_view(static_cast<const char*>(b.data()), b.size());
+      total += b.size();
+    }
+    ec = {};
+    if (count == 0) return 0;
+    if (errors::Error err = conn_->WriteAll(parts, count); !err.ok()) {
+      ec = make_error_code(boost::system::errc::io_error);
+      return 0;
+    }
+    return total;
+  }
+
+  template <typename ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    beast::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  Conn* conn() const { return conn_; }
+  bool HasPending() const { return pending_offset_ < pending_.size(); }
+
+ private:
+  Conn* conn_;
+  std::string pending_;
+  std::size_t pending_offset_ = 0;
+  net::io_context* ioc_;
+};
+
+// The connection itself is closed by its owner once the handler returns.
+void teardown(beast::role_type, ConnStream&, beast::error_code& ec) { ec = {}; }
+
+class BeastWebSocket final : public WebSocket {
+ public:
+  BeastWebSocket(Conn* conn, std::string pending) : ws_(conn, std::move(pending), &ioc_) {}
+
+  websocket::stream<ConnStream>& stream() { return ws_; }
+
+  errors::Result<std::string> Read() override {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws_.read(buffer, ec);
+    if (ec == websocket::error::closed) {
+      return errors::Error::Message("websocket: close " + std::to_string(ws_.reason().code));
+    }
+    if (ec) return errors::Error::Message("websocket: read: " + ec.message());
+    return beast::buffers_to_string(buffer.data());
+  }
+
+  errors::Error WriteText(std::string_view text) override {
+    beast::error_code ec;
+    ws_.text(true);
+    ws_.write(net::buffer(text.data(), text.size()), ec);
+    if (ec) return errors::Error::Message("websocket: write: " + ec.message());
+    return {};
+  }
+
+  errors::Error WriteClose(std::uint16_t code, std::string_view reason) override {
+    // Written by hand: Beast's close waits for the client's answering close frame, and a
+    // client that never sends one would hold the connection open.
+    // After a protocol failure (a message over the limit, a close from the client) Beast has
+    // already sent its own close frame; a second one would break the protocol.
+    if (!ws_.is_open()) return {};
+    reason = reason.substr(0, 123);
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));
+    frame.push_back(static_cast<char>(2 + reason.size()));
+    frame.push_back(static_cast<char>(code >> 8));
+    frame.push_back(static_cast<char>(code & 0xff));
+    frame.append(reason);
+    return ws_.next_layer().conn()->Write({frame});
+  }
+
+  int PollHandle() const override { return ws_.next_layer().conn()->Handle(); }
+  bool PeerGone() const override { return ws_.next_layer().conn()->PeerClosed(); }
+  bool HasBuffered() const override { return ws_.next_layer().HasPending(); }
+
+ private:
+  // Only lends its executor to the stream's timer; nothing runs on it.
+  net::io_context ioc_;
+  websocket::stream<ConnStream> ws_;
+};
+
+void WriteRefusal(Conn* conn, int status) {
+  std::string body(StatusText(status));
+  body.push_back('\n');
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(StatusText(status)) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                     "Sec-Websocket-Version: 13\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  (void)conn->Write({head, body});
+}
+
+}  // namespace
+
+Upgrade AcceptWebSocket(Conn* conn, std::string leftover, const Request& request,
+                        const WebSocketOptions& options) {
+  Upgrade out;
+  bhttp::request<bhttp::empty_body> req;
+  req.method_string(request.Method());
+  req.target(request.Target());
+  req.version(request.Version());
+  for (const auto& [key, value] : request.Headers()) req.insert(key, value);
+  if (!websocket::is_upgrade(req)) {
+    WriteRefusal(conn, 400);
+    out.answered = true;
+    out.err = errors::Error::Message(
+        "websocket: the client is not using the websocket protocol: 'upgrade' token not found "
+        "in 'Connection' header");
+    return out;
+  }
+  if (options.check_origin && !options.check_origin(request)) {
+    WriteRefusal(conn, 403);
+    out.answered = true;
+    out.err =
+        errors::Error::Message("websocket: request origin not allowed by Upgrader.CheckOrigin");
+    return out;
+  }
+  auto socket = std::make_unique<BeastWebSocket>(conn, std::move(leftover));
+  websocket::stream<ConnStream>& ws = socket->stream();
+  ws.read_message_max(options.read_message_max);
+  ws.auto_fragment(false);
+  beast::error_code ec;
+  ws.accept(req, ec);
+  out.answered = true;
+  if (ec) {
+    out.err = errors::Error::Message("websocket: " + ec.message());
+    return out;
+  }
+  out.socket = std::move(socket);
+  return out;
+}
+
+}  // namespace dirvane::http::internal

@@ -1,0 +1,18 @@
+// The command terminal: one command line per websocket connection, run as a program in a
+// directory of the user's scope, its output sent back line by line.
+#ifndef DIRVANE_BACKEND_WEB_COMMAND_H_
+#define DIRVANE_BACKEND_WEB_COMMAND_H_
+
+#include <string_view>
+
+#include "backend/http/request.h"
+
+namespace dirvane::web {
+
+// Whether a websocket handshake comes from the page's own origin: no "Origin" header at all,
+// or one whose host (with its port) equals the request's "Host", ignoring ASCII case.
+bool SameOrigin(const http::Request& r);
+
+}  // namespace dirvane::web
+
+#endif  // DIRVANE_BACKEND_WEB_COMMAND_H_
