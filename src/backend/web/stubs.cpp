@@ -33,8 +33,5 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request&, Data&) {
 HandlerResult commandsHandler(http::ResponseWriter&, http::Request&, Data&) {
   return NotImplemented();
 }
-HandlerResult searchHandler(http::ResponseWriter&, http::Request&, Data&) {
-  return NotImplemented();
-}
 
 }  // namespace dirvane::web
