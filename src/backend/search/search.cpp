@@ -40,7 +40,8 @@ const RE2& TypeRegexp() {
 void RemoveAll(std::string* text, std::string_view what) {
   std::string out;
   std::size_t from = 0;
-  for (std::size_t at; (at = text->find(what, from)) != std::string::npos; from = at + what.size()) {
+  for (std::size_t at; (at = text->find(what, from)) != std::string::npos;
+       from = at + what.size()) {
     out.append(*text, from, at - from);
   }
   out.append(*text, from, std::string::npos);

@@ -13,7 +13,7 @@ namespace {
 
 // The matches of `query` below `scope`, as "d:" / "f:" followed by the relative path.
 std::vector<std::string> Find(const fileutils::BasePathFs& fs, std::string_view scope,
-                             std::string_view query, const SearchParams& params = {}) {
+                              std::string_view query, const SearchParams& params = {}) {
   std::vector<std::string> got;
   errors::Error err =
       Search(fs, scope, query, params, [&](std::string_view rel, const Entry& e) -> errors::Error {
@@ -63,12 +63,12 @@ TEST(ParseSearchTest, Conditions) {
     std::string path;
     bool pass;
   } cases[] = {
-      {"type:image", "/a/b.jpg", true},   {"type:image", "/a/b.JPG", true},
-      {"type:image", "/a/b.txt", false},  {"type:image", "/a/jpg", false},
-      {"type:video", "/m.mp4", true},     {"type:audio", "/s.mp3", true},
-      {"type:music", "/s.mp3", true},     {"type:pdf", "/a.pdf", true},
-      {"type:pdf", "/b.PDF", false},      {"type:pdf", "/x.pdf/c", false},
-      {"type:pdf", "/a.tar.pdf", true},   {"type:tar_gz", "/a.tar_gz", true},
+      {"type:image", "/a/b.jpg", true},  {"type:image", "/a/b.JPG", true},
+      {"type:image", "/a/b.txt", false}, {"type:image", "/a/jpg", false},
+      {"type:video", "/m.mp4", true},    {"type:audio", "/s.mp3", true},
+      {"type:music", "/s.mp3", true},    {"type:pdf", "/a.pdf", true},
+      {"type:pdf", "/b.PDF", false},     {"type:pdf", "/x.pdf/c", false},
+      {"type:pdf", "/a.tar.pdf", true},  {"type:tar_gz", "/a.tar_gz", true},
   };
   for (const Case& c : cases) {
     searchOptions o = parseSearch(c.query);
@@ -130,8 +130,8 @@ TEST_F(SearchTest, Queries) {
     std::string query;
     Names want;
   } cases[] = {
-      {"Report 2023", {"f:2023.txt", "f:REPORTS.md", "f:Report.txt", "f:docs/my report.txt",
-                       "f:report-2023.pdf"}},
+      {"Report 2023",
+       {"f:2023.txt", "f:REPORTS.md", "f:Report.txt", "f:docs/my report.txt", "f:report-2023.pdf"}},
       {"case:sensitive Report", {"f:Report.txt"}},
       {"\"my report\"", {"f:docs/my report.txt"}},
       {"type:image holiday", {"f:docs/holiday.jpg"}},
