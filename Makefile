@@ -82,6 +82,7 @@ bench: bench-deps build
 	-bench/archive.sh $(BUILD_DIR)/bench/dv_bench_archive /tmp
 	-bench/img.sh $(BUILD_DIR)
 	-bench/preview.sh $(BUILD_DIR)/dirvane
+	-bench/search.sh $(BUILD_DIR)/dirvane
 
 sanitize: test-deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIRVANE_SANITIZE=ON
