@@ -74,4 +74,6 @@ printf 'dirvane %.3fs  find -iname %.3fs  fdfind -HI %.3fs\n' "$dv" "$fi" "$fd"
 awk -v dv="$dv" -v fi="$fi" -v fd="$fd" 'BEGIN {
   printf "speed vs find: %.2f (target >= 1.00)\n", fi / dv
   printf "speed vs fdfind: %.2f (target >= 0.70)\n", fd / dv
+  exit !(fi / dv >= 1.0 && fd / dv >= 0.70)
 }'
+[[ "$dv_count" == "$find_count" && "$dv_count" == "$fd_count" ]] || { echo "match counts differ"; exit 1; }

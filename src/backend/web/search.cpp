@@ -80,8 +80,10 @@ HandlerResult searchHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
         return wrote;
       });
   if (!err.ok()) {
+    // A client that left needs no answer, and nothing went wrong on this side.
+    if (search::IsStopped(err)) return {};
     // Once part of the answer is out, only the connection can say it failed.
-    if (w.HeaderWritten() || search::IsStopped(err)) return {0, err};
+    if (w.HeaderWritten()) return {0, err};
     return {500, err};
   }
   out.push_back(']');
