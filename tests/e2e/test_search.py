@@ -78,6 +78,7 @@ class SearchTest(DirvaneTestCase):
             ("/docs/", "holiday", ["holiday.jpg", "holiday.txt"]),
             ("/", "STRASSE straße", ["Ünïcode/Straße.txt"]),
             ("/", "ünïcode", ["Ünïcode"]),
+            ("/Ünïcode", "", ["Straße.txt"]),
             ("/", "inside", ["real/inside.txt"]),  # never through the link
             ("/link", "", []),
             ("/missing", "", []),
@@ -99,17 +100,20 @@ class SearchTest(DirvaneTestCase):
         self.write("secret/plan.txt")
         self.write("secret/inner/deep.txt")
         self.write("open.txt")
+        self.write("vault/gold.txt")
         self.serve()
         self.server.stop()
         self.servers.remove(self.server)
         self.add_user(2, "bob", self.pw, hideDotfiles=True, rules=[
-            {"regex": False, "allow": False, "path": "/secret/plan.txt", "regexp": None}])
+            {"regex": False, "allow": False, "path": "/secret/plan.txt", "regexp": None},
+            {"regex": False, "allow": False, "path": "/vault/", "regexp": None}])
         self.serve()
         bob = self.login("bob", "secret")
         self.assertEqual(self.paths("/", "", bob), [
             (False, ".git/config"), (False, "open.txt"), (True, "secret"),
             (True, "secret/inner"), (False, "secret/inner/deep.txt")])
-        self.assertEqual(self.paths("/", "plan", bob), [])
+        self.assertEqual(self.paths("/", "plan vault gold", bob), [])
+        self.assertEqual(self.paths("/", "vault"), [(True, "vault")])
 
     def test_ten_thousand_entries_in_order(self):
         want = []

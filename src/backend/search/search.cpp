@@ -270,7 +270,7 @@ class Walker {
       if (!any) return {};
     }
     if (!NameMatches(name)) return {};
-    if (params_.allowed && !params_.allowed(path_)) return {};
+    if (params_.allowed && !params_.allowed(path_, entry)) return {};
     std::string_view rel = std::string_view(path_).substr(scope_len_);
     if (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
     return found_(rel, entry);

@@ -48,9 +48,10 @@ struct Entry {
 using FoundFunc = std::function<errors::Error(std::string_view relative_path, const Entry& entry)>;
 
 struct SearchParams {
-  // The access test, given the entry's path in the view ("/docs/a.txt"); a refused entry is
-  // not reported, but a refused directory is still descended. Null allows everything.
-  std::function<bool(const std::string& path)> allowed;
+  // The access test, given the entry's path in the view ("/docs/a.txt") and what it is; a
+  // refused entry is not reported, but a refused directory is still descended. Null allows
+  // everything.
+  std::function<bool(const std::string& path, const Entry& entry)> allowed;
   // Asked before each directory is read and every few hundred entries; true ends the walk
   // (see IsStopped). Null never stops.
   std::function<bool()> stop;

@@ -151,7 +151,9 @@ TEST_F(SearchTest, Queries) {
 
 TEST_F(SearchTest, RefusedDirectoryIsLeftOutButSearched) {
   SearchParams params;
-  params.allowed = [](const std::string& path) { return path != "/.git" && path != "/docs"; };
+  params.allowed = [](const std::string& path, const Entry&) {
+    return path != "/.git" && path != "/docs";
+  };
   EXPECT_EQ(Find(fs_, "/", "config holiday docs", params),
             (Names{"f:.git/config", "f:docs/holiday.jpg", "f:docs/holiday.txt"}));
 }

@@ -54,10 +54,14 @@ HandlerResult searchHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
 
   search::SearchParams params;
   if (d.MayRefuseWithin(scope)) {
-    params.allowed = [&d](const std::string& path) { return d.Check(path); };
+    // A directory is also put to the rules in its "dir/" form, as listings do, so a rule
+    // written for the directory hides the directory itself too.
+    params.allowed = [&d](const std::string& path, const search::Entry& entry) {
+      return d.Check(path) && (!entry.dir || d.Check(path + "/"));
+    };
   } else {
     // Nothing but writes in progress can be refused here; their names tell them apart.
-    params.allowed = [](const std::string& path) {
+    params.allowed = [](const std::string& path, const search::Entry&) {
       return !fileutils::IsPartialName(BaseName(path));
     };
   }
