@@ -125,6 +125,11 @@ class SearchTest(DirvaneTestCase):
             want += ["d%d/f%04d.txt" % (d, f) for f in range(1000)]
         self.serve()
         self.assertEqual([p for _, p in self.paths("/", "")], want)
+        # An answer this large leaves in pieces while the walk goes on, never counted whole.
+        _, headers, _ = self.server.request("GET", "/api/search/?query=",
+                                            headers={"X-Auth": self.token})
+        self.assertEqual(headers.get("transfer-encoding"), "chunked")
+        self.assertNotIn("content-length", headers)
         self.assertEqual(len(self.paths("/", "f0999")), 10)
 
     def test_client_leaving_mid_answer_leaves_the_server_serving(self):
