@@ -83,6 +83,7 @@ bench: bench-deps build
 	-bench/img.sh $(BUILD_DIR)
 	-bench/preview.sh $(BUILD_DIR)/dirvane
 	-bench/users.sh $(BUILD_DIR)/dirvane
+	-bench/search.sh $(BUILD_DIR)/dirvane
 
 sanitize: test-deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIRVANE_SANITIZE=ON

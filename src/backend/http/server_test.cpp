@@ -862,14 +862,14 @@ TEST_F(HttpWriteDeadlineTest, SlowReaderCompletesAndStalledReaderIsCut) {
   ServerOptions o = Patient();
   // Long enough that a loaded machine pausing the reader thread now and then does not look
   // like a stall; the slow answer below still outlasts it.
-  o.write_timeout = milliseconds(400);
+  o.write_timeout = milliseconds(1000);
   auto l = LoopbackWith(o);
   std::uint16_t port = PortOf(*l);
   TestServer server(std::move(l), Handler());
   for (std::string path : {"/write", "/file"}) {
     SCOPED_TRACE(path);
     {
-      // A small window read every 4 ms: the answer takes longer than the deadline, and the
+      // A small window read every 8 ms: the answer takes longer than the deadline, and the
       // server waits on this reader all along, yet it never stops for long.
       RawClient client(port, 16 * 1024);
       ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -879,13 +879,13 @@ TEST_F(HttpWriteDeadlineTest, SlowReaderCompletesAndStalledReaderIsCut) {
         std::string more = client.ReadSome(32 * 1024);
         if (more.empty()) break;
         got += more;
-        std::this_thread::sleep_for(milliseconds(4));
+        std::this_thread::sleep_for(milliseconds(8));
       }
       std::size_t body = got.find("\r\n\r\n");
       ASSERT_NE(body, std::string::npos);
       EXPECT_EQ(got.size() - body - 4, kSize);
       EXPECT_TRUE(got.compare(body + 4, std::string::npos, content_) == 0);
-      EXPECT_GT(Since(start).count(), 600);
+      EXPECT_GT(Since(start).count(), 1100);
       EXPECT_EQ(LastOutcome(), "ok");
     }
     {
