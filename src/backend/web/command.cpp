@@ -253,15 +253,15 @@ HandlerResult commandsHandler(http::ResponseWriter& w, http::Request& r, Data& d
     return {};
   }
 
-  process::ProcessSpec spec;
-  spec.argv = std::move(command).value();
-  spec.env = process::Environ();
-  spec.dir = d.user->FullPath(r.Path());
-  spec.stdin_mode = process::Stdio::kNull;
-  spec.stdout_mode = process::Stdio::kPipe;
-  spec.stderr_mode = process::Stdio::kPipe;
-  spec.new_process_group = true;
-  errors::Result<process::Process> started = process::Process::Start(spec);
+  process::ProcessSpec launch;
+  launch.argv = std::move(command).value();
+  launch.env = process::Environ();
+  launch.dir = d.user->FullPath(r.Path());
+  launch.stdin_mode = process::Stdio::kNull;
+  launch.stdout_mode = process::Stdio::kPipe;
+  launch.stderr_mode = process::Stdio::kPipe;
+  launch.new_process_group = true;
+  errors::Result<process::Process> started = process::Process::Start(launch);
   if (!started.ok()) {
     wsErr(ws, r, 500, started.error());
     return {};

@@ -116,11 +116,11 @@ errors::Result<diskcache::SingleFlight::Bytes> createPreview(
   DV_ASSIGN_OR_RETURN(fileutils::FileStat st, f.Stat());
   if (!st.IsRegular()) return errors::Error::Message("not a regular file: " + file.Path);
 
-  const SizeSpec spec = SpecOf(size);
+  const SizeSpec made = SpecOf(size);
   FdBuf buf(f);
   std::istream in(&buf);
   std::ostringstream out;
-  DV_RETURN_IF_ERROR(services.img_svc->Resize(slot, in, spec.box, spec.box, out, spec.options));
+  DV_RETURN_IF_ERROR(services.img_svc->Resize(slot, in, made.box, made.box, out, made.options));
   auto bytes = std::make_shared<const std::string>(std::move(out).str());
 
   // The answer does not wait for the cache; the lease keeps the result shared until the entry
