@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "backend/http/internal/body_source.h"
+#include "backend/http/internal/conn_stream.h"
 #include "backend/http/internal/websocket.h"
 #include "backend/http/request.h"
 #include "backend/http/text.h"
@@ -134,51 +135,6 @@ bool HasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-// Beast's synchronous read-stream concept over a Conn. The connection's own error is kept so
-// it can be reported in its words rather than as a generic code.
-class ReadStream {
- public:
-  explicit ReadStream(Conn* conn) : conn_(conn) {}
-
-  template <typename MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer b(*it);
-      if (b.size() == 0) continue;
-      errors::Result<std::size_t> n = conn_->ReadSome(static_cast<char*>(b.data()), b.size());
-      if (!n.ok()) {
-        error_ = n.error();
-        ec = make_error_code(boost::system::errc::io_error);
-        return 0;
-      }
-      if (*n == 0) {
-        ec = net::error::eof;
-        return 0;
-      }
-      ec = {};
-      return *n;
-    }
-    ec = {};
-    return 0;
-  }
-
-  template <typename MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  bool failed() const { return !error_.ok(); }
-  const errors::Error& error() const { return error_; }
-
- private:
-  Conn* conn_;
-  errors::Error error_;
-};
-
 }  // namespace
 
 class Connection final : public BodySource {
@@ -272,7 +228,7 @@ class Connection final : public BodySource {
 
   std::unique_ptr<Conn> conn_;
   std::shared_ptr<const HttpHandler> handler_;
-  ReadStream stream_;
+  ConnStream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   Request request_;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backend/http/internal/conn_stream.h"
 #include "backend/http/text.h"
 
 namespace dirvane::http::internal {
@@ -25,91 +26,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace net = boost::asio;
-
-// Beast's synchronous stream concepts over a Conn; bytes read past the handshake come first.
-class ConnStream {
- public:
-  using executor_type = net::io_context::executor_type;
-
-  ConnStream(Conn* conn, std::string pending, net::io_context* ioc)
-      : conn_(conn), pending_(std::move(pending)), ioc_(ioc) {}
-
-  executor_type get_executor() noexcept { return ioc_->get_executor(); }
-
-  template <typename MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer b(*it);
-      if (b.size() == 0) continue;
-      ec = {};
-      if (pending_offset_ < pending_.size()) {
-        std::size_t n = std::min(b.size(), pending_.size() - pending_offset_);
-        std::memcpy(b.data(), pending_.data() + pending_offset_, n);
-        pending_offset_ += n;
-        return n;
-      }
-      errors::Result<std::size_t> n = conn_->ReadSome(static_cast<char*>(b.data()), b.size());
-      if (!n.ok()) {
-        ec = make_error_code(boost::system::errc::io_error);
-        return 0;
-      }
-      if (*n == 0) ec = net::error::eof;
-      return *n;
-    }
-    ec = {};
-    return 0;
-  }
-
-  template <typename MutableBufferSequence>
-  std::size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <typename ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec) {
-    std::string_view parts[16];
-    std::size_t count = 0;
-    std::size_t total = 0;
-    for (auto it = net::buffer_sequence_begin(buffers);
-         it != net::buffer_sequence_end(buffers) && count < std::size(parts); ++it) {
-      net::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      parts[count++] = std::string_view(static_cast<const char*>(b.data()), b.size());
-      total += b.size();
-    }
-    ec = {};
-    if (count == 0) return 0;
-    if (errors::Error err = conn_->WriteAll(parts, count); !err.ok()) {
-      ec = make_error_code(boost::system::errc::io_error);
-      return 0;
-    }
-    return total;
-  }
-
-  template <typename ConstBufferSequence>
-  std::size_t write_some(const ConstBufferSequence& buffers) {
-    beast::error_code ec;
-    std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  Conn* conn() const { return conn_; }
-  bool HasPending() const { return pending_offset_ < pending_.size(); }
-
- private:
-  Conn* conn_;
-  std::string pending_;
-  std::size_t pending_offset_ = 0;
-  net::io_context* ioc_;
-};
-
-// The connection itself is closed by its owner once the handler returns.
-void teardown(beast::role_type, ConnStream&, beast::error_code& ec) { ec = {}; }
 
 class BeastWebSocket final : public WebSocket {
  public:
