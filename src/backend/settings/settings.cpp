@@ -106,7 +106,7 @@ constexpr jsoncodec::Field<Branding> kBrandingFields[] = {
     MakeField<&Branding::Color>("color", "Color"),
 };
 
-constexpr jsoncodec::Field<Settings> kSettingsFields[] = {
+constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     jsoncodec::MakeBase64Field<&Settings::Key>("key", "Key"),
     MakeField<&Settings::Signup>("signup", "Signup"),
     MakeField<&Settings::CreateUserDir>("createUserDir", "CreateUserDir"),
@@ -137,6 +137,8 @@ constexpr jsoncodec::Field<Server> kServerFields[] = {
 
 }  // namespace
 
+std::span<const jsoncodec::Field<Settings>> SettingsFields() { return kSettingsFieldTable; }
+
 std::span<const jsoncodec::Field<UserDefaults>> UserDefaultsFields() {
   static constexpr jsoncodec::Field<UserDefaults> kFields[] = {
       MakeField<&UserDefaults::Scope>("scope", "Scope"),
@@ -159,7 +161,7 @@ json::value ToJson(const UserDefaults& d) {
   return jsoncodec::EncodeFields(d, UserDefaultsFields());
 }
 json::value ToJson(const Settings& s) {
-  return jsoncodec::EncodeFields<Settings>(s, kSettingsFields);
+  return jsoncodec::EncodeFields<Settings>(s, kSettingsFieldTable);
 }
 json::value ToJson(const Server& s) { return jsoncodec::EncodeFields<Server>(s, kServerFields); }
 
@@ -170,7 +172,7 @@ errors::Error Decode(const json::value& v, UserDefaults* out) {
   return jsoncodec::DecodeFields(v, "settings.UserDefaults", UserDefaultsFields(), out);
 }
 errors::Error Decode(const json::value& v, Settings* out) {
-  return jsoncodec::DecodeFields<Settings>(v, "settings.Settings", kSettingsFields, out);
+  return jsoncodec::DecodeFields<Settings>(v, "settings.Settings", kSettingsFieldTable, out);
 }
 errors::Error Decode(const json::value& v, Server* out) {
   return jsoncodec::DecodeFields<Server>(v, "settings.Server", kServerFields, out);

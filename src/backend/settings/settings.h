@@ -82,6 +82,9 @@ struct Server {
   void Clean();
 };
 
+// The settings record's fields, in their stored order.
+std::span<const jsoncodec::Field<Settings>> SettingsFields();
+
 // The defaults' fields; each has a namesake in the user record that Apply copies it to.
 std::span<const jsoncodec::Field<UserDefaults>> UserDefaultsFields();
 

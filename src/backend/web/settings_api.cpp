@@ -40,26 +40,15 @@ errors::Error Decode(const json::value& v, settingsData* out) {
 
 settingsData SettingsDataOf(const settings::Settings& s) {
   settingsData data;
-  data.Signup = s.Signup;
-  data.CreateUserDir = s.CreateUserDir;
-  data.UserHomeBasePath = s.UserHomeBasePath;
-  data.Defaults = s.Defaults;
-  data.Rules = s.Rules;
-  data.Branding = s.Branding;
-  data.Shell = s.Shell;
-  data.Commands = s.Commands;
+  // Every member has a namesake of the same form in the settings, so the copy cannot fail.
+  (void)jsoncodec::CopyByName<settings::Settings, settingsData>(s, settings::SettingsFields(),
+                                                                &data, kSettingsDataFields);
   return data;
 }
 
 void ApplySettingsData(const settingsData& data, settings::Settings* s) {
-  s->Signup = data.Signup;
-  s->CreateUserDir = data.CreateUserDir;
-  s->UserHomeBasePath = data.UserHomeBasePath;
-  s->Defaults = data.Defaults;
-  s->Rules = data.Rules;
-  s->Branding = data.Branding;
-  s->Shell = data.Shell;
-  s->Commands = data.Commands;
+  (void)jsoncodec::CopyByName<settingsData, settings::Settings>(data, kSettingsDataFields, s,
+                                                                settings::SettingsFields());
 }
 
 HandlerResult settingsGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
