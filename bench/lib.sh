@@ -13,6 +13,10 @@ wait_port() {
   return 1
 }
 
+# The median of the numbers given, and bytes per second as whole megabytes per second.
+median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
+mbps() { python3 -c "print(f'{$1/1e6:.0f}')"; }
+
 # The requests per second of a wrk run's output.
 rps() { awk '/Requests\/sec/ {print $2}'; }
 

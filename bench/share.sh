@@ -73,8 +73,6 @@ fetch() {
   fi
   echo "$speed"
 }
-median() { python3 -c 'import statistics,sys; print(statistics.median(float(x) for x in sys.argv[1:]))' "$@"; }
-mbps() { python3 -c "print(f'{$1/1e6:.0f}')"; }
 
 fetch "$dv_dl" >/dev/null
 fetch "$ng_dl" >/dev/null
