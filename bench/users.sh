@@ -61,8 +61,8 @@ print("users listed: %d, %d bytes of JSON" % (len(users), len(json.dumps(users))
 ' "$count"
 
 echo "cores: $(nproc); wrk -t$threads -c$conns -d${secs}s"
-health_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" "$base/health")
-users_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" -H "X-Auth: $auth" "$base/api/users")
+health_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" -H "Accept-Encoding: gzip" "$base/health")
+users_out=$(wrk -t"$threads" -c"$conns" -d"${secs}s" -H "X-Auth: $auth" -H "Accept-Encoding: gzip" "$base/api/users")
 echo "--- /health";  echo "$health_out"
 echo "--- /api/users";  echo "$users_out"
 health=$(rps <<<"$health_out"); users=$(rps <<<"$users_out")

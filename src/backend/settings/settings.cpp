@@ -178,21 +178,32 @@ errors::Error Decode(const json::value& v, Server* out) {
   return jsoncodec::DecodeFields<Server>(v, "settings.Server", kServerFields, out);
 }
 
-Storage::Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}
+namespace {
+std::atomic<std::uint64_t> next_instance{1};
+}  // namespace
+
+Storage::Storage(std::shared_ptr<StorageBackend> back)
+    : back_(std::move(back)), instance_(next_instance.fetch_add(1, std::memory_order_relaxed)) {}
 
 errors::Result<std::shared_ptr<const Settings>> Storage::GetShared() {
-  if (std::shared_ptr<const Settings> cached = settings_.load(std::memory_order_acquire)) {
-    return cached;
-  }
+  struct Copy {
+    std::uint64_t instance = 0, generation = 0;
+    std::shared_ptr<const Settings> settings;
+  };
+  thread_local Copy copy;
+  const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+  if (copy.instance == instance_ && copy.generation == generation) return copy.settings;
+
   std::lock_guard lock(mu_);
-  if (std::shared_ptr<const Settings> cached = settings_.load(std::memory_order_acquire)) {
-    return cached;
+  if (settings_ == nullptr) {
+    DV_ASSIGN_OR_RETURN(Settings s, back_->Get());
+    if (s.UserHomeBasePath.empty()) s.UserHomeBasePath = std::string(kDefaultUserHomeBasePath);
+    settings_ = std::make_shared<const Settings>(std::move(s));
   }
-  DV_ASSIGN_OR_RETURN(Settings s, back_->Get());
-  if (s.UserHomeBasePath.empty()) s.UserHomeBasePath = std::string(kDefaultUserHomeBasePath);
-  auto loaded = std::make_shared<const Settings>(std::move(s));
-  settings_.store(loaded, std::memory_order_release);
-  return loaded;
+  // The generation read under the lock is the one this record belongs to: a save moves it only
+  // while holding the lock.
+  copy = {instance_, generation_.load(std::memory_order_relaxed), settings_};
+  return settings_;
 }
 
 errors::Result<Settings> Storage::Get() {
@@ -212,7 +223,8 @@ errors::Error Storage::Save(Settings& s) {
   std::lock_guard lock(mu_);
   // Dropped whether or not the write went through: after a failure the stored record is
   // whatever the database kept, which the next read finds out.
-  settings_.store(nullptr, std::memory_order_release);
+  settings_ = nullptr;
+  generation_.fetch_add(1, std::memory_order_release);
   return back_->Save(s);
 }
 

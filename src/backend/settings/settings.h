@@ -131,11 +131,16 @@ class Storage {
 
  private:
   std::shared_ptr<StorageBackend> back_;
-  // Readers take the cached record without a lock; reading it from the store and saving are
+  // Each thread keeps its own reference to the cached record and takes it again only when
+  // `generation_` has moved: readers then share no lock and write no shared memory (an atomic
+  // shared pointer's load takes a spin lock, which every request contending for it turned
+  // into the hottest spot of the server). Reading the record from the store and saving are
   // serialised by mu_, so a save can never be overtaken by a read that began before it.
+  const std::uint64_t instance_;  // tells this facade's per-thread copies from another's
+  std::atomic<std::uint64_t> generation_{1};  // moved by every save
   std::mutex mu_;
-  std::atomic<std::shared_ptr<const Settings>> settings_;  // null until read or after a save
-  std::shared_ptr<const Server> server_;                   // guarded by mu_
+  std::shared_ptr<const Settings> settings_;  // guarded by mu_; null until read or after a save
+  std::shared_ptr<const Server> server_;      // guarded by mu_
 };
 
 }  // namespace dirvane::settings

@@ -138,22 +138,80 @@ errors::Error Decode(const json::value& v, User* out) {
 
 Storage::Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}
 
+Storage::Cached* Storage::ValidCache(std::optional<std::uint64_t> stamp,
+                                     std::string_view base_scope) {
+  if (!stamp) return nullptr;
+  if (cache_.stamp != *stamp || cache_.base_scope != base_scope) return nullptr;
+  return &cache_;
+}
+
 errors::Result<User> Storage::Get(std::string_view base_scope, const UserRef& id) {
   if (std::holds_alternative<std::monostate>(id)) return errors::ErrInvalidDataType;
+  const std::optional<std::uint64_t> stamp = back_->ChangeStamp();
+  {
+    std::shared_lock lock(cache_mu_);
+    if (Cached* cached = ValidCache(stamp, base_scope)) {
+      std::optional<std::uint64_t> key;
+      if (const std::uint64_t* num = std::get_if<std::uint64_t>(&id)) {
+        key = *num;
+      } else if (auto it = cached->id_by_name.find(std::get<std::string>(id));
+                 it != cached->id_by_name.end()) {
+        key = it->second;
+      }
+      if (key) {
+        if (auto it = cached->by_id.find(*key); it != cached->by_id.end()) return it->second;
+      }
+    }
+  }
   DV_ASSIGN_OR_RETURN(User user, back_->GetBy(id));
   DV_RETURN_IF_ERROR(user.Clean(base_scope));
+  if (stamp) {
+    std::unique_lock lock(cache_mu_);
+    if (ValidCache(stamp, base_scope) == nullptr) {
+      cache_ = Cached();
+      cache_.stamp = *stamp;
+      cache_.base_scope = base_scope;
+    }
+    if (cache_.by_id.size() < kMaxCached) {
+      cache_.id_by_name[user.Username] = user.ID;
+      cache_.by_id.insert_or_assign(user.ID, user);
+    }
+  }
   return user;
 }
 
 errors::Result<std::vector<User>> Storage::Gets(std::string_view base_scope) {
+  const std::optional<std::uint64_t> stamp = back_->ChangeStamp();
+  {
+    std::shared_lock lock(cache_mu_);
+    if (Cached* cached = ValidCache(stamp, base_scope); cached != nullptr && cached->all) {
+      return *cached->all;
+    }
+  }
   DV_ASSIGN_OR_RETURN(std::vector<User> list, back_->Gets());
   for (User& user : list) DV_RETURN_IF_ERROR(user.Clean(base_scope));
+  if (stamp) {
+    std::unique_lock lock(cache_mu_);
+    if (ValidCache(stamp, base_scope) == nullptr) {
+      cache_ = Cached();
+      cache_.stamp = *stamp;
+      cache_.base_scope = base_scope;
+    }
+    if (list.size() <= kMaxCached) cache_.all = list;
+  }
   return list;
+}
+
+void Storage::ForgetCached() {
+  std::unique_lock lock(cache_mu_);
+  cache_ = Cached();
 }
 
 errors::Error Storage::Update(User& user, const std::vector<std::string>& fields) {
   DV_RETURN_IF_ERROR(user.Clean("", fields));
-  DV_RETURN_IF_ERROR(back_->Update(user, fields));
+  errors::Error err = back_->Update(user, fields);
+  ForgetCached();
+  DV_RETURN_IF_ERROR(std::move(err));
   std::unique_lock lock(mu_);
   updated_[user.ID] = NowUnix();
   return {};
@@ -161,10 +219,18 @@ errors::Error Storage::Update(User& user, const std::vector<std::string>& fields
 
 errors::Error Storage::Save(User& user) {
   DV_RETURN_IF_ERROR(user.Clean(""));
-  return back_->Save(user);
+  errors::Error err = back_->Save(user);
+  ForgetCached();
+  return err;
 }
 
 errors::Error Storage::Delete(const UserRef& id) {
+  errors::Error err = DeleteStored(id);
+  ForgetCached();
+  return err;
+}
+
+errors::Error Storage::DeleteStored(const UserRef& id) {
   if (const std::string* name = std::get_if<std::string>(&id)) {
     DV_ASSIGN_OR_RETURN(User user, back_->GetBy(id));
     if (user.ID == 1) return errors::ErrRootUserDeletion;
@@ -176,6 +242,8 @@ errors::Error Storage::Delete(const UserRef& id) {
   }
   return errors::ErrInvalidDataType;
 }
+
+std::optional<std::uint64_t> Storage::ChangeStamp() { return back_->ChangeStamp(); }
 
 std::int64_t Storage::LastUpdate(std::uint64_t id) {
   std::shared_lock lock(mu_);

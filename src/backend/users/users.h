@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -99,6 +101,9 @@ class StorageBackend {
   virtual errors::Error Update(User& user, const std::vector<std::string>& fields) = 0;
   virtual errors::Error DeleteByID(std::uint64_t id) = 0;
   virtual errors::Error DeleteByUsername(const std::string& username) = 0;
+  // A number that changes whenever the stored users may have changed, by whatever writer;
+  // empty when that cannot be told, and then nothing read may be kept.
+  virtual std::optional<std::uint64_t> ChangeStamp() { return std::nullopt; }
 };
 
 // The users store as handlers and commands see it.
@@ -112,6 +117,9 @@ class Store {
   virtual errors::Error Delete(const UserRef& id) = 0;
   // Unix seconds of the last successful Update of this process, 0 when none.
   virtual std::int64_t LastUpdate(std::uint64_t id) = 0;
+  // As StorageBackend::ChangeStamp: equal stamps mean an unchanged user base, so what was
+  // derived from it (a rendered list) may be reused.
+  virtual std::optional<std::uint64_t> ChangeStamp() { return std::nullopt; }
 };
 
 class Storage : public Store {
@@ -124,11 +132,30 @@ class Storage : public Store {
   errors::Error Save(User& user) override;
   errors::Error Delete(const UserRef& id) override;
   std::int64_t LastUpdate(std::uint64_t id) override;
+  std::optional<std::uint64_t> ChangeStamp() override;
 
  private:
+  // Every authenticated request reads its user; decoded users are kept while the back end's
+  // change stamp stays the same, and all dropped when it moves.
+  struct Cached {
+    std::uint64_t stamp = 0;
+    std::string base_scope;
+    std::unordered_map<std::uint64_t, User> by_id;
+    std::unordered_map<std::string, std::uint64_t> id_by_name;
+    std::optional<std::vector<User>> all;
+  };
+  static constexpr std::size_t kMaxCached = 10000;
+
+  // The kept users if `stamp` and `base_scope` still hold; drops them otherwise.
+  Cached* ValidCache(std::optional<std::uint64_t> stamp, std::string_view base_scope);
+  void ForgetCached();
+  errors::Error DeleteStored(const UserRef& id);
+
   std::shared_ptr<StorageBackend> back_;
   std::shared_mutex mu_;
   std::map<std::uint64_t, std::int64_t> updated_;
+  std::shared_mutex cache_mu_;
+  Cached cache_;  // guarded by cache_mu_
 };
 
 // The user fields that only an administrator may change one by one, in this order.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -80,15 +83,60 @@ errors::Result<modifyUserRequest> getUser(http::Request& r) {
   return req;
 }
 
-HandlerResult usersGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
-  errors::Result<std::vector<users::User>> list = d.store->Users->Gets(d.server->Root);
-  if (!list.ok()) return {500, list.error()};
-  std::stable_sort(list->begin(), list->end(),
+namespace {
+
+// The list as one administrator sees it is the list every administrator sees, and it changes
+// only with the user base: it is rendered (and compressed) once per change stamp rather than
+// once per request. Each thread keeps a reference to the current rendering so that the common
+// case takes no lock.
+struct RenderedList {
+  const users::Store* store = nullptr;
+  std::uint64_t stamp = 0;
+  RenderedJSON body;
+};
+
+errors::Result<RenderedJSON> RenderUsers(users::Store& store, const std::string& root) {
+  DV_ASSIGN_OR_RETURN(std::vector<users::User> list, store.Gets(root));
+  std::stable_sort(list.begin(), list.end(),
                    [](const users::User& a, const users::User& b) { return a.ID < b.ID; });
   json::array out;
-  out.reserve(list->size());
-  for (users::User& user : *list) out.push_back(UserToJson(std::move(user)));
-  return renderJSON(w, r, out);
+  out.reserve(list.size());
+  for (users::User& user : list) out.push_back(UserToJson(std::move(user)));
+  return RenderJSONAhead(out);
+}
+
+errors::Result<std::shared_ptr<const RenderedList>> UsersList(users::Store& store,
+                                                              const std::string& root) {
+  const std::optional<std::uint64_t> stamp = store.ChangeStamp();
+  const auto current = [&](const std::shared_ptr<const RenderedList>& list) {
+    return list != nullptr && stamp && list->store == &store && list->stamp == *stamp;
+  };
+  thread_local std::shared_ptr<const RenderedList> mine;
+  if (current(mine)) return mine;
+
+  static std::mutex mu;
+  static std::shared_ptr<const RenderedList> shared;
+  std::lock_guard lock(mu);
+  if (!current(shared)) {
+    DV_ASSIGN_OR_RETURN(RenderedJSON body, RenderUsers(store, root));
+    auto list = std::make_shared<RenderedList>();
+    list->store = &store;
+    list->stamp = stamp.value_or(0);
+    list->body = std::move(body);
+    if (!stamp) return std::shared_ptr<const RenderedList>(std::move(list));
+    shared = std::move(list);
+  }
+  mine = shared;
+  return mine;
+}
+
+}  // namespace
+
+HandlerResult usersGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  errors::Result<std::shared_ptr<const RenderedList>> list =
+      UsersList(*d.store->Users, d.server->Root);
+  if (!list.ok()) return {500, list.error()};
+  return renderJSON(w, r, (*list)->body);
 }
 
 HandlerResult userGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {

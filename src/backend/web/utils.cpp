@@ -1,7 +1,9 @@
 #include "backend/web/utils.h"
 
 #include <arpa/inet.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -151,6 +153,70 @@ HandlerResult renderJSON(http::ResponseWriter& w, http::Request&, const boost::j
   // A browser that sniffed a listing of attacker-chosen names as HTML would run it.
   w.Header().Set("X-Content-Type-Options", "nosniff");
   if (errors::Error err = w.Write(body); !err.ok()) return {500, err};
+  return {0, {}};
+}
+
+errors::Result<RenderedJSON> RenderJSONAhead(const boost::json::value& value) {
+  // Below this, compression saves less than the header it costs is worth.
+  constexpr std::size_t kMinCompressed = 1024;
+  RenderedJSON out;
+  out.json = jsoncodec::SerializeUtf8(value);
+  if (out.json.size() < kMinCompressed) return out;
+  z_stream z{};
+  // 15 window bits plus 16: a gzip wrapper rather than zlib's own.
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return errors::Error::Message("gzip: cannot set up deflate");
+  }
+  out.gzip.resize(deflateBound(&z, out.json.size()));
+  z.next_in = reinterpret_cast<Bytef*>(out.json.data());
+  z.avail_in = static_cast<uInt>(out.json.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.gzip.data());
+  z.avail_out = static_cast<uInt>(out.gzip.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.gzip.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return errors::Error::Message("gzip: deflate failed");
+  return out;
+}
+
+bool AcceptsGzip(std::string_view accept_encoding) {
+  while (!accept_encoding.empty()) {
+    const std::size_t comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? "" : accept_encoding.substr(comma + 1);
+    const std::size_t semi = item.find(';');
+    const std::string_view coding = strings::TrimSpace(item.substr(0, semi));
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    const bool gzip =
+        coding.size() == 4 && std::equal(coding.begin(), coding.end(), "gzip",
+                                         [&](char a, char b) { return lower(a) == b; });
+    if (!gzip && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = strings::TrimSpace(item.substr(semi + 1));
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
+    param.remove_prefix(2);
+    // "q=0", "q=0.0", "q=0.000" refuse; any other weight accepts.
+    return param.find_first_not_of("0.") != std::string_view::npos;
+  }
+  return false;
+}
+
+HandlerResult renderJSON(http::ResponseWriter& w, http::Request& r, const RenderedJSON& body) {
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  errors::Error err;
+  if (body.gzip.empty()) {
+    err = w.Write(body.json);
+  } else {
+    w.Header().Set("Vary", "Accept-Encoding");
+    if (AcceptsGzip(r.Header("Accept-Encoding"))) {
+      w.Header().Set("Content-Encoding", "gzip");
+      err = w.Write(body.gzip);
+    } else {
+      err = w.Write(body.json);
+    }
+  }
+  if (!err.ok()) return {500, err};
   return {0, {}};
 }
 

@@ -21,6 +21,21 @@ namespace dirvane::web {
 HandlerResult renderJSON(http::ResponseWriter& w, http::Request& r,
                          const boost::json::value& value);
 
+// A JSON answer serialised ahead of time, with its gzip form when that is worth sending.
+struct RenderedJSON {
+  std::string json;
+  std::string gzip;  // empty: always sent as it is
+};
+
+// Serialises `value` as renderJSON would, and compresses it when it is large.
+errors::Result<RenderedJSON> RenderJSONAhead(const boost::json::value& value);
+
+// Writes a prepared answer with renderJSON's headers: compressed when the client accepts gzip.
+HandlerResult renderJSON(http::ResponseWriter& w, http::Request& r, const RenderedJSON& body);
+
+// Whether an "Accept-Encoding" value lists gzip (or "*") with a weight above zero.
+bool AcceptsGzip(std::string_view accept_encoding);
+
 // Where an error met the request, for the few places whose answer differs from the general
 // mapping.
 enum class ErrorSite {

@@ -1,6 +1,7 @@
 #include "backend/web/utils.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <string>
@@ -193,6 +194,64 @@ TEST(HttpRenderJSONTest, WritesJsonWithContentType) {
   EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json; charset=utf-8");
   EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
   EXPECT_EQ(res.body(), "{\"name\":\"a<b\",\"n\":3,\"file\":\"x\xef\xbf\xbd.txt\"}");
+}
+
+TEST(AcceptsGzipTest, ReadsCodingsAndWeights) {
+  const struct {
+    const char* header;
+    bool want;
+  } cases[] = {
+      {"gzip", true},
+      {"gzip, deflate, br", true},
+      {"deflate,GZip", true},
+      {"br;q=1, gzip;q=0.1", true},
+      {"*", true},
+      {"", false},
+      {"br", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"x-gzip2", false},
+      {"gzipped", false},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(AcceptsGzip(tc.header), tc.want) << tc.header;
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(RenderJSONAheadTest, LargeAnswersGoCompressedToThoseWhoAcceptIt) {
+  boost::json::array big;
+  for (int i = 0; i < 500; ++i)
+    big.push_back(boost::json::object{{"name", "user" + std::to_string(i)}});
+  errors::Result<RenderedJSON> ahead = RenderJSONAhead(big);
+  ASSERT_TRUE(ahead.ok());
+  ASSERT_FALSE(ahead->gzip.empty());
+  EXPECT_LT(ahead->gzip.size(), ahead->json.size() / 2);
+  EXPECT_EQ(Gunzip(ahead->gzip), ahead->json);
+  errors::Result<RenderedJSON> small = RenderJSONAhead(boost::json::array{1, 2});
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->json, "[1,2]");
+  EXPECT_TRUE(small->gzip.empty());
+
+  http::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) {
+    EXPECT_EQ(renderJSON(w, r, *ahead).status, 0);
+  });
+  http::testing::Client c(server.port());
+  http::testing::Response plain = c.Get("/");
+  EXPECT_EQ(plain.body(), ahead->json);
+  EXPECT_EQ(plain["Content-Encoding"], "");
+  EXPECT_EQ(plain["Vary"], "Accept-Encoding");
 }
 
 }  // namespace

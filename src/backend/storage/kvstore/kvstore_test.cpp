@@ -1,13 +1,16 @@
 // The four back ends, exercised through the store facades over a real database file.
 #include "backend/storage/kvstore/kvstore.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -503,6 +506,61 @@ TEST_F(StoreTest, SettingsSaveFillsDefaults) {
   auto stored = Sql(path_, "SELECT value FROM config WHERE key = 'settings'");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_THAT(stored[0][0], HasSubstr("\"userHomeBasePath\":\"\""));
+}
+
+// Sets the modification time of the database and its write-ahead log `seconds_ago`, as if
+// nothing had written them since.
+void Age(const std::string& db, int seconds_ago) {
+  const struct timespec when = {static_cast<time_t>(Now() - seconds_ago), 0};
+  const struct timespec times[2] = {when, when};
+  for (const std::string& file : {db, db + "-wal"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+  }
+}
+
+TEST_F(StoreTest, UsersAreReadAgainWheneverTheFileMayHaveChanged) {
+  users::User u = NewUser("ann");
+  ASSERT_TRUE(store_.Users->Save(u).ok());
+  // Just written: the file's times cannot tell one write from the next yet.
+  EXPECT_FALSE(store_.Users->ChangeStamp().has_value());
+
+  Age(path_, 60);
+  const std::optional<std::uint64_t> settled = store_.Users->ChangeStamp();
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(store_.Users->ChangeStamp(), settled);
+  ASSERT_EQ(NameOf(u.ID), "ann");
+  ASSERT_THAT(Ids(), ElementsAre(u.ID));
+
+  // A write by another connection, as a hand-made edit while the server runs, is seen by the
+  // very next read, whether by ID, by name or in the list...
+  Sql(path_, "UPDATE User SET username = 'bea', value = json_set(value, '$.username', 'bea')");
+  EXPECT_FALSE(store_.Users->ChangeStamp().has_value());
+  EXPECT_EQ(NameOf(u.ID), "bea");
+  EXPECT_TRUE(store_.Users->Get("", std::string("bea")).ok());
+  EXPECT_FALSE(store_.Users->Get("", std::string("ann")).ok());
+
+  // ...and once the file has settled again, what is kept is the new record, under a new stamp.
+  Age(path_, 30);
+  ASSERT_TRUE(store_.Users->ChangeStamp().has_value());
+  EXPECT_NE(store_.Users->ChangeStamp(), settled);
+  EXPECT_EQ(NameOf(u.ID), "bea");
+  Sql(path_, "DELETE FROM User");
+  Age(path_, 20);
+  EXPECT_THAT(Ids(), IsEmpty());
+  EXPECT_FALSE(store_.Users->Get("", u.ID).ok());
+
+  // Changes through the facade are seen at once, even with the times held back.
+  users::User cid = NewUser("cid");
+  ASSERT_TRUE(store_.Users->Save(cid).ok());
+  Age(path_, 10);
+  ASSERT_EQ(NameOf(cid.ID), "cid");
+  cid.Username = "dan";
+  ASSERT_TRUE(store_.Users->Update(cid, {"Username"}).ok());
+  Age(path_, 5);
+  EXPECT_EQ(NameOf(cid.ID), "dan");
+  ASSERT_TRUE(store_.Users->Delete(cid.ID).ok());
+  Age(path_, 4);
+  EXPECT_THAT(Ids(), IsEmpty());
 }
 
 TEST_F(StoreTest, SettingsAreReadOnceAndReadAgainAfterASave) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -244,6 +246,7 @@ errors::Error Database::InTransaction(const char* begin, const TxnFn& fn) {
   }
   if (!err) err = conn->Exec("COMMIT");
   if (err && sqlite3_get_autocommit(conn->raw()) == 0) (void)conn->Exec("ROLLBACK");
+  transactions_.fetch_add(1, std::memory_order_release);
   Release(std::move(conn));
   return err;
 }
@@ -261,5 +264,38 @@ errors::Error Database::Read(const TxnFn& fn) {
 }
 
 errors::Error Database::Write(const TxnFn& fn) { return InTransaction("BEGIN IMMEDIATE", fn); }
+
+std::optional<std::uint64_t> Database::ChangeStamp() const {
+  // A commit appends to the write-ahead log or, after a checkpoint, rewrites the main file, so
+  // it changes a size or a modification time of one of the two. Times come from a clock that
+  // ticks coarsely (some file systems keep whole seconds), so two writes within one tick can
+  // leave both files looking alike; a file changed within kSettle of now is therefore not
+  // trusted at all, as a version control system treats a file changed in the same second as
+  // its index.
+  constexpr std::int64_t kSettleNs = 3'000'000'000;
+  std::uint64_t stamp = transactions_.load(std::memory_order_acquire);
+  const auto mix = [&stamp](std::uint64_t v) {
+    stamp ^= v + 0x9e3779b97f4a7c15ULL + (stamp << 6) + (stamp >> 2);
+  };
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  for (const std::string* path : {&path_, &wal_path_}) {
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      mix(0);
+      continue;
+    }
+    const std::int64_t mtime_ns =
+        std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (now_ns - mtime_ns < kSettleNs) return std::nullopt;
+    mix(st.st_dev);
+    mix(st.st_ino);
+    mix(static_cast<std::uint64_t>(st.st_size));
+    mix(static_cast<std::uint64_t>(mtime_ns));
+  }
+  return stamp;
+}
 
 }  // namespace dirvane::storage::kvstore

@@ -129,6 +129,8 @@ class UsersBackend : public users::StorageBackend {
  public:
   explicit UsersBackend(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
+  std::optional<std::uint64_t> ChangeStamp() override { return db_->ChangeStamp(); }
+
   errors::Result<users::User> GetBy(const users::UserRef& id) override {
     if (std::holds_alternative<std::monostate>(id)) return errors::ErrInvalidDataType;
     users::User user;
