@@ -508,59 +508,60 @@ TEST_F(StoreTest, SettingsSaveFillsDefaults) {
   EXPECT_THAT(stored[0][0], HasSubstr("\"userHomeBasePath\":\"\""));
 }
 
-// Sets the modification time of the database and its write-ahead log `seconds_ago`, as if
-// nothing had written them since.
-void Age(const std::string& db, int seconds_ago) {
-  const struct timespec when = {static_cast<time_t>(Now() - seconds_ago), 0};
-  const struct timespec times[2] = {when, when};
-  for (const std::string& file : {db, db + "-wal"}) {
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
-  }
-}
-
 TEST_F(StoreTest, UsersAreReadAgainWheneverTheFileMayHaveChanged) {
   users::User u = NewUser("ann");
   ASSERT_TRUE(store_.Users->Save(u).ok());
-  // Just written: the file's times cannot tell one write from the next yet.
-  EXPECT_FALSE(store_.Users->ChangeStamp().has_value());
-
-  Age(path_, 60);
-  const std::optional<std::uint64_t> settled = store_.Users->ChangeStamp();
-  ASSERT_TRUE(settled.has_value());
-  EXPECT_EQ(store_.Users->ChangeStamp(), settled);
+  const std::optional<std::uint64_t> first = store_.Users->ChangeStamp();
+  ASSERT_TRUE(first.has_value());
   ASSERT_EQ(NameOf(u.ID), "ann");
   ASSERT_THAT(Ids(), ElementsAre(u.ID));
+  // Reads move nothing.
+  EXPECT_EQ(store_.Users->ChangeStamp(), first);
 
   // A write by another connection, as a hand-made edit while the server runs, is seen by the
-  // very next read, whether by ID, by name or in the list...
+  // very next read, whether by ID, by name or in the list.
   Sql(path_, "UPDATE User SET username = 'bea', value = json_set(value, '$.username', 'bea')");
-  EXPECT_FALSE(store_.Users->ChangeStamp().has_value());
+  EXPECT_NE(store_.Users->ChangeStamp(), first);
   EXPECT_EQ(NameOf(u.ID), "bea");
   EXPECT_TRUE(store_.Users->Get("", std::string("bea")).ok());
   EXPECT_FALSE(store_.Users->Get("", std::string("ann")).ok());
-
-  // ...and once the file has settled again, what is kept is the new record, under a new stamp.
-  Age(path_, 30);
-  ASSERT_TRUE(store_.Users->ChangeStamp().has_value());
-  EXPECT_NE(store_.Users->ChangeStamp(), settled);
-  EXPECT_EQ(NameOf(u.ID), "bea");
   Sql(path_, "DELETE FROM User");
-  Age(path_, 20);
   EXPECT_THAT(Ids(), IsEmpty());
   EXPECT_FALSE(store_.Users->Get("", u.ID).ok());
 
-  // Changes through the facade are seen at once, even with the times held back.
+  // So are changes through the facade.
   users::User cid = NewUser("cid");
   ASSERT_TRUE(store_.Users->Save(cid).ok());
-  Age(path_, 10);
   ASSERT_EQ(NameOf(cid.ID), "cid");
+  const std::optional<std::uint64_t> saved = store_.Users->ChangeStamp();
   cid.Username = "dan";
   ASSERT_TRUE(store_.Users->Update(cid, {"Username"}).ok());
-  Age(path_, 5);
+  EXPECT_NE(store_.Users->ChangeStamp(), saved);
   EXPECT_EQ(NameOf(cid.ID), "dan");
   ASSERT_TRUE(store_.Users->Delete(cid.ID).ok());
-  Age(path_, 4);
   EXPECT_THAT(Ids(), IsEmpty());
+}
+
+TEST_F(StoreTest, WritesAreSeenWhileOtherThreadsRead) {
+  users::User u = NewUser("n0");
+  ASSERT_TRUE(store_.Users->Save(u).ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) (void)store_.Users->Get("", u.ID);
+    });
+  }
+  // Each edit from outside must be what the next read gives, however the readers' draining of
+  // the change events interleaves with it.
+  for (int i = 1; i <= 200; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    Sql(path_, "UPDATE User SET username = '" + name +
+                   "', value = json_set(value, '$.username', '" + name + "')");
+    ASSERT_EQ(NameOf(u.ID), name);
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
 }
 
 TEST_F(StoreTest, SettingsAreReadOnceAndReadAgainAfterASave) {

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +188,7 @@ errors::Result<std::shared_ptr<Database>> Database::Open(const std::string& path
   }
   // From here on the destructor closes the connections and then releases the lock.
   std::shared_ptr<Database> db(new Database(absolute.string(), fd));
+  db->watch_ = ChangeWatch::Open(db->path_);
 
   DV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, OpenConn(db->path_));
   // Reading the schema is the first access to the file: one that is not a database fails here,
@@ -266,36 +265,13 @@ errors::Error Database::Read(const TxnFn& fn) {
 errors::Error Database::Write(const TxnFn& fn) { return InTransaction("BEGIN IMMEDIATE", fn); }
 
 std::optional<std::uint64_t> Database::ChangeStamp() const {
-  // A commit appends to the write-ahead log or, after a checkpoint, rewrites the main file, so
-  // it changes a size or a modification time of one of the two. Times come from a clock that
-  // ticks coarsely (some file systems keep whole seconds), so two writes within one tick can
-  // leave both files looking alike; a file changed within kSettle of now is therefore not
-  // trusted at all, as a version control system treats a file changed in the same second as
-  // its index.
-  constexpr std::int64_t kSettleNs = 3'000'000'000;
-  std::uint64_t stamp = transactions_.load(std::memory_order_acquire);
-  const auto mix = [&stamp](std::uint64_t v) {
-    stamp ^= v + 0x9e3779b97f4a7c15ULL + (stamp << 6) + (stamp >> 2);
-  };
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-  for (const std::string* path : {&path_, &wal_path_}) {
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0) {
-      if (errno != ENOENT) return std::nullopt;
-      mix(0);
-      continue;
-    }
-    const std::int64_t mtime_ns =
-        std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (now_ns - mtime_ns < kSettleNs) return std::nullopt;
-    mix(st.st_dev);
-    mix(st.st_ino);
-    mix(static_cast<std::uint64_t>(st.st_size));
-    mix(static_cast<std::uint64_t>(mtime_ns));
-  }
-  return stamp;
+  if (watch_ == nullptr) return std::nullopt;
+  // This process's transactions are counted apart: the kernel's event for a commit of ours
+  // may come after the commit's caller has already moved on to a read.
+  const std::uint64_t ours = transactions_.load(std::memory_order_acquire);
+  const std::optional<std::uint64_t> theirs = watch_->Generation();
+  if (!theirs) return std::nullopt;
+  return *theirs << 32 | (ours & 0xffffffff);
 }
 
 }  // namespace dirvane::storage::kvstore

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/errors/errors.h"
+#include "backend/storage/kvstore/internal/change_watch.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -100,25 +101,24 @@ class Database {
   const std::string& path() const { return path_; }
 
   // A number that changes whenever the database may have been written, by this process or by
-  // another one (a hand-made edit while the server runs); empty while a recent write leaves the
-  // file times untrustworthy. Readers compare it to decide whether what they decoded earlier
-  // still holds, without a read transaction: every read transaction locks the shared-memory
-  // index, which all threads of the process contend for.
+  // another one (a hand-made edit while the server runs); empty when that cannot be told.
+  // Readers compare it to decide whether what they decoded earlier still holds, without a
+  // read transaction: every read transaction locks the shared-memory index, which all threads
+  // of the process contend for.
   std::optional<std::uint64_t> ChangeStamp() const;
 
  private:
-  Database(std::string path, int lock_fd)
-      : path_(std::move(path)), wal_path_(path_ + "-wal"), lock_fd_(lock_fd) {}
+  Database(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
 
   errors::Result<std::unique_ptr<Conn>> Acquire();
   void Release(std::unique_ptr<Conn> conn);
   errors::Error InTransaction(const char* begin, const TxnFn& fn);
 
   const std::string path_;  // absolute, as SQLite is given it
-  const std::string wal_path_;
-  const int lock_fd_;  // holds the flock(2); closed after every connection
+  const int lock_fd_;       // holds the flock(2); closed after every connection
   // Transactions of this process ended (committed or not), part of every change stamp.
   std::atomic<std::uint64_t> transactions_{0};
+  std::unique_ptr<ChangeWatch> watch_;  // null where the kernel offers no file change events
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
