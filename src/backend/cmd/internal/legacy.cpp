@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "backend/auth/auther.h"
-#include "backend/cmd/utils.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/storage/kvstore/kvstore.h"
 
@@ -84,6 +83,11 @@ void RemoveDatabaseFiles(const std::string& path) {
   }
 }
 
+// Removes the directories a failed import made, innermost first.
+void RemoveDirs(const std::vector<std::string>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+}
+
 errors::Error SyncPath(const std::string& path, int flags) {
   const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return errors::Error::FromErrno("open", path);
@@ -91,6 +95,30 @@ errors::Error SyncPath(const std::string& path, int flags) {
   if (::fsync(fd) != 0) err = errors::Error::FromErrno("fsync", path);
   ::close(fd);
   return err;
+}
+
+// Creates the missing directories of `dir` (mode 0700, as for a database the wrapper opens),
+// noting each one made, outermost first.
+errors::Error MakeParents(const std::string& dir, std::vector<std::string>* made) {
+  std::vector<std::string> missing;
+  struct stat st {};
+  for (std::filesystem::path p(dir); !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return errors::Error::FromErrno("stat", p.string());
+    missing.push_back(p.string());
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      made->push_back(*it);
+    } else if (errno != EEXIST) {
+      errors::Error err = errors::Error::FromErrno("mkdir", *it);
+      RemoveDirs(*made);
+      made->clear();
+      return err;
+    }
+  }
+  return {};
 }
 
 // Puts the finished database at `target`. A target that is missing must still be missing: a
@@ -446,16 +474,26 @@ errors::Error Import(const std::string& old_db_path, const std::string& old_conf
   DV_ASSIGN_OR_RETURN(Plan plan, Read(old_db_path, old_conf_path, cwd.string()));
 
   // Only now, with everything read and checked, may a file be made.
-  DV_ASSIGN_OR_RETURN(bool exists, dbExists(new_db_path));
-  if (exists) return errors::Error::Message(new_db_path + " already exists");
   struct stat st {};
-  const bool empty_target = ::stat(new_db_path.c_str(), &st) == 0;
+  bool empty_target = false;
+  if (::stat(new_db_path.c_str(), &st) == 0) {
+    if (st.st_size > 0) return errors::Error::Message(new_db_path + " already exists");
+    empty_target = true;
+  } else if (errno != ENOENT) {
+    return errors::Error::FromErrno("stat", new_db_path);
+  }
 
   std::filesystem::path target(new_db_path);
   std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+  std::vector<std::string> made_dirs;
+  DV_RETURN_IF_ERROR(MakeParents(dir.string(), &made_dirs));
   std::string temp = (dir / ("." + target.filename().string() + ".upgrade-XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return errors::Error::FromErrno("create", temp);
+  if (fd < 0) {
+    errors::Error err = errors::Error::FromErrno("create", temp);
+    RemoveDirs(made_dirs);
+    return err;
+  }
   ::close(fd);
 
   errors::Error err = Write(plan, temp);
@@ -469,6 +507,7 @@ errors::Error Import(const std::string& old_db_path, const std::string& old_conf
   if (err.ok()) err = PutInPlace(temp, new_db_path, empty_target);
   if (!err.ok()) {
     RemoveDatabaseFiles(temp);
+    RemoveDirs(made_dirs);
     return err;
   }
   RemoveDatabaseFiles(temp);  // the log and shared-memory files of the temporary name
