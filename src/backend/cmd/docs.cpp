@@ -132,8 +132,12 @@ std::string generateFlagsTable(std::vector<const CLI::Option*> flags) {
 std::string generateMarkdown(const CLI::App& cmd, const RunTable& runs) {
   const std::string path = CommandPath(cmd);
   const std::string short_text = cmd.get_description();
-  // The long help text is the footer, which the library prints below the flags.
+  // The long help text is the footer, which the library prints below the flags. A command
+  // made after its parent got one starts with a copy of it: that text is the parent's, not its.
   std::string long_text = cmd.get_footer();
+  if (cmd.get_parent() != nullptr && long_text == cmd.get_parent()->get_footer()) {
+    long_text.clear();
+  }
   if (long_text.empty()) long_text = short_text;
 
   std::string out = "---\ndescription: " + short_text + "\n---\n\n";
