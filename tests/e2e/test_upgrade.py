@@ -363,6 +363,11 @@ class UpgradeFailuresTest(UpgradeTestCase):
             self.standard_old_db(self.path("old.db"))
             return ["--old.database", "old.db", "--database", "old.db"], "already exists"
 
+        def stale_log_beside_target(_):
+            self.standard_old_db(self.path("old.db"))
+            self.write(self.path("new.db-wal"), b"pages of some earlier database")
+            return ["--old.database", "old.db", "--database", "new.db"], "new.db-wal already exists"
+
         def missing_key(_):
             self.standard_old_db(self.path("old.db"))
             with sqlite3.connect(self.path("old.db")) as conn:
@@ -401,7 +406,8 @@ class UpgradeFailuresTest(UpgradeTestCase):
         def no_old_database_flag(_):
             return ["--database", "fresh/new.db"], "old.database is required"
 
-        cases = [missing_old, corrupt_old, non_empty_target, old_as_target, missing_key,
+        cases = [missing_old, corrupt_old, non_empty_target, old_as_target,
+                 stale_log_beside_target, missing_key,
                  duplicate_user, user_without_password, unsupported_extension,
                  missing_config_file, broken_config_file, no_old_database_flag]
         for case in cases:

@@ -16,9 +16,11 @@ not exist yet or be empty.
 
 The old database is only read. Users keep their passwords, permissions, rules and
 directories; relative directories are taken from the working directory, so run
-the upgrade where the old server ran. Settings, server options and the login
-method come from the old configuration file (JSON, TOML or YAML; built-in values
-when none is given) and the old database.
+the upgrade where the old server ran. The stored server root becomes the deepest
+directory that holds every user's directory, and each scope is stored below it.
+Settings, server options and the login method come from the old configuration
+file (JSON, TOML or YAML; built-in values when none is given) and the old
+database. A failed upgrade leaves no new database behind.
 
 Share links are incompatible with this version: the upgrade DOES NOT import them.)";
 

@@ -482,6 +482,10 @@ errors::Error Import(const std::string& old_db_path, const std::string& old_conf
   } else if (errno != ENOENT) {
     return errors::Error::FromErrno("stat", new_db_path);
   }
+  // A log left beside the target by an earlier database would be replayed onto the new one.
+  if (::stat((new_db_path + "-wal").c_str(), &st) == 0 && st.st_size > 0) {
+    return errors::Error::Message(new_db_path + "-wal already exists");
+  }
 
   std::filesystem::path target(new_db_path);
   std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
