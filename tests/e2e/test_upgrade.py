@@ -349,6 +349,10 @@ class UpgradeFailuresTest(UpgradeTestCase):
             return ["--old.database", "typo/old.db", "--database", "fresh/new.db"], \
                 "no such file or directory"
 
+        def mistyped_old(_):
+            self.standard_old_db(self.path("old.db"))
+            return ["--old.database", "olld.db"], "no such file or directory"
+
         def corrupt_old(_):
             self.write(self.path("old.db"), os.urandom(4096))
             return ["--old.database", "old.db", "--database", "fresh/new.db"], \
@@ -406,7 +410,7 @@ class UpgradeFailuresTest(UpgradeTestCase):
         def no_old_database_flag(_):
             return ["--database", "fresh/new.db"], "old.database is required"
 
-        cases = [missing_old, corrupt_old, non_empty_target, old_as_target,
+        cases = [missing_old, mistyped_old, corrupt_old, non_empty_target, old_as_target,
                  stale_log_beside_target, missing_key,
                  duplicate_user, user_without_password, unsupported_extension,
                  missing_config_file, broken_config_file, no_old_database_flag]
