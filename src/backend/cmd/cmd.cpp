@@ -14,6 +14,8 @@ int Execute(int argc, char** argv) {
   RunTable runs;
   AddHashCommand(root, runs);
   AddVersionCommand(root, runs);
+  AddDocsCommand(root, runs);
+  AddUpgradeCommand(root, runs);
   // Last, so that the sub-commands do not inherit the root's long help text.
   AddRootCommand(root, runs);
 

@@ -12,12 +12,17 @@ namespace dirvane::cmd {
 // The run function of each command that has one.
 using RunTable = std::map<const CLI::App*, CommandRun>;
 
+// The option group of the root's flags that every sub-command also accepts.
+inline constexpr char kPersistentFlags[] = "Global flags";
+
 // Adds the server flags (address .. disable-type-detection-by-header) to a command.
 void addServerFlags(CLI::App& app);
 
 void AddRootCommand(CLI::App& root, RunTable& runs);
 void AddHashCommand(CLI::App& root, RunTable& runs);
 void AddVersionCommand(CLI::App& root, RunTable& runs);
+void AddDocsCommand(CLI::App& root, RunTable& runs);
+void AddUpgradeCommand(CLI::App& root, RunTable& runs);
 
 }  // namespace dirvane::cmd
 

@@ -388,8 +388,10 @@ void AddRootCommand(CLI::App& root, RunTable& runs) {
   root.name("dirvane");
   root.description("A self-hosted web file manager");
   root.footer(kRootLongHelp);
-  root.add_option("-c,--config", cfgFile, "config file path");
-  root.add_option("-d,--database", v.database, "database path")->capture_default_str();
+  root.add_option("-c,--config", cfgFile, "config file path")->group(kPersistentFlags);
+  root.add_option("-d,--database", v.database, "database path")
+      ->capture_default_str()
+      ->group(kPersistentFlags);
   root.add_flag("--noauth", v.noauth, "use the noauth auther when using quick setup");
   root.add_option("--username", v.username, "username for the first user when using quick config")
       ->capture_default_str();
