@@ -165,6 +165,7 @@ const en = {
   branding: 'Branding',
   brandName: 'Name',
   brandColor: 'Accent colour',
+  pickColor: 'Pick the accent colour',
   brandTheme: 'Theme',
   themeSystem: 'As the system',
   themeLight: 'Light',
