@@ -392,6 +392,12 @@ describe('settings and administration', () => {
           await page.getByRole('heading', { name: heading, level: 2 }).waitFor();
           await page.getByRole('status').filter({ hasText: 'Loading' }).waitFor({ state: 'detached' });
           await screenshot(page, `settings-${path.replace('/', '-')}-${kind}-${colorScheme}`);
+          // The lower half of the long forms: the rules, and the event commands.
+          const lower = page.locator(path === 'global' ? 'textarea[id^=f-hook-]' : 'fieldset.rules').first();
+          if (path !== 'users') {
+            await lower.scrollIntoViewIfNeeded();
+            await screenshot(page, `settings-${path.replace('/', '-')}-lower-${kind}-${colorScheme}`);
+          }
         }
         await page.getByRole('button', { name: 'Save' }).click();
         await page.getByRole('status').filter({ hasText: 'Settings saved.' }).waitFor();

@@ -100,6 +100,8 @@ const en = {
   // Settings and administration.
   settings: 'Settings',
   profile: 'Profile',
+  preferences: 'Preferences',
+  account: 'Account',
   users: 'Users',
   globalSettings: 'Global settings',
   backToFiles: 'Back to files',
@@ -179,6 +181,7 @@ const en = {
   hooksHint: 'One command per line. A failing “before” command stops the operation.',
   hookBefore: 'Before {event}',
   hookAfter: 'After {event}',
+  execDisabled: 'This server runs without commands: they are kept, but none runs until it allows them.',
   shell: 'Shell',
   shellHint: 'The words that run each command, such as /bin/sh -c. Empty runs commands directly.',
   fixErrors: 'Please correct the marked fields.',
