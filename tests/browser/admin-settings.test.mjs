@@ -172,13 +172,19 @@ describe('settings and administration', () => {
     await page.getByRole('button', { name: 'Change password' }).click();
     await page.getByText('The passwords do not match.').waitFor();
     await page.getByLabel('Confirm the password').fill('dave-new-pass');
+    // Tokens carry whole seconds: one from an earlier second than the change is the one it ends.
+    await new Promise((r) => setTimeout(r, 1100));
     const sent = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/users/20'));
     await page.getByRole('button', { name: 'Change password' }).click();
     await page.getByRole('status').filter({ hasText: 'Password changed.' }).waitFor();
     assert.deepEqual(JSON.parse((await sent).postData()).which, ['password']);
     await screenshot(page, 'settings-password-desktop-light');
 
+    // The session goes on under the new password: the page signed in with it.
     await page.getByRole('button', { name: 'Back to files' }).click();
+    await page.getByRole('toolbar', { name: 'Actions' }).waitFor();
+    await page.reload();
+    await page.getByRole('toolbar', { name: 'Actions' }).waitFor();
     await page.getByRole('button', { name: 'Sign out' }).click();
     await login(page, server, 'dave-old-pass', { username: 'dave', expectOk: false });
     await page.getByRole('alert').filter({ hasText: 'Wrong username or password.' }).waitFor();
@@ -218,6 +224,28 @@ describe('settings and administration', () => {
     await page.locator('[role=option][data-name="dots"]').dblclick();
     await page.locator('[role=option][data-name="seen.txt"]').waitFor();
     assert.deepEqual(await rowNames(page), ['seen.txt']);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a new language shows at once, and a user may delete the own account', async () => {
+    server.addUser(23, 'gwen', 'gwen-pass', ['download'], { locale: 'en' });
+    const { context, page, problems } = await openPage(browser, { allow: [/status of 403/] });
+    await login(page, server, 'gwen-pass', { username: 'gwen' });
+    await openSettings(page);
+    await page.getByLabel('Language').selectOption({ label: 'Deutsch' });
+    const sent = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/users/23'));
+    await page.getByRole('button', { name: 'Save' }).click();
+    assert.deepEqual(JSON.parse((await sent).postData()).which, ['locale']);
+    await page.getByRole('button', { name: 'Speichern' }).waitFor();
+    assert.equal((await apiJson('GET', '/api/users/23')).json.locale, 'de');
+
+    await page.getByRole('button', { name: 'Delete my account' }).click();
+    await page.getByRole('dialog', { name: 'Delete my account' }).getByRole('button', { name: 'Löschen' }).click();
+    await page.locator('input[name=username]').waitFor();
+    assert.equal((await apiJson('GET', '/api/users/23')).status, 404);
+    await login(page, server, 'gwen-pass', { username: 'gwen', expectOk: false });
+    await page.getByRole('alert').filter({ hasText: 'Benutzername oder Passwort falsch.' }).waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });

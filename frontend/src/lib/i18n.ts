@@ -200,6 +200,9 @@ const en = {
   refusedCreate: 'The server refused the user ({status}). The username may be taken already.',
   refused: 'The server refused the change ({status}).',
   cannotDeleteFirst: 'The first user cannot be deleted.',
+  deleteAccount: 'Delete my account',
+  deleteAccountHint: 'Removes your account and signs you out. Your files stay where they are.',
+  deleteAccountConfirm: 'Delete your account? You will not be able to sign in again.',
 };
 
 export type MessageKey = keyof typeof en;

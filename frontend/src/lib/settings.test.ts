@@ -12,6 +12,7 @@ import {
   profileWhich,
   ruleToDraft,
   shellToWords,
+  signInAgain,
 } from './settings';
 import { settingsClientUrl, settingsFromClientUrl } from './settingsRoute';
 
@@ -163,5 +164,22 @@ describe('user requests', () => {
     const { api, calls } = recorder();
     await api.replaceUser({ ...newUserFrom(null), id: 4, username: 'a' });
     expect(calls[0]).toMatchObject({ url: '/fm/api/users/4', method: 'PUT', body: { what: 'user', which: ['all'], data: { id: 4 } } });
+  });
+});
+
+describe('signInAgain', () => {
+  it('signs in with the new password, and shrugs off a refusal', async () => {
+    const tokens: string[] = [];
+    const bodies: unknown[] = [];
+    let status = 200;
+    const api = new Api('', { onToken: (tok) => tokens.push(tok), onExpired: () => undefined }, async (_url, init) => {
+      bodies.push(JSON.parse(String(init?.body)));
+      return new Response(status === 200 ? 'a.b.c' : '403 Forbidden\n', { status });
+    });
+    await signInAgain(api, 'dave', 'new-pass');
+    expect(bodies[0]).toMatchObject({ username: 'dave', password: 'new-pass' });
+    expect(tokens).toEqual(['a.b.c']);
+    status = 403;
+    await expect(signInAgain(api, 'dave', 'x')).resolves.toBeUndefined();
   });
 });

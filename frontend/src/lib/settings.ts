@@ -1,7 +1,7 @@
 // Editing accounts and settings: copies to edit, the "which" list of a profile
 // change, the rule list's order, and the records sent back to the server.
 
-import { ApiError, type Perms, type Rule, type SettingsData, type UserDefaults, type UserRecord } from './api';
+import { ApiError, type Api, type Perms, type Rule, type SettingsData, type UserDefaults, type UserRecord } from './api';
 import { t, type MessageKey } from './i18n';
 
 export const permNames: (keyof Perms)[] = ['admin', 'execute', 'create', 'rename', 'modify', 'delete', 'share', 'download'];
@@ -161,4 +161,17 @@ export function describeFailure(e: unknown, refusal: MessageKey = 'refused'): st
     return t(refusal, { status: `${e.status}` + (e.message && !e.message.startsWith(String(e.status)) ? `: ${e.message}` : '') });
   }
   return String(e);
+}
+
+/**
+ * A new password ends every session opened before it, this one included; the
+ * new password opens the next. Where that sign-in fails (a method that takes
+ * no password, a challenge), the next request asks for the form instead.
+ */
+export async function signInAgain(api: Api, username: string, password: string): Promise<void> {
+  try {
+    await api.login(username, password);
+  } catch {
+    // Nothing to do: the session ends at its next request.
+  }
 }
