@@ -98,6 +98,8 @@ describe('settings and administration', () => {
     await page.getByText('This is not a valid regular expression.').waitFor();
     await page.getByText('A path must begin with “/”.').waitFor();
     assert.equal(await userByName('carol'), undefined);
+    await page.locator('fieldset.rules').scrollIntoViewIfNeeded();
+    await screenshot(page, 'admin-user-errors-desktop-light');
 
     await page.getByLabel('Confirm the password').fill('carol-pass-1');
     const rows = page.locator('fieldset.rules li');
