@@ -244,4 +244,106 @@ export class Api {
   resourceUrl(path: string, query = ''): string {
     return `${this.baseUrl}/api/resources${encodePath(path)}${query}`;
   }
+  // Accounts and global settings: the administration screens and the own profile.
+
+  async users(): Promise<UserRecord[]> {
+    const res = await this.send('GET', '/api/users');
+    return (await res.json()) as UserRecord[];
+  }
+
+  async user(id: number): Promise<UserRecord> {
+    const res = await this.send('GET', `/api/users/${id}`);
+    return (await res.json()) as UserRecord;
+  }
+
+  /** Creates a user and answers its new ID, read from the "Location" the server sets. */
+  async createUser(user: UserRecord): Promise<number> {
+    const res = await this.send('POST', '/api/users', JSON.stringify({ what: 'user', which: [], data: user }), {
+      'Content-Type': 'application/json',
+    });
+    const m = /\/(\d+)$/.exec(res.headers.get('Location') ?? '');
+    return m ? Number(m[1]) : 0;
+  }
+
+  /** Replaces a whole record; an empty password keeps the stored one. */
+  async replaceUser(user: UserRecord): Promise<void> {
+    await this.send('PUT', `/api/users/${user.id}`, JSON.stringify({ what: 'user', which: ['all'], data: user }), {
+      'Content-Type': 'application/json',
+    });
+  }
+
+  async deleteUser(id: number): Promise<void> {
+    await this.send('DELETE', `/api/users/${id}`);
+  }
+
+  async settings(): Promise<SettingsData> {
+    const res = await this.send('GET', '/api/settings');
+    return (await res.json()) as SettingsData;
+  }
+
+  async saveSettings(settings: SettingsData): Promise<void> {
+    await this.send('PUT', '/api/settings', JSON.stringify(settings), { 'Content-Type': 'application/json' });
+  }
+}
+
+export interface Rule {
+  regex: boolean;
+  allow: boolean;
+  path: string;
+  regexp: { raw: string } | null;
+}
+
+export interface Sorting {
+  by: string;
+  asc: boolean;
+}
+
+/** A user account as the users endpoints carry it; "password" is only ever sent, never received. */
+export interface UserRecord {
+  id: number;
+  username: string;
+  password: string;
+  scope: string;
+  locale: string;
+  lockPassword: boolean;
+  viewMode: string;
+  singleClick: boolean;
+  perm: Perms;
+  commands: string[];
+  sorting: Sorting;
+  rules: Rule[];
+  hideDotfiles: boolean;
+  dateFormat: boolean;
+}
+
+export interface UserDefaults {
+  scope: string;
+  locale: string;
+  viewMode: string;
+  singleClick: boolean;
+  sorting: Sorting;
+  perm: Perms;
+  commands: string[];
+  hideDotfiles: boolean;
+  dateFormat: boolean;
+}
+
+export interface Branding {
+  name: string;
+  disableExternal: boolean;
+  disableUsedPercentage: boolean;
+  files: string;
+  theme: string;
+  color: string;
+}
+
+export interface SettingsData {
+  signup: boolean;
+  createUserDir: boolean;
+  userHomeBasePath: string;
+  defaults: UserDefaults;
+  rules: Rule[];
+  branding: Branding;
+  shell: string[];
+  commands: Record<string, string[]>;
 }

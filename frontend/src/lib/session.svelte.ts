@@ -4,6 +4,7 @@ import { Api, ApiError, decodeToken, type UserInfo } from './api';
 import { config } from './config';
 import { setLocale, t } from './i18n';
 import { clientUrl, pathFromClientUrl } from './paths';
+import { settingsClientUrl, settingsFromClientUrl, type SettingsRoute } from './settingsRoute';
 
 const tokenKey = 'dirvane.jwt';
 
@@ -21,6 +22,8 @@ class Session {
   loginMessage = $state('');
   path = $state('/');
   ready = $state(false);
+  /** The settings screen shown instead of the files, or null. */
+  settings = $state<SettingsRoute | null>(null);
   /** Asked before the view changes; false keeps the current one (unsaved work). */
   leaveGuard: (() => boolean) | null = null;
   private currentUrl = '';
@@ -93,6 +96,8 @@ class Session {
 
   readLocation(): void {
     this.currentUrl = location.pathname;
+    this.settings = settingsFromClientUrl(config.BaseURL, location.pathname);
+    if (this.settings) return;
     const path = pathFromClientUrl(config.BaseURL, location.pathname);
     // Any other page path (the bare base URL, a stale bookmark) shows the root.
     if (path === null) {
@@ -109,7 +114,18 @@ class Session {
     this.currentUrl = url;
     if (replace) history.replaceState(null, '', url);
     else if (url !== location.pathname) history.pushState(null, '', url);
+    this.settings = null;
     this.path = path;
+  }
+
+  /** Shows a settings screen, adding a history entry unless `replace` is set. */
+  openSettings(route: SettingsRoute, replace = false): void {
+    if (this.leaveGuard && !this.leaveGuard()) return;
+    const url = settingsClientUrl(config.BaseURL, route);
+    this.currentUrl = url;
+    if (replace) history.replaceState(null, '', url);
+    else if (url !== location.pathname) history.pushState(null, '', url);
+    this.settings = route;
   }
 }
 

@@ -1,0 +1,132 @@
+import { describe, expect, it } from 'vitest';
+import { colorOk, homeDirName, passwordProblems, regexProblem, ruleProblem, settingsProblems, userProblems } from './validate';
+import { newUserFrom, normalizeSettings } from './settings';
+
+describe('regexProblem', () => {
+  it.each([
+    ['\\.secret$', null],
+    ['^/private/', null],
+    ['(?i)^/photos/.*\\.jpe?g$', null],
+    ['(?P<year>\\d{4})-\\d\\d', null],
+    ['\\A/tmp\\z', null],
+    ['\\Q(a+b)\\E$', null],
+    ['[]a]', null],
+    ['[^]a]x', null],
+    ['(?s:a.b)', null],
+    ['', 'errRegexEmpty'],
+    ['a)|(b', 'errRegexInvalid'],
+    ['([a-z]', 'errRegexInvalid'],
+    ['x**', 'errRegexInvalid'],
+    ['[abc', 'errRegexInvalid'],
+    ['trailing\\', 'errRegexInvalid'],
+    ['(a)\\1', 'errRegexUnsupported'],
+    ['(?<n>a)\\k<n>', 'errRegexUnsupported'],
+    ['foo(?=bar)', 'errRegexUnsupported'],
+    ['(?<!x)y', 'errRegexUnsupported'],
+    ['(?!x)y', 'errRegexUnsupported'],
+  ])('%s → %s', (raw, want) => {
+    expect(regexProblem(raw)).toBe(want);
+  });
+
+  it('treats an escaped backslash before a digit as a literal', () => {
+    expect(regexProblem('a\\\\1')).toBe(null);
+  });
+
+  it('keeps parentheses inside a class literal', () => {
+    expect(regexProblem('[(?=]x')).toBe(null);
+  });
+});
+
+describe('ruleProblem', () => {
+  it.each([
+    [{ regex: false, allow: false, path: '/private', regexp: null }, null],
+    [{ regex: false, allow: false, path: '', regexp: null }, 'errRuleEmpty'],
+    [{ regex: false, allow: true, path: 'private', regexp: null }, 'errRulePath'],
+    [{ regex: true, allow: false, path: '', regexp: { raw: '\\.env$' } }, null],
+    [{ regex: true, allow: false, path: '', regexp: { raw: '(' } }, 'errRegexInvalid'],
+    [{ regex: true, allow: false, path: '/x', regexp: null }, 'errRegexEmpty'],
+  ])('%j → %s', (rule, want) => {
+    expect(ruleProblem(rule)).toBe(want);
+  });
+});
+
+describe('userProblems', () => {
+  const valid = { ...newUserFrom(null), username: 'alice', password: 'pw' };
+  const opts = { creating: true, confirm: 'pw', createUserDir: true };
+
+  it('accepts a complete new user', () => {
+    expect(userProblems(valid, opts)).toEqual([]);
+  });
+
+  it.each([
+    ['empty username', { username: '  ' }, {}, 'username', 'errEmptyUsername'],
+    ['name without a home folder', { username: '..' }, {}, 'username', 'errHomeDirName'],
+    ['empty password on create', { password: '' }, { confirm: '' }, 'password', 'errEmptyPassword'],
+    ['confirmation differs', {}, { confirm: 'px' }, 'confirm', 'passwordsDiffer'],
+    ['invalid command pattern', { commands: ['ls', '(('] }, {}, 'commands', 'errCommandInvalid'],
+    ['invalid second rule', { rules: [{ regex: false, allow: false, path: '/a', regexp: null }, { regex: true, allow: false, path: '', regexp: { raw: '[' } }] }, {}, 'rules.1', 'errRegexInvalid'],
+  ])('%s', (_name, patch, optPatch, field, error) => {
+    expect(userProblems({ ...valid, ...patch }, { ...opts, ...optPatch })).toContainEqual({ field, error });
+  });
+
+  it('lets an edit keep the stored password', () => {
+    expect(userProblems({ ...valid, password: '' }, { ...opts, creating: false, confirm: '' })).toEqual([]);
+  });
+
+  it('accepts a name without a home folder when a scope is given or folders are off', () => {
+    expect(userProblems({ ...valid, username: '..', scope: '/shared' }, opts)).toEqual([]);
+    expect(userProblems({ ...valid, username: '..' }, { ...opts, createUserDir: false })).toEqual([]);
+  });
+});
+
+describe('homeDirName', () => {
+  it.each([
+    ['Bob Smith!!', 'Bob-Smith-'],
+    ['../bob', '-bob'],
+    ['..', ''],
+    ['alice@example.org', 'alice@example.org'],
+  ])('%s → %s', (name, want) => {
+    expect(homeDirName(name)).toBe(want);
+  });
+});
+
+describe('passwordProblems', () => {
+  it('needs a password and a matching confirmation', () => {
+    expect(passwordProblems('', '')).toEqual([{ field: 'password', error: 'errEmptyPassword' }]);
+    expect(passwordProblems('a', 'b')).toEqual([{ field: 'confirm', error: 'passwordsDiffer' }]);
+    expect(passwordProblems('a', 'a')).toEqual([]);
+  });
+});
+
+describe('settingsProblems', () => {
+  const base = normalizeSettings({});
+
+  it('accepts the defaults', () => {
+    expect(settingsProblems(base)).toEqual([]);
+  });
+
+  it.each([
+    ['relative home base', { userHomeBasePath: 'users' }, 'userHomeBasePath', 'errBasePath'],
+    ['bad colour', { branding: { ...base.branding, color: 'red; background: url(x)' } }, 'branding.color', 'errColor'],
+    ['unknown theme', { branding: { ...base.branding, theme: 'neon' } }, 'branding.theme', 'errTheme'],
+    ['bad default command', { defaults: { ...base.defaults, commands: ['[x'] } }, 'defaults.commands', 'errCommandInvalid'],
+    ['bad global rule', { rules: [{ regex: false, allow: false, path: 'x', regexp: null }] }, 'rules.0', 'errRulePath'],
+  ])('%s', (_name, patch, field, error) => {
+    expect(settingsProblems({ ...base, ...patch })).toContainEqual({ field, error });
+  });
+});
+
+describe('colorOk', () => {
+  it.each([
+    ['', true],
+    ['#2563eb', true],
+    ['#abc', true],
+    ['teal', true],
+    ['rgb(10, 20, 30)', true],
+    ['#12345', false],
+    ['red;', false],
+    ['url(x)', false],
+  ])('%s → %s', (c, want) => {
+    expect(colorOk(c)).toBe(want);
+  });
+});

@@ -1,0 +1,160 @@
+// What the server would refuse or silently mishandle, caught before a form is sent.
+// Each problem names the field it belongs to and a message key of the catalogue.
+
+import type { MessageKey } from './i18n';
+import type { Rule, SettingsData, UserRecord } from './api';
+
+export interface Problem {
+  field: string;
+  error: MessageKey;
+}
+
+/**
+ * Why a pattern would not work as a server-side expression, or null when it does.
+ * The server's engine has the Perl-like syntax without back-references or
+ * look-around, and has a few forms of its own ((?P<name>…), \A, \z, \Q…\E, (?i)).
+ * Those are rewritten into their JavaScript equivalents before the browser's
+ * engine judges the rest.
+ */
+export function regexProblem(raw: string): MessageKey | null {
+  if (raw === '') return 'errRegexEmpty';
+  let out = '';
+  let inClass = false;
+  for (let i = 0; i < raw.length; i++) {
+    const c = raw[i];
+    if (c === '\\') {
+      const n = raw[i + 1];
+      if (n === undefined) return 'errRegexInvalid';
+      if (/[1-9]/.test(n) || (n === 'k' && raw[i + 2] === '<')) return 'errRegexUnsupported';
+      if (!inClass && n === 'A') out += '^';
+      else if (!inClass && n === 'z') out += '$';
+      else if (n === 'Q') {
+        const end = raw.indexOf('\\E', i + 2);
+        const literal = raw.slice(i + 2, end < 0 ? raw.length : end);
+        out += literal.replace(/[\\^$.*+?()[\]{}|/-]/g, '\\$&');
+        i = end < 0 ? raw.length : end + 1;
+        continue;
+      } else out += c + n;
+      i++;
+      continue;
+    }
+    if (inClass) {
+      if (c === ']') inClass = false;
+      out += c;
+      continue;
+    }
+    if (c === '[') {
+      inClass = true;
+      out += c;
+      // A "]" right after the opening (or after "^") is a literal member.
+      if (raw[i + 1] === '^') out += raw[++i];
+      if (raw[i + 1] === ']') out += '\\' + raw[++i];
+      continue;
+    }
+    if (c === '(' && raw[i + 1] === '?') {
+      const rest = raw.slice(i);
+      if (/^\(\?<?[=!]/.test(rest)) return 'errRegexUnsupported';
+      if (rest.startsWith('(?P<')) {
+        out += '(?<';
+        i += 3;
+        continue;
+      }
+      const flags = /^\(\?[imsU-]+([):])/.exec(rest);
+      if (flags) {
+        if (flags[1] === ':') out += '(?:';
+        i += flags[0].length - 1;
+        continue;
+      }
+    }
+    out += c;
+  }
+  if (inClass) return 'errRegexInvalid';
+  try {
+    new RegExp(out);
+  } catch {
+    return 'errRegexInvalid';
+  }
+  return null;
+}
+
+/** The problem of one rule: a prefix must be an absolute path, an expression must compile. */
+export function ruleProblem(r: Rule): MessageKey | null {
+  if (r.regex) return regexProblem(r.regexp?.raw ?? '');
+  if (r.path === '') return 'errRuleEmpty';
+  // Paths are tested in their canonical form, which always begins with "/".
+  if (!r.path.startsWith('/')) return 'errRulePath';
+  return null;
+}
+
+function ruleProblems(rules: readonly Rule[], prefix: string): Problem[] {
+  const out: Problem[] = [];
+  rules.forEach((r, i) => {
+    const error = ruleProblem(r);
+    if (error) out.push({ field: `${prefix}.${i}`, error });
+  });
+  return out;
+}
+
+function commandProblems(commands: readonly string[], field: string): Problem[] {
+  for (const c of commands) {
+    if (regexProblem(c)) return [{ field, error: 'errCommandInvalid' }];
+  }
+  return [];
+}
+
+/** The name the server derives for a home directory, as it cleans a user name. */
+export function homeDirName(username: string): string {
+  return username
+    .trim()
+    .split('..')
+    .join('')
+    .replace(/[^A-Za-z0-9@_.-]/g, '-')
+    .replace(/-+/g, '-');
+}
+
+export interface UserCheck {
+  creating: boolean;
+  /** The second entry of the password; compared only when a password is given. */
+  confirm: string;
+  /** The server makes a home directory for a new user without a scope. */
+  createUserDir: boolean;
+}
+
+export function userProblems(u: UserRecord, opts: UserCheck): Problem[] {
+  const out: Problem[] = [];
+  if (u.username.trim() === '') out.push({ field: 'username', error: 'errEmptyUsername' });
+  else if (opts.creating && opts.createUserDir && u.scope.trim() === '' && ['', '-', '.'].includes(homeDirName(u.username))) {
+    out.push({ field: 'username', error: 'errHomeDirName' });
+  }
+  if (opts.creating && u.password === '') out.push({ field: 'password', error: 'errEmptyPassword' });
+  if (u.password !== '' && u.password !== opts.confirm) out.push({ field: 'confirm', error: 'passwordsDiffer' });
+  out.push(...commandProblems(u.commands, 'commands'));
+  out.push(...ruleProblems(u.rules, 'rules'));
+  return out;
+}
+
+export function passwordProblems(password: string, confirm: string): Problem[] {
+  if (password === '') return [{ field: 'password', error: 'errEmptyPassword' }];
+  if (password !== confirm) return [{ field: 'confirm', error: 'passwordsDiffer' }];
+  return [];
+}
+
+/** The colours the page applies: hex, a colour name, or an rgb() form. */
+export function colorOk(color: string): boolean {
+  return color === '' || /^#([0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i.test(color) || /^[a-z]+$/i.test(color) || /^rgba?\([\d\s.,%/]+\)$/i.test(color);
+}
+
+export function settingsProblems(s: SettingsData): Problem[] {
+  const out: Problem[] = [];
+  if (s.userHomeBasePath !== '' && !s.userHomeBasePath.startsWith('/')) out.push({ field: 'userHomeBasePath', error: 'errBasePath' });
+  if (!colorOk(s.branding.color)) out.push({ field: 'branding.color', error: 'errColor' });
+  if (!['', 'light', 'dark'].includes(s.branding.theme)) out.push({ field: 'branding.theme', error: 'errTheme' });
+  out.push(...commandProblems(s.defaults.commands, 'defaults.commands'));
+  out.push(...ruleProblems(s.rules, 'rules'));
+  return out;
+}
+
+/** The first problem of a field, for the message under it. */
+export function problemFor(problems: readonly Problem[], field: string): MessageKey | null {
+  return problems.find((p) => p.field === field)?.error ?? null;
+}
