@@ -5,13 +5,49 @@
 #include <iostream>
 
 #include "backend/cmd/commands.h"
-#include "backend/log/log.h"
 
 namespace dirvane::cmd {
+namespace {
+
+std::map<const CLI::App*, std::vector<std::string>>& Positionals() {
+  static auto* values = new std::map<const CLI::App*, std::vector<std::string>>();
+  return *values;
+}
+
+// The deepest command the command line selected.
+const CLI::App* Chosen(const CLI::App& root) {
+  const CLI::App* chosen = &root;
+  while (true) {
+    auto selected = chosen->get_subcommands();
+    if (selected.empty()) return chosen;
+    chosen = selected.front();
+  }
+}
+
+std::string CommandPath(const CLI::App* app) {
+  std::string path = app->get_name();
+  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
+    path = p->get_name() + " " + path;
+  }
+  return path;
+}
+
+}  // namespace
+
+void addPositionals(CLI::App& cmd, std::string_view name, std::string_view usage) {
+  cmd.add_option(std::string(name), Positionals()[&cmd], std::string(usage))
+      ->expected(0, CLI::detail::expected_max_vector_size);
+}
+
+const std::vector<std::string>& positionals(const CLI::App& cmd) { return Positionals()[&cmd]; }
 
 int Execute(int argc, char** argv) {
   CLI::App root;
   RunTable runs;
+  AddConfigCommands(root, runs);
+  AddUsersCommands(root, runs);
+  AddRulesCommands(root, runs);
+  AddCmdsCommands(root, runs);
   AddHashCommand(root, runs);
   AddVersionCommand(root, runs);
   // Last, so that the sub-commands do not inherit the root's long help text.
@@ -24,34 +60,23 @@ int Execute(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return root.exit(e);
   } catch (const CLI::ParseError& e) {
-    // The library's report (error line and usage), then the common fatal path.
-    std::cerr << "Error: " << e.what() << "\n";
-    const CLI::App* failed = &root;
-    for (const CLI::App* sub = &root; sub != nullptr;) {
-      failed = sub;
-      auto selected = sub->get_subcommands();
-      sub = selected.empty() ? nullptr : selected.front();
-    }
-    std::cerr << failed->help();
-    log::Fatal(e.what());
+    // One line that says what is wrong and where the help is; the whole help would bury it.
+    std::string path = CommandPath(Chosen(root));
+    std::cerr << "Error: " << e.what() << "\nRun '" << path << " --help' for usage.\n";
+    return 1;
   }
 
   initConfig();
 
-  // The deepest selected command runs.
-  const CLI::App* chosen = &root;
-  while (true) {
-    auto selected = chosen->get_subcommands();
-    if (selected.empty()) break;
-    chosen = selected.front();
-  }
+  const CLI::App* chosen = Chosen(root);
   auto it = runs.find(chosen);
   if (it == runs.end()) {
     // A group without a run function prints its help.
     std::cout << chosen->help();
     return 0;
   }
-  it->second(*chosen, chosen->remaining());
+  auto pos = Positionals().find(chosen);
+  it->second(*chosen, pos != Positionals().end() ? pos->second : chosen->remaining());
   std::fflush(stdout);
   return 0;
 }

@@ -4,6 +4,8 @@
 #define DIRVANE_BACKEND_CMD_COMMANDS_H_
 
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "backend/cmd/utils.h"
 
@@ -15,9 +17,20 @@ using RunTable = std::map<const CLI::App*, CommandRun>;
 // Adds the server flags (address .. disable-type-detection-by-header) to a command.
 void addServerFlags(CLI::App& app);
 
+// Lets a command take positional arguments, shown in its usage as `name`; the commands check
+// their number themselves, so that the message can say what was expected.
+void addPositionals(CLI::App& cmd, std::string_view name = "args",
+                    std::string_view usage = "arguments");
+// The positional arguments a command was given.
+const std::vector<std::string>& positionals(const CLI::App& cmd);
+
 void AddRootCommand(CLI::App& root, RunTable& runs);
 void AddHashCommand(CLI::App& root, RunTable& runs);
 void AddVersionCommand(CLI::App& root, RunTable& runs);
+void AddConfigCommands(CLI::App& root, RunTable& runs);
+void AddUsersCommands(CLI::App& root, RunTable& runs);
+void AddRulesCommands(CLI::App& root, RunTable& runs);
+void AddCmdsCommands(CLI::App& root, RunTable& runs);
 
 }  // namespace dirvane::cmd
 
