@@ -1,6 +1,7 @@
 #include "backend/cmd/cmd.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -43,6 +44,8 @@ const std::vector<std::string>& positionals(const CLI::App& cmd) { return Positi
 
 int Execute(int argc, char** argv) {
   CLI::App root;
+  // One sub-command at most: the words after it are its own, even one that names a command.
+  root.require_subcommand(0, 1);
   RunTable runs;
   AddConfigCommands(root, runs);
   AddUsersCommands(root, runs);
@@ -53,8 +56,22 @@ int Execute(int argc, char** argv) {
   // Last, so that the sub-commands do not inherit the root's long help text.
   AddRootCommand(root, runs);
 
+  // Everything after "--" is positional, even words that begin with a dash
+  // ("cmds add after_save -- ls -la"). The library would hand them to the parent command, so
+  // they are kept aside and given to the chosen command after parsing.
+  std::vector<std::string> words(argv + 1, argv + argc);
+  std::vector<std::string> after_mark;
+  if (auto mark = std::find(words.begin(), words.end(), "--"); mark != words.end()) {
+    after_mark.assign(mark + 1, words.end());
+    words.erase(mark, words.end());
+  }
+  std::reverse(words.begin(), words.end());
+
   try {
-    root.parse(argc, argv);
+    root.parse(words);
+    if (!after_mark.empty() && Positionals().count(Chosen(root)) == 0) {
+      throw CLI::ExtrasError(Chosen(root)->get_name(), after_mark);
+    }
   } catch (const CLI::CallForHelp& e) {
     return root.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -76,6 +93,9 @@ int Execute(int argc, char** argv) {
     return 0;
   }
   auto pos = Positionals().find(chosen);
+  if (pos != Positionals().end()) {
+    pos->second.insert(pos->second.end(), after_mark.begin(), after_mark.end());
+  }
   it->second(*chosen, pos != Positionals().end() ? pos->second : chosen->remaining());
   std::fflush(stdout);
   return 0;

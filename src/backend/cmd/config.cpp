@@ -235,9 +235,9 @@ void configImport(const CLI::App&, const std::vector<std::string>& args, pythonD
 
 // Checks the arguments and the flags before the wrapper opens (and perhaps creates) the
 // database, so that a mistake leaves no file behind.
-CommandRun checked(CommandRun run, std::function<errors::Error(const CLI::App&,
-                                                               const std::vector<std::string>&)>
-                                       check) {
+CommandRun checked(
+    CommandRun run,
+    std::function<errors::Error(const CLI::App&, const std::vector<std::string>&)> check) {
   return [run = std::move(run), check = std::move(check)](const CLI::App& cmd,
                                                           const std::vector<std::string>& args) {
     if (errors::Error err = check(cmd, args); !err.ok()) log::Fatal(err.message());
@@ -305,8 +305,8 @@ errors::Result<std::unique_ptr<auth::Auther>> getAuthentication(const Flags& fla
   return errors::ErrInvalidAuthMethod;
 }
 
-void printSettings(std::ostream& out, const settings::Server& server,
-                   const settings::Settings& set, const auth::Auther& auther) {
+void printSettings(std::ostream& out, const settings::Server& server, const settings::Settings& set,
+                   const auth::Auther& auther) {
   TabWriter w(out);
   w << "Sign up:\t" << Text(set.Signup) << "\n";
   w << "Create User Dir:\t" << Text(set.CreateUserDir) << "\n";
@@ -365,6 +365,9 @@ void AddConfigCommands(CLI::App& root, RunTable& runs) {
   CLI::App* group = root.add_subcommand("config", "Configuration management utility");
   group->footer("Configuration management utility.");
   group->fallthrough();
+  // One sub-command at most, so that a word such as "ls" among the arguments stays an
+  // argument.
+  group->require_subcommand(0, 1);
 
   CLI::App* init = group->add_subcommand("init", "Initialize a new database");
   init->footer(

@@ -34,8 +34,8 @@ errors::Result<std::unique_ptr<auth::Auther>> getAuthentication(const Flags& fla
                                                                 const AuthFallback* fallback);
 
 // The report printed by config init, set, cat and import.
-void printSettings(std::ostream& out, const settings::Server& server,
-                   const settings::Settings& set, const auth::Auther& auther);
+void printSettings(std::ostream& out, const settings::Server& server, const settings::Settings& set,
+                   const auth::Auther& auther);
 
 }  // namespace dirvane::cmd
 

@@ -97,7 +97,8 @@ bool IsNullWord(const std::string& s) {
 }
 
 std::optional<bool> BoolWord(const std::string& s) {
-  static const char* const kTrue[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"};
+  static const char* const kTrue[] = {"true", "True", "TRUE", "yes", "Yes",
+                                      "YES",  "on",   "On",   "ON"};
   static const char* const kFalse[] = {"false", "False", "FALSE", "no", "No",
                                        "NO",    "off",   "Off",   "OFF"};
   for (const char* w : kTrue) {
@@ -209,7 +210,8 @@ json::value cleanUpMapValue(const YAML::Node& node) {
       return cleanUpInterfaceArray(node);
     case YAML::NodeType::Scalar:
       // A quoted scalar is tagged "!", a plain one "?"; an explicit string tag is text too.
-      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return json::string(node.Scalar());
+      if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str")
+        return json::string(node.Scalar());
       return PlainScalar(node.Scalar());
     default:
       return nullptr;

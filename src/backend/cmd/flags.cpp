@@ -55,7 +55,9 @@ void addBoolFlag(CLI::App& app, std::string_view name, bool def, std::string_vie
 
 void addStringFlag(CLI::App& app, std::string_view names, std::string_view def,
                    std::string_view usage) {
-  app.add_option(std::string(names))->description(std::string(usage))->default_str(std::string(def));
+  app.add_option(std::string(names))
+      ->description(std::string(usage))
+      ->default_str(std::string(def));
 }
 
 void addUserFlags(CLI::App& app) {
@@ -156,19 +158,24 @@ errors::Result<std::string> readPassword(const std::string& arg) {
   return line;
 }
 
-errors::Error checkArgs(const CLI::App& cmd, const std::vector<std::string>& args,
-                        std::size_t min, std::size_t max) {
+errors::Error checkArgs(const CLI::App& cmd, const std::vector<std::string>& args, std::size_t min,
+                        std::size_t max) {
   if (args.size() >= min && args.size() <= max) return {};
   std::string want;
   if (min == max) {
-    want = min == 0 ? "no arguments" : "exactly " + std::to_string(min) + " argument(s)";
+    want = min == 0 ? "no arguments" : "exactly " + std::to_string(min);
   } else if (max == SIZE_MAX) {
-    want = "at least " + std::to_string(min) + " argument(s)";
+    want = "at least " + std::to_string(min);
   } else {
-    want = std::to_string(min) + " to " + std::to_string(max) + " arguments";
+    want = std::to_string(min) + " to " + std::to_string(max);
   }
-  return errors::Error::Message("'" + cmd.get_name() + "' takes " + want + ", got " +
-                                std::to_string(args.size()));
+  std::string path = cmd.get_name();
+  for (const CLI::App* p = cmd.get_parent(); p != nullptr; p = p->get_parent()) {
+    path = p->get_name() + " " + path;
+  }
+  return errors::Error::Message(
+      path + ": takes " + want + (min == max && min == 0 ? "" : " arguments") + ", got " +
+      std::to_string(args.size()) + " (run '" + path + " --help' for usage)");
 }
 
 }  // namespace dirvane::cmd

@@ -50,8 +50,8 @@ errors::Result<long long> parseIndex(const std::string& text);
 errors::Result<std::string> readPassword(const std::string& arg);
 
 // Checks the number of positional arguments; the error names the usage line.
-errors::Error checkArgs(const CLI::App& cmd, const std::vector<std::string>& args,
-                        std::size_t min, std::size_t max);
+errors::Error checkArgs(const CLI::App& cmd, const std::vector<std::string>& args, std::size_t min,
+                        std::size_t max);
 
 }  // namespace dirvane::cmd
 

@@ -136,9 +136,8 @@ void rulesAdd(const CLI::App& cmd, const std::vector<std::string>& args, pythonD
 
 void rulesRm(const CLI::App& cmd, const std::vector<std::string>& args, pythonData& data) {
   auto [i, j] = indexRange(args, 0);
-  runRules(*data.store, Flags(&cmd), [i = i, j = j](std::vector<rules::Rule>& list) {
-    return removeRange(list, i, j);
-  });
+  runRules(*data.store, Flags(&cmd),
+           [i = i, j = j](std::vector<rules::Rule>& list) { return removeRange(list, i, j); });
 }
 
 using Check = std::function<errors::Error(const CLI::App&, const std::vector<std::string>&)>;
@@ -162,7 +161,8 @@ Check argCount(std::size_t min, std::size_t max) {
 Check indexArgs(std::size_t min, std::size_t max, std::size_t first) {
   return [=](const CLI::App& cmd, const std::vector<std::string>& args) -> errors::Error {
     DV_RETURN_IF_ERROR(checkArgs(cmd, args, min, max));
-    for (std::size_t k = first; k < args.size(); ++k) DV_RETURN_IF_ERROR(parseIndex(args[k]).error());
+    for (std::size_t k = first; k < args.size(); ++k)
+      DV_RETURN_IF_ERROR(parseIndex(args[k]).error());
     return {};
   };
 }
@@ -202,8 +202,8 @@ void printRules(std::ostream& out, const std::vector<rules::Rule>& list,
 
 errors::Error checkRange(long long i, long long j, std::size_t size) {
   if (i < 0 || j < i || static_cast<unsigned long long>(j) >= size) {
-    std::string range = size == 0 ? "the list is empty"
-                                  : "positions go from 0 to " + std::to_string(size - 1);
+    std::string range =
+        size == 0 ? "the list is empty" : "positions go from 0 to " + std::to_string(size - 1);
     return errors::Error::Message("no entries from " + std::to_string(i) + " to " +
                                   std::to_string(j) + ": " + range);
   }
@@ -223,19 +223,22 @@ void AddCmdsCommands(CLI::App& root, RunTable& runs) {
   CLI::App* group = root.add_subcommand("cmds", "Command runner management utility");
   group->footer("Command runner management utility.");
   group->fallthrough();
+  // One sub-command at most, so that a word such as "ls" among the arguments stays an
+  // argument.
+  group->require_subcommand(0, 1);
 
   CLI::App* add = group->add_subcommand("add", "Add a command to run on a specific event");
-  add->footer("Usage: dirvane cmds add <event> <command>\n\n"
-              "Add a command to run on a specific event. The event is one of\n" +
-              hookKeys() + ".");
+  add->footer(
+      "Usage: dirvane cmds add <event> <command>\n\n"
+      "Add a command to run on a specific event. The event is one of\n" +
+      hookKeys() + ".");
   add->fallthrough();
   addPositionals(*add, "args", "the hook key and the command's words");
   runs[add] = checkedRun(cmdsAdd, [](const CLI::App& cmd, const std::vector<std::string>& args) {
     DV_RETURN_IF_ERROR(checkArgs(cmd, args, 2, SIZE_MAX));
     // A command under any other key would be stored and never run.
     if (!isHookKey(args[0])) {
-      return errors::Error::Message("unknown event \"" + args[0] + "\": use one of " +
-                                    hookKeys());
+      return errors::Error::Message("unknown event \"" + args[0] + "\": use one of " + hookKeys());
     }
     return errors::Error();
   });
@@ -272,8 +275,12 @@ void AddRulesCommands(CLI::App& root, RunTable& runs) {
       "an user, otherwise it will be applied to the global set or\n"
       "rules.");
   group->fallthrough();
+  // One sub-command at most, so that a word such as "ls" among the arguments stays an
+  // argument.
+  group->require_subcommand(0, 1);
   addStringFlag(*group, "-u,--username", "", "username of user to which the rules apply");
-  group->add_option("-i,--id")->description("id of user to which the rules apply")
+  group->add_option("-i,--id")
+      ->description("id of user to which the rules apply")
       ->default_str("0")
       ->check(CLI::Validator(
           [](std::string& s) -> std::string {

@@ -17,7 +17,8 @@ namespace dirvane::cmd {
 void printEvents(std::ostream& out, const std::map<std::string, std::vector<std::string>>& map);
 
 // The heading names the user as given (`target`), or the global list when it is empty.
-void printRules(std::ostream& out, const std::vector<rules::Rule>& list, const users::UserRef& target);
+void printRules(std::ostream& out, const std::vector<rules::Rule>& list,
+                const users::UserRef& target);
 
 // Removes the entries i..j (both included) of a list of `size`; refuses, changing nothing, a
 // range outside 0 <= i <= j < size.

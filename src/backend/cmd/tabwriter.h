@@ -15,8 +15,7 @@ namespace dirvane::cmd {
 
 class TabWriter {
  public:
-  explicit TabWriter(std::ostream& out, std::size_t padding = 2)
-      : out_(out), padding_(padding) {}
+  explicit TabWriter(std::ostream& out, std::size_t padding = 2) : out_(out), padding_(padding) {}
   TabWriter(const TabWriter&) = delete;
   TabWriter& operator=(const TabWriter&) = delete;
 

@@ -160,7 +160,8 @@ void usersImport(const CLI::App& cmd, const std::vector<std::string>& args, pyth
     if (u.ID == 0 || !existing.ok()) {
       u.ID = 0;
     } else {
-      if (!overwrite && !replace) log::Fatal("user " + std::to_string(u.ID) + " is already registred");
+      if (!overwrite && !replace)
+        log::Fatal("user " + std::to_string(u.ID) + " is already registred");
       if (u.Username != existing->Username) {
         if (auto holder = store.Get("", u.Username); holder.ok()) {
           log::Fatal("can't import user with ID " + std::to_string(u.ID) + " and username \"" +
@@ -173,8 +174,8 @@ void usersImport(const CLI::App& cmd, const std::vector<std::string>& args, pyth
   }
 }
 
-errors::Error argsCheck(const CLI::App& cmd, const std::vector<std::string>& args,
-                        std::size_t min, std::size_t max) {
+errors::Error argsCheck(const CLI::App& cmd, const std::vector<std::string>& args, std::size_t min,
+                        std::size_t max) {
   return checkArgs(cmd, args, min, max);
 }
 
@@ -189,8 +190,7 @@ CommandRun checkedRun(PythonRun run, std::size_t min, std::size_t max) {
 
 CommandRun fileRun(PythonRun run) {
   CommandRun wrapped = python(std::move(run), pythonConfig{});
-  return [wrapped = std::move(wrapped)](const CLI::App& cmd,
-                                        const std::vector<std::string>& args) {
+  return [wrapped = std::move(wrapped)](const CLI::App& cmd, const std::vector<std::string>& args) {
     if (errors::Error err = jsonYamlArg(args); !err.ok()) log::Fatal(err.message());
     wrapped(cmd, args);
   };
@@ -212,10 +212,9 @@ void printUsers(std::ostream& out, const std::vector<users::User>& list) {
   for (const users::User& u : list) {
     w << std::to_string(u.ID) << "\t" << u.Username << "\t" << u.Scope << "\t" << u.Locale << "\t"
       << u.ViewMode << "\t" << Text(u.SingleClick) << "\t" << Text(u.Perm.Admin) << "\t"
-      << Text(u.Perm.Execute) << "\t" << Text(u.Perm.Create) << "\t" << Text(u.Perm.Rename)
-      << "\t" << Text(u.Perm.Modify) << "\t" << Text(u.Perm.Delete) << "\t"
-      << Text(u.Perm.Share) << "\t" << Text(u.Perm.Download) << "\t" << Text(u.LockPassword)
-      << "\t\n";
+      << Text(u.Perm.Execute) << "\t" << Text(u.Perm.Create) << "\t" << Text(u.Perm.Rename) << "\t"
+      << Text(u.Perm.Modify) << "\t" << Text(u.Perm.Delete) << "\t" << Text(u.Perm.Share) << "\t"
+      << Text(u.Perm.Download) << "\t" << Text(u.LockPassword) << "\t\n";
   }
   w.Flush();
 }
@@ -224,6 +223,9 @@ void AddUsersCommands(CLI::App& root, RunTable& runs) {
   CLI::App* group = root.add_subcommand("users", "Users management utility");
   group->footer("Users management utility.");
   group->fallthrough();
+  // One sub-command at most, so that a word such as "ls" among the arguments stays an
+  // argument.
+  group->require_subcommand(0, 1);
 
   CLI::App* add = group->add_subcommand("add", "Create a new user");
   add->footer(
