@@ -33,17 +33,49 @@ std::string CommandPath(const CLI::App* app) {
   return path;
 }
 
+std::map<const CLI::App*, std::string>& UsageLines() {
+  static auto* lines = new std::map<const CLI::App*, std::string>();
+  return *lines;
+}
+
+// The help's usage line names a command's arguments as its own help describes them
+// ("<username> <password>") instead of the one list they are collected in.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    auto it = UsageLines().find(app);
+    if (it == UsageLines().end()) return CLI::Formatter::make_usage(app, std::move(name));
+    std::string line = "Usage: " + CommandPath(app);
+    if (!it->second.empty()) line += " " + it->second;
+    return line + " [flags]\n";
+  }
+  std::string make_footer(const CLI::App* app) const override {
+    std::string footer = CLI::Formatter::make_footer(app);
+    if (app->get_parent() == nullptr) return footer;
+    if (!footer.empty() && footer.back() != '\n') footer += "\n";
+    return footer + (footer.empty() ? "" : "\n") +
+           "Global flags: -c,--config <file> and -d,--database <path> (see 'dirvane --help').\n";
+  }
+  std::string make_positionals(const CLI::App* app) const override {
+    if (UsageLines().count(app) > 0) return "";
+    return CLI::Formatter::make_positionals(app);
+  }
+};
+
 }  // namespace
 
-void addPositionals(CLI::App& cmd, std::string_view name, std::string_view usage) {
-  cmd.add_option(std::string(name), Positionals()[&cmd], std::string(usage))
+void addPositionals(CLI::App& cmd, std::string_view usage) {
+  cmd.add_option("args", Positionals()[&cmd], "the command's arguments")
       ->expected(0, CLI::detail::expected_max_vector_size);
+  UsageLines()[&cmd] = std::string(usage);
 }
 
 const std::vector<std::string>& positionals(const CLI::App& cmd) { return Positionals()[&cmd]; }
 
 int Execute(int argc, char** argv) {
   CLI::App root;
+  // Set first: commands take the formatter of their parent when they are added.
+  root.formatter(std::make_shared<HelpFormatter>());
   // One sub-command at most: the words after it are its own, even one that names a command.
   root.require_subcommand(0, 1);
   RunTable runs;

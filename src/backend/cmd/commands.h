@@ -17,10 +17,10 @@ using RunTable = std::map<const CLI::App*, CommandRun>;
 // Adds the server flags (address .. disable-type-detection-by-header) to a command.
 void addServerFlags(CLI::App& app);
 
-// Lets a command take positional arguments, shown in its usage as `name`; the commands check
-// their number themselves, so that the message can say what was expected.
-void addPositionals(CLI::App& cmd, std::string_view name = "args",
-                    std::string_view usage = "arguments");
+// Lets a command take positional arguments, named in its help's usage line by `usage`
+// ("<username> <password>"); the commands check their number themselves, so that the message
+// can say what was expected.
+void addPositionals(CLI::App& cmd, std::string_view usage = "");
 // The positional arguments a command was given.
 const std::vector<std::string>& positionals(const CLI::App& cmd);
 

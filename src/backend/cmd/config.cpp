@@ -398,7 +398,6 @@ void AddConfigCommands(CLI::App& root, RunTable& runs) {
 
   CLI::App* exp = group->add_subcommand("export", "Export the configuration to a file");
   exp->footer(
-      "Usage: dirvane config export <path>\n\n"
       "Export the configuration to a file. The path must be for a\n"
       "json or yaml file. This exported configuration can be changed,\n"
       "and imported again with 'config import' command.");
@@ -407,7 +406,6 @@ void AddConfigCommands(CLI::App& root, RunTable& runs) {
 
   CLI::App* imp = group->add_subcommand("import", "Import a configuration file");
   imp->footer(
-      "Usage: dirvane config import <path>\n\n"
       "Import a configuration file. This will swap all the installation\n"
       "settings for the ones in the configuration file. Works with or\n"
       "without an existing database. With a new database a signing key\n"
@@ -421,8 +419,8 @@ void AddConfigCommands(CLI::App& root, RunTable& runs) {
                         return readSettingsFile(args[0]).error();
                       });
   for (CLI::App* cmd : {init, set, cat}) addPositionals(*cmd);
-  addPositionals(*exp, "path", "a .json, .yml or .yaml file");
-  addPositionals(*imp, "path", "a .json, .yml or .yaml file");
+  addPositionals(*exp, "<path>");
+  addPositionals(*imp, "<path>");
 }
 
 }  // namespace dirvane::cmd

@@ -11,11 +11,10 @@ namespace dirvane::cmd {
 void AddHashCommand(CLI::App& root, RunTable& runs) {
   CLI::App* cmd = root.add_subcommand("hash", "Hashes a password");
   cmd->footer(
-      "Usage: dirvane hash <password>\n\n"
       "Hashes the password with the bcrypt algorithm (cost 10), for --password and\n"
       "the configuration file. Give \"-\" to read the password from standard input.");
   cmd->fallthrough();
-  addPositionals(*cmd, "password", "the password to hash");
+  addPositionals(*cmd, "<password|->");
   runs[cmd] = [](const CLI::App& self, const std::vector<std::string>& args) {
     if (errors::Error err = checkArgs(self, args, 1, 1); !err.ok()) log::Fatal(err.message());
     errors::Result<std::string> password = readPassword(args[0]);

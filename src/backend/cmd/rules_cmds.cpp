@@ -22,6 +22,11 @@ T Must(errors::Result<T> r) {
   return std::move(*r);
 }
 
+constexpr char kUserFlagsHint[] =
+    "\n\nWith -u,--username <name> or -i,--id <id> (given after 'rules' or after the\n"
+    "sub-command) the user's own rules are used instead of the global ones.";
+
+// The hook keys, for messages.
 std::string hookKeys() {
   std::string out;
   for (std::string_view when : {"before_", "after_"}) {
@@ -229,11 +234,11 @@ void AddCmdsCommands(CLI::App& root, RunTable& runs) {
 
   CLI::App* add = group->add_subcommand("add", "Add a command to run on a specific event");
   add->footer(
-      "Usage: dirvane cmds add <event> <command>\n\n"
-      "Add a command to run on a specific event. The event is one of\n" +
-      hookKeys() + ".");
+      "Add a command to run on a specific event. The event is before_ or after_\n"
+      "followed by save, copy, rename, upload or delete. Put \"--\" before a command\n"
+      "whose words begin with a dash: dirvane cmds add after_save -- ls -la");
   add->fallthrough();
-  addPositionals(*add, "args", "the hook key and the command's words");
+  addPositionals(*add, "<event> [--] <command>...");
   runs[add] = checkedRun(cmdsAdd, [](const CLI::App& cmd, const std::vector<std::string>& args) {
     DV_RETURN_IF_ERROR(checkArgs(cmd, args, 2, SIZE_MAX));
     // A command under any other key would be stored and never run.
@@ -252,7 +257,6 @@ void AddCmdsCommands(CLI::App& root, RunTable& runs) {
 
   CLI::App* rm = group->add_subcommand("rm", "Removes a command from an event hooker");
   rm->footer(
-      "Usage: dirvane cmds rm <event> <index> [index_end]\n\n"
       "Removes a command from an event hooker. The provided index\n"
       "is the same that's printed when you run 'cmds ls'. Note\n"
       "that after each removal/addition, the index of the\n"
@@ -262,7 +266,7 @@ void AddCmdsCommands(CLI::App& root, RunTable& runs) {
       "you can remove all commands from 'index' to 'index_end',\n"
       "including 'index_end'.");
   rm->fallthrough();
-  addPositionals(*rm, "args", "the hook key and the positions");
+  addPositionals(*rm, "<event> <index> [index_end]");
   runs[rm] = checkedRun(cmdsRm, indexArgs(2, 3, 1));
 }
 
@@ -291,12 +295,12 @@ void AddRulesCommands(CLI::App& root, RunTable& runs) {
 
   CLI::App* add = group->add_subcommand("add", "Add a global rule or user rule");
   add->footer(
-      "Usage: dirvane rules add <path|expression>\n\n"
       "Add a global rule or user rule. A path rule applies to the path and everything\n"
       "below it; it is stored in the form paths are compared in (absolute, with \".\"\n"
-      "and \"..\" resolved).");
+      "and \"..\" resolved)." +
+      std::string(kUserFlagsHint));
   add->fallthrough();
-  addPositionals(*add, "rule", "the path, or with --regex the expression");
+  addPositionals(*add, "<path|expression>");
   add->add_flag("-a,--allow")->description("indicates this is an allow rule")->default_str("false");
   add->add_flag("-r,--regex")->description("indicates this is a regex rule")->default_str("false");
   runs[add] = checkedRun(rulesAdd, [](const CLI::App& cmd, const std::vector<std::string>& args) {
@@ -305,14 +309,13 @@ void AddRulesCommands(CLI::App& root, RunTable& runs) {
   });
 
   CLI::App* ls = group->add_subcommand("ls", "List global rules or user specific rules");
-  ls->footer("List global rules or user specific rules.");
+  ls->footer("List global rules or user specific rules." + std::string(kUserFlagsHint));
   ls->fallthrough();
   addPositionals(*ls);
   runs[ls] = checkedRun(rulesLs, argCount(0, 0));
 
   CLI::App* rm = group->add_subcommand("rm", "Remove a global rule or user rule");
   rm->footer(
-      "Usage: dirvane rules rm <index> [index_end]\n\n"
       "Remove a global rule or user rule. The provided index\n"
       "is the same that's printed when you run 'rules ls'. Note\n"
       "that after each removal/addition, the index of the\n"
@@ -320,9 +323,10 @@ void AddRulesCommands(CLI::App& root, RunTable& runs) {
       "other.\n\n"
       "You can also specify an optional parameter (index_end) so\n"
       "you can remove all rules from 'index' to 'index_end',\n"
-      "including 'index_end'.");
+      "including 'index_end'." +
+      std::string(kUserFlagsHint));
   rm->fallthrough();
-  addPositionals(*rm, "positions", "the positions");
+  addPositionals(*rm, "<index> [index_end]");
   rm->add_option("--index")->description("index of rule to remove")->required();
   runs[rm] = checkedRun(rulesRm, indexArgs(1, 2, 0));
 }

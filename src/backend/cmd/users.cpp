@@ -229,39 +229,35 @@ void AddUsersCommands(CLI::App& root, RunTable& runs) {
 
   CLI::App* add = group->add_subcommand("add", "Create a new user");
   add->footer(
-      "Usage: dirvane users add <username> <password>\n\n"
       "Create a new user and add it to the database. Give \"-\" as the password to read\n"
       "it from standard input, where other local users cannot see it. The user-related\n"
       "flags override the defaults of 'dirvane config set' for this user only.");
   add->fallthrough();
-  addPositionals(*add, "args", "the new user's name and password");
+  addPositionals(*add, "<username> <password>");
   addUserFlags(*add);
   runs[add] = checkedRun(usersAdd, 2, 2);
 
   CLI::App* update = group->add_subcommand("update", "Updates an existing user");
   update->footer(
-      "Usage: dirvane users update <id|username>\n\n"
       "Updates an existing user. Set the flags for the options you want to change;\n"
       "\"--password -\" reads the new password from standard input.");
   update->fallthrough();
-  addPositionals(*update, "user", "the user to update");
+  addPositionals(*update, "<id|username>");
   addStringFlag(*update, "-p,--password", "", "new password");
   addStringFlag(*update, "-u,--username", "", "new username");
   addUserFlags(*update);
   runs[update] = checkedRun(usersUpdate, 1, 1);
 
   CLI::App* rm = group->add_subcommand("rm", "Delete a user by username or id");
-  rm->footer("Usage: dirvane users rm <id|username>\n\nDelete a user by username or id.");
+  rm->footer("Delete a user by username or id.");
   rm->fallthrough();
-  addPositionals(*rm, "user", "the user to delete");
+  addPositionals(*rm, "<id|username>");
   runs[rm] = checkedRun(usersRm, 1, 1);
 
   CLI::App* find = group->add_subcommand("find", "Find a user by username or id");
-  find->footer(
-      "Usage: dirvane users find <id|username>\n\n"
-      "Find a user by username or id. If no flag is set, all users will be printed.");
+  find->footer("Find a user by username or id. If no flag is set, all users will be printed.");
   find->fallthrough();
-  addPositionals(*find, "user", "the user to find");
+  addPositionals(*find, "<id|username>");
   runs[find] = checkedRun(findUsers, 1, 1);
 
   CLI::App* ls = group->add_subcommand("ls", "List all users.");
@@ -271,17 +267,15 @@ void AddUsersCommands(CLI::App& root, RunTable& runs) {
 
   CLI::App* exp = group->add_subcommand("export", "Export all users to a file.");
   exp->footer(
-      "Usage: dirvane users export <path>\n\n"
       "Export all users to a json or yaml file. Please indicate the\n"
       "path to the file where you want to write the users. The file holds\n"
       "the password hashes, so it is readable by its owner only.");
   exp->fallthrough();
-  addPositionals(*exp, "path", "a .json, .yml or .yaml file");
+  addPositionals(*exp, "<path>");
   runs[exp] = fileRun(usersExport);
 
   CLI::App* imp = group->add_subcommand("import", "Import users from a file");
   imp->footer(
-      "Usage: dirvane users import <path>\n\n"
       "Import users from a file. The path must be for a json or yaml\n"
       "file. You can use this command to import new users to your\n"
       "installation. For that, just don't place their ID on the files\n"
@@ -289,7 +283,7 @@ void AddUsersCommands(CLI::App& root, RunTable& runs) {
       "saved to users.backup.json in the working directory; the first\n"
       "user (ID 1) is kept and every other user is replaced.");
   imp->fallthrough();
-  addPositionals(*imp, "path", "a .json, .yml or .yaml file");
+  addPositionals(*imp, "<path>");
   addBoolFlag(*imp, "overwrite", false, "overwrite users with the same id/username combo");
   addBoolFlag(*imp, "replace", false, "replace the entire user base");
   runs[imp] = fileRun(usersImport);

@@ -11,7 +11,7 @@ void AddVersionCommand(CLI::App& root, RunTable& runs) {
   CLI::App* cmd = root.add_subcommand("version", "Print the version number");
   cmd->fallthrough();
   // Any words after the command are accepted and ignored.
-  addPositionals(*cmd, "words", "ignored");
+  addPositionals(*cmd);
   runs[cmd] = [](const CLI::App&, const std::vector<std::string>&) {
     std::cout << "Dirvane v" << version::Version << "/" << version::CommitSHA << "\n";
   };
