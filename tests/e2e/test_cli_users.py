@@ -124,6 +124,26 @@ class UsersTest(DirvaneTestCase):
                 self.ok("users", "export", "again" + name[3:])
                 self.assertEqual(self.read("again" + name[3:]), exported)
 
+    def test_import_conflicts_store_nothing(self):
+        self.ok("users", "add", "admin", "pw")
+        self.ok("users", "add", "bob", "pw")
+        listing = self.ok("users", "ls")
+        entry = {"password": "$2a$10$x", "scope": "."}
+        cases = [
+            ([dict(entry, username="new1"), dict(entry, username="bob")], [],
+             "the resource already exists"),
+            ([dict(entry, username="dup"), dict(entry, username="dup")], [],
+             "the resource already exists"),
+            ([dict(entry, username="new2"), dict(entry, id=2, username="admin")],
+             ["--overwrite"], 'because the username is already registred with the user 1'),
+        ]
+        for users, flags, message in cases:
+            with self.subTest(message=message, users=users):
+                with open(self.path("in.json"), "w") as f:
+                    json.dump(users, f)
+                self.assertTrue(self.fails("users", "import", "in.json", *flags).endswith(message))
+                self.assertEqual(self.ok("users", "ls"), listing)
+
     def test_import_without_overwrite_stops_at_a_known_id(self):
         self.ok("users", "add", "admin", "pw")
         self.ok("users", "export", "all.json")
@@ -133,8 +153,8 @@ class UsersTest(DirvaneTestCase):
             json.dump([new] + users, f)
         self.assertTrue(self.fails("users", "import", "in.json").endswith(
             "user 1 is already registred"))
-        # The entry before it was stored, with a fresh ID.
-        self.assertIsNotNone(self.record("carol"))
+        # Every entry is checked before any is stored: not even the one before it came in.
+        self.assertIsNone(self.record("carol"))
 
     def test_import_overwrite_refuses_a_taken_name(self):
         self.ok("users", "add", "admin", "pw")

@@ -3,7 +3,9 @@
 #include <CLI/CLI.hpp>
 #include <boost/json/array.hpp>
 #include <charconv>
+#include <cstdint>
 #include <iostream>
+#include <map>
 
 #include "backend/cmd/commands.h"
 #include "backend/cmd/files.h"
@@ -131,47 +133,71 @@ errors::Result<std::vector<users::User>> readUsersFile(const std::string& path) 
   return list;
 }
 
+// Decides, for every entry of an import in file order, whether it comes in as a new user (ID 0)
+// or replaces the stored user of its ID, and refuses the whole import when any entry cannot be
+// stored: the check runs on a model of the user base before anything is written, so that a
+// conflict in the tenth entry does not leave nine entries imported.
+errors::Error planImport(std::vector<users::User>& list, const std::vector<users::User>& stored,
+                         bool overwrite, bool replace) {
+  std::map<std::uint64_t, std::string> names_by_id;
+  std::map<std::string, std::uint64_t> ids_by_name;
+  for (const users::User& u : stored) {
+    // A replacing import keeps only the first user.
+    if (replace && u.ID != 1) continue;
+    names_by_id[u.ID] = u.Username;
+    ids_by_name[u.Username] = u.ID;
+  }
+  // Users that are still to be given an ID are told apart by numbers no stored user has.
+  std::uint64_t fresh = UINT64_MAX;
+  for (users::User& u : list) {
+    auto existing = names_by_id.find(u.ID);
+    if (u.ID == 0 || existing == names_by_id.end() || (replace && u.ID != 1)) {
+      u.ID = 0;
+      if (ids_by_name.count(u.Username) > 0) return errors::ErrExist;
+      names_by_id[fresh] = u.Username;
+      ids_by_name[u.Username] = fresh--;
+      continue;
+    }
+    if (!overwrite && !replace) {
+      return errors::Error::Message("user " + std::to_string(u.ID) + " is already registred");
+    }
+    if (u.Username != existing->second) {
+      if (auto holder = ids_by_name.find(u.Username); holder != ids_by_name.end()) {
+        // The name goes to an entry earlier in the file that has no ID yet.
+        if (holder->second > fresh) return errors::ErrExist;
+        return errors::Error::Message(
+            "can't import user with ID " + std::to_string(u.ID) + " and username \"" + u.Username +
+            "\" because the username is already registred with the user " +
+            std::to_string(holder->second));
+      }
+      ids_by_name.erase(existing->second);
+      existing->second = u.Username;
+      ids_by_name[u.Username] = u.ID;
+    }
+  }
+  return {};
+}
+
 void usersImport(const CLI::App& cmd, const std::vector<std::string>& args, pythonData& data) {
   Flags flags(&cmd);
   std::vector<users::User> list = Must(readUsersFile(args[0]));
-  bool overwrite = mustGetBool(flags, "overwrite");
+  const bool overwrite = mustGetBool(flags, "overwrite");
+  const bool replace = mustGetBool(flags, "replace");
   users::Store& store = *data.store->Users;
+  std::vector<users::User> old = Must(store.Gets(""));
+  Must(planImport(list, old, overwrite, replace));
 
-  if (mustGetBool(flags, "replace")) {
-    std::vector<users::User> old = Must(store.Gets(""));
+  if (replace) {
     Must(marshal(kBackupFile, usersJson(old)));
     // The first user stays: the store never deletes it, and an installation without its first
-    // administrator could lock everyone out. Every other user is replaced.
+    // administrator could lock everyone out. Every other user is replaced; an entry with ID 1
+    // replaces the first user's record.
     for (const users::User& u : old) {
       if (u.ID == 1) continue;
       Must(store.Delete(u.ID));
     }
   }
-
-  const bool replace = mustGetBool(flags, "replace");
-  for (users::User& u : list) {
-    if (replace && u.ID != 1) {
-      // The old users are gone: every entry but the first user's comes in as a new user.
-      u.ID = 0;
-      Must(store.Save(u));
-      continue;
-    }
-    errors::Result<users::User> existing = store.Get("", u.ID);
-    if (u.ID == 0 || !existing.ok()) {
-      u.ID = 0;
-    } else {
-      if (!overwrite && !replace)
-        log::Fatal("user " + std::to_string(u.ID) + " is already registred");
-      if (u.Username != existing->Username) {
-        if (auto holder = store.Get("", u.Username); holder.ok()) {
-          log::Fatal("can't import user with ID " + std::to_string(u.ID) + " and username \"" +
-                     u.Username + "\" because the username is already registred with the user " +
-                     std::to_string(holder->ID));
-        }
-      }
-    }
-    Must(store.Save(u));
-  }
+  for (users::User& u : list) Must(store.Save(u));
 }
 
 errors::Error argsCheck(const CLI::App& cmd, const std::vector<std::string>& args, std::size_t min,
