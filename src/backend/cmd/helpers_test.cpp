@@ -3,7 +3,9 @@
 
 #include <CLI/CLI.hpp>
 #include <boost/json/parse.hpp>
+#include <sstream>
 
+#include "backend/cmd/config.h"
 #include "backend/cmd/files.h"
 #include "backend/cmd/flags.h"
 #include "backend/cmd/rules_cmds.h"
@@ -122,6 +124,106 @@ TEST(HookKeyTest, OnlyTheTenKeys) {
   EXPECT_FALSE(isHookKey("on_boot"));
   EXPECT_FALSE(isHookKey("before_"));
   EXPECT_FALSE(isHookKey("Before_save"));
+}
+
+// Gives `app` the user-default and auth flags and parses `args` with it.
+void Parse(CLI::App& app, std::vector<std::string> args) {
+  addUserFlags(app);
+  for (const char* name : {"--auth.method", "--auth.header", "--auth.command", "--recaptcha.key",
+                           "--recaptcha.secret"}) {
+    addStringFlag(app, name, std::string_view(name) == "--auth.method" ? "json" : "", "x");
+  }
+  addStringFlag(app, "--recaptcha.host", kDefaultReCaptchaHost, "x");
+  std::reverse(args.begin(), args.end());
+  app.parse(args);
+}
+
+class FlagsTest : public ::testing::Test {
+ protected:
+  void Parse(std::vector<std::string> args) { cmd::Parse(app_, std::move(args)); }
+  CLI::App app_;
+};
+
+TEST_F(FlagsTest, UserDefaultsAllOrOnlyGiven) {
+  Parse({"--perm.admin", "--perm.share=false", "--commands", "a,b", "--commands", "c"});
+  settings::UserDefaults given;
+  given.Perm.Execute = false;
+  given.Locale = "fr";
+  ASSERT_TRUE(getUserDefaults(Flags(&app_), &given, false).ok());
+  EXPECT_TRUE(given.Perm.Admin);
+  EXPECT_FALSE(given.Perm.Share);
+  EXPECT_FALSE(given.Perm.Execute);  // not given: kept
+  EXPECT_EQ(given.Locale, "fr");
+  EXPECT_EQ(given.Commands, (std::vector<std::string>{"a", "b", "c"}));
+
+  settings::UserDefaults all;
+  ASSERT_TRUE(getUserDefaults(Flags(&app_), &all, true).ok());
+  EXPECT_TRUE(all.Perm.Execute);  // the flag's default
+  EXPECT_EQ(all.Locale, "en");
+  EXPECT_EQ(all.Scope, ".");
+  EXPECT_EQ(all.ViewMode, "list");
+  EXPECT_EQ(all.Sorting.By, "name");
+}
+
+TEST_F(FlagsTest, BadViewModeChangesNothing) {
+  Parse({"--viewMode", "grid", "--perm.admin"});
+  settings::UserDefaults d;
+  errors::Error err = getUserDefaults(Flags(&app_), &d, false);
+  EXPECT_EQ(err.message(), "view mode must be \"list\" or \"mosaic\"");
+  EXPECT_FALSE(d.Perm.Admin);
+}
+
+TEST_F(FlagsTest, AuthenticationFallsBackToStoredValues) {
+  Parse({"--recaptcha.key", "newkey"});
+  AuthFallback stored{
+      "json", boost::json::parse(R"({"recaptcha":{"host":"https://recaptcha.net","key":"k",)"
+                                 R"("secret":"s"}})")};
+  auto a = getAuthentication(Flags(&app_), &stored);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  const auto& json = static_cast<const auth::JSONAuth&>(**a);
+  ASSERT_TRUE(json.ReCaptcha.has_value());
+  EXPECT_EQ(json.ReCaptcha->Key, "newkey");
+  EXPECT_EQ(json.ReCaptcha->Secret, "s");
+  // The stored host stays unless the flag is given.
+  EXPECT_EQ(json.ReCaptcha->Host, "https://recaptcha.net");
+
+  // Without fallback the key alone switches reCAPTCHA off.
+  auto bare = getAuthentication(Flags(&app_), nullptr);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_FALSE(static_cast<const auth::JSONAuth&>(**bare).ReCaptcha.has_value());
+}
+
+TEST_F(FlagsTest, AuthenticationMessages) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--auth.method", "proxy"}, "you must set the flag 'auth.header' for method 'proxy'"},
+      {{"--auth.method", "hook"}, "you must set the flag 'auth.command' for method 'hook'"},
+      {{"--auth.method", "ldap"}, "invalid auth method"},
+  };
+  for (const Case& c : cases) {
+    CLI::App app;
+    cmd::Parse(app, c.args);
+    auto a = getAuthentication(Flags(&app), nullptr);
+    ASSERT_FALSE(a.ok());
+    EXPECT_EQ(a.error().message(), c.want);
+  }
+}
+
+TEST(PrintSettingsTest, MasksTheSecretAndIndentsTheAuther) {
+  settings::Settings set;
+  set.AuthMethod = "json";
+  auth::JSONAuth a;
+  a.ReCaptcha = auth::ReCaptcha{.Host = "h", .Key = "k", .Secret = "topsecret"};
+  std::ostringstream out;
+  printSettings(out, settings::Server{}, set, a);
+  EXPECT_EQ(out.str().find("topsecret"), std::string::npos);
+  EXPECT_NE(out.str().find("Auther configuration (raw):\n\n{\n  \"recaptcha\": {\n    \"host\": "
+                           "\"h\",\n    \"key\": \"k\",\n    \"secret\": \"********\"\n  }\n}\n\n"),
+            std::string::npos)
+      << out.str();
 }
 
 }  // namespace
