@@ -175,6 +175,13 @@ class ConfigTest(DirvaneTestCase):
         self.init()
         self.assertEqual(self.run_cmd("config", "export", "c.json").returncode, 0)
         good = json.loads(self.read("c.json"))
+        key = self.stored("settings")["key"]
+        # A key that is not even base64 is ignored like any other key in the file.
+        with open(self.path("key.json"), "w") as f:
+            json.dump(dict(good, settings=dict(good["settings"], key="not base64!")), f)
+        out = self.run_cmd("config", "import", "key.json")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(self.stored("settings")["key"], key)
         before = {k: self.stored(k) for k in ("settings", "server", "auther")}
         no_auther = {k: v for k, v in good.items() if k != "auther"}
         bad_method = dict(good, settings=dict(good["settings"], authMethod="ldap", signup=True))

@@ -201,7 +201,18 @@ errors::Result<ImportRecords> readSettingsFile(const std::string& path) {
     }
   }
   ImportRecords r;
-  if (errors::Error err = settings::Decode(*members[0], &r.set); !err.ok()) {
+  // The file's key is never used, so a key that does not decode is no reason to refuse it.
+  json::value set = *members[0];
+  if (set.is_object()) {
+    for (auto it = set.as_object().begin(); it != set.as_object().end();) {
+      std::string key(it->key());
+      it = (key.size() == 3 && (key[0] | 0x20) == 'k' && (key[1] | 0x20) == 'e' &&
+            (key[2] | 0x20) == 'y')
+               ? set.as_object().erase(it)
+               : it + 1;
+    }
+  }
+  if (errors::Error err = settings::Decode(set, &r.set); !err.ok()) {
     return errors::Error::Message(path + ": settings: " + err.message());
   }
   if (errors::Error err = settings::Decode(*members[1], &r.server); !err.ok()) {

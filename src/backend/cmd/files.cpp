@@ -259,11 +259,17 @@ errors::Error marshal(const std::string& path, const json::value& value) {
   if (ec) return errors::Error::Message(path + ": " + ec.message());
   fileutils::BasePathFs dir(abs.parent_path().string());
   const std::string target = "/" + abs.filename().string();
-  DV_ASSIGN_OR_RETURN(fileutils::AtomicFile file, fileutils::AtomicFile::Create(dir, target, 0600));
-  DV_RETURN_IF_ERROR(file.Write(text));
+  // The writer names the file as its directory's view sees it; the user gave another name.
+  const auto named = [&](const errors::Error& err) {
+    if (err.kind() == errors::Kind::kHost) return errors::Error::Host(err.errnum(), "write", path);
+    return err;
+  };
+  errors::Result<fileutils::AtomicFile> file = fileutils::AtomicFile::Create(dir, target, 0600);
+  if (!file.ok()) return named(file.error());
+  if (errors::Error err = file->Write(text); !err.ok()) return named(err);
   // An existing file keeps its bits in an atomic replace; these files must not.
-  DV_RETURN_IF_ERROR(file.Chmod(0600));
-  return file.Commit().error();
+  if (errors::Error err = file->Chmod(0600); !err.ok()) return named(err);
+  return named(file->Commit().error());
 }
 
 errors::Result<json::value> unmarshal(const std::string& path) {
