@@ -111,6 +111,8 @@ class UsersTest(DirvaneTestCase):
         self.ok("users", "add", "admin", "pw", "--perm.admin")
         self.ok("users", "add", "bob", "pw", "--scope", "/bob", "--lockPassword")
         self.ok("rules", "add", "-u", "bob", "/secret")
+        # Texts that YAML would read as other types unless they are quoted.
+        self.ok("users", "add", "no", "pw", "--locale", "yes", "--scope", "0123")
         for name in ("all.yaml", "all.json"):
             with self.subTest(name=name):
                 listing = self.ok("users", "ls")
