@@ -141,7 +141,7 @@ class DocsTest(DirvaneTestCase):
 
         hash_page = read_page(os.path.join(out_dir, "dirvane-hash.md"))
         self.assertEqual(hash_page["short"], "Hashes a password")
-        self.assertEqual(hash_page["usage"], "dirvane hash <password> [flags]")
+        self.assertEqual(hash_page["usage"], "dirvane hash <password|-> [flags]")
         self.assertIn("bcrypt", hash_page["synopsis"])
         version_page = read_page(os.path.join(out_dir, "dirvane-version.md"))
         self.assertEqual(version_page["short"], "Print the version number")

@@ -4,6 +4,8 @@
 #define DIRVANE_BACKEND_CMD_COMMANDS_H_
 
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "backend/cmd/utils.h"
 
@@ -18,9 +20,22 @@ inline constexpr char kPersistentFlags[] = "Global flags";
 // Adds the server flags (address .. disable-type-detection-by-header) to a command.
 void addServerFlags(CLI::App& app);
 
+// Lets a command take positional arguments, named in its help's usage line by `usage`
+// ("<username> <password>"); the commands check their number themselves, so that the message
+// can say what was expected.
+void addPositionals(CLI::App& cmd, std::string_view usage = "");
+// The positional arguments a command was given.
+const std::vector<std::string>& positionals(const CLI::App& cmd);
+// The usage text addPositionals was given for a command; null for a command without it.
+const std::string* positionalsUsage(const CLI::App& cmd);
+
 void AddRootCommand(CLI::App& root, RunTable& runs);
 void AddHashCommand(CLI::App& root, RunTable& runs);
 void AddVersionCommand(CLI::App& root, RunTable& runs);
+void AddConfigCommands(CLI::App& root, RunTable& runs);
+void AddUsersCommands(CLI::App& root, RunTable& runs);
+void AddRulesCommands(CLI::App& root, RunTable& runs);
+void AddCmdsCommands(CLI::App& root, RunTable& runs);
 void AddDocsCommand(CLI::App& root, RunTable& runs);
 void AddUpgradeCommand(CLI::App& root, RunTable& runs);
 

@@ -57,6 +57,7 @@ std::vector<const CLI::Option*> InheritedFlags(const CLI::App& cmd) {
 // The arguments of the usage line: <name> for a required argument, [name] for an optional one,
 // with "..." for one that takes several words.
 std::string UsageArguments(const CLI::App& cmd) {
+  if (const std::string* usage = positionalsUsage(cmd)) return usage->empty() ? "" : " " + *usage;
   std::string out;
   for (const CLI::Option* opt : cmd.get_options(
            [](const CLI::Option* o) { return o->get_positional() && !o->nonpositional(); })) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <regex>
 #include <thread>
 
 #include "backend/auth/auther.h"
@@ -85,6 +86,12 @@ ServerFlagValues& ServerValues(const CLI::App& app) {
 RootFlags& RootValues() {
   static auto* values = new RootFlags();
   return *values;
+}
+
+// "$2a$", "$2b$" or "$2y$", a two-digit cost, then 53 characters of bcrypt's base64.
+bool isBcryptHash(std::string_view s) {
+  static const std::regex kHash(R"(\$2[aby]\$[0-9]{2}\$[./A-Za-z0-9]{53})");
+  return std::regex_match(s.begin(), s.end(), kHash);
 }
 
 std::string generateKey() {
@@ -399,7 +406,18 @@ void AddRootCommand(CLI::App& root, RunTable& runs) {
                   "hashed password for the first user when using quick config");
   addServerFlags(root);
   addConnectionFlags(root);
-  runs[&root] = python(serve, pythonConfig{.allowNoDB = true});
+  CommandRun run = python(serve, pythonConfig{.allowNoDB = true});
+  runs[&root] = [run = std::move(run)](const CLI::App& cmd, const std::vector<std::string>& args) {
+    // Checked before the database is made: a plain word stored as the first user's hash would
+    // lock everyone out of a new installation.
+    if (auto [password, set] = getParamB(Flags(&cmd), "password");
+        set && !password.empty() && !isBcryptHash(password)) {
+      log::Fatal(
+          "--password must be a bcrypt hash, not the password itself: make one with "
+          "'dirvane hash <password>' (or 'dirvane hash -' to read it from standard input)");
+    }
+    run(cmd, args);
+  };
 }
 
 }  // namespace dirvane::cmd

@@ -113,18 +113,22 @@ errors::Result<bool> dbExists(const std::string& path) {
   return false;
 }
 
+bool checkDatabase(const std::string& path, pythonConfig cfg) {
+  errors::Result<bool> exists = dbExists(path);
+  if (!exists.ok()) log::Fatal(exists.error().message());
+  if (*exists && cfg.noDB) log::Fatal(path + " already exists");
+  if (!*exists && !cfg.noDB && !cfg.allowNoDB) {
+    log::Fatal(path + " does not exist. Please run 'dirvane config init' first.");
+  }
+  return *exists;
+}
+
 CommandRun python(PythonRun run, pythonConfig cfg) {
   return [run = std::move(run), cfg](const CLI::App& cmd, const std::vector<std::string>& args) {
     Flags flags(&cmd);
     std::string path = getParamB(flags, "database").first;
-    errors::Result<bool> exists = dbExists(path);
-    if (!exists.ok()) log::Fatal(exists.error().message());
-    if (*exists && cfg.noDB) log::Fatal(path + " already exists");
-    if (!*exists && !cfg.noDB && !cfg.allowNoDB) {
-      log::Fatal(path + " does not exist. Please run 'dirvane config init' first.");
-    }
     pythonData data;
-    data.hadDB = *exists;
+    data.hadDB = checkDatabase(path, cfg);
     {
       auto db = storage::kvstore::Open(path);
       if (!db.ok()) log::Fatal(db.error().message());

@@ -65,6 +65,12 @@ using CommandRun = std::function<void(const CLI::App& cmd, const std::vector<std
 using PythonRun = std::function<void(const CLI::App& cmd, const std::vector<std::string>& args,
                                      pythonData& data)>;
 
+// The rule every command that opens the database follows before opening it: checks `path` with
+// dbExists (which makes a missing parent directory, mode 0700) and stops the program with " already
+// exists" (for `noDB`) or " does not exist. Please run 'dirvane config init' first." (unless
+// `allowNoDB`). Gives whether the database existed.
+bool checkDatabase(const std::string& path, pythonConfig cfg);
+
 // Wraps a command's run function: resolves and checks the database path, opens the database,
 // builds the store, runs the command and closes the database.
 CommandRun python(PythonRun run, pythonConfig cfg);

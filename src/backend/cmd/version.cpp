@@ -11,9 +11,8 @@ void AddVersionCommand(CLI::App& root, RunTable& runs) {
   CLI::App* cmd = root.add_subcommand("version", "Print the version number");
   cmd->fallthrough();
   // Any words after the command are accepted and ignored.
-  auto words = std::make_shared<std::vector<std::string>>();
-  cmd->add_option("words", *words, "ignored");
-  runs[cmd] = [words](const CLI::App&, const std::vector<std::string>&) {
+  addPositionals(*cmd);
+  runs[cmd] = [](const CLI::App&, const std::vector<std::string>&) {
     std::cout << "Dirvane v" << version::Version << "/" << version::CommitSHA << "\n";
   };
 }
