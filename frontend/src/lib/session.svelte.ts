@@ -21,6 +21,8 @@ class Session {
   loginMessage = $state('');
   path = $state('/');
   ready = $state(false);
+  /** The screen shown to a signed-in user: the files, or the list of their share links. */
+  screen = $state<'files' | 'shares'>('files');
   /** Asked before the view changes; false keeps the current one (unsaved work). */
   leaveGuard: (() => boolean) | null = null;
   private currentUrl = '';
@@ -93,6 +95,11 @@ class Session {
 
   readLocation(): void {
     this.currentUrl = location.pathname;
+    if (location.pathname === `${config.BaseURL}/shares`) {
+      this.screen = 'shares';
+      return;
+    }
+    this.screen = 'files';
     const path = pathFromClientUrl(config.BaseURL, location.pathname);
     // Any other page path (the bare base URL, a stale bookmark) shows the root.
     if (path === null) {
@@ -110,6 +117,15 @@ class Session {
     if (replace) history.replaceState(null, '', url);
     else if (url !== location.pathname) history.pushState(null, '', url);
     this.path = path;
+    this.screen = 'files';
+  }
+
+  /** Shows the list of the user's share links. */
+  showShares(): void {
+    if (this.leaveGuard && !this.leaveGuard()) return;
+    this.currentUrl = `${config.BaseURL}/shares`;
+    history.pushState(null, '', this.currentUrl);
+    this.screen = 'shares';
   }
 }
 
