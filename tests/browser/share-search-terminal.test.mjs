@@ -377,19 +377,19 @@ describe('terminal', () => {
     await page.keyboard.type('echo "hello  world"');
     await page.keyboard.press('Enter');
     await log.getByText('Finished.').waitFor();
-    assert.deepEqual(await lines(), ['$ echo "hello  world"', 'hello  world', 'Finished.']);
+    assert.deepEqual(await lines(), ['echo "hello  world"', 'hello  world', 'Finished.']);
 
     await page.keyboard.type('ls');
     await page.keyboard.press('Enter');
     await log.getByText('Finished.').nth(1).waitFor();
-    assert.deepEqual((await lines()).slice(3), ['$ ls', 'one.txt', 'two.txt', 'Finished.']);
+    assert.deepEqual((await lines()).slice(3), ['ls', 'one.txt', 'two.txt', 'Finished.']);
 
     // A program that fails: its output, then the failure with the close code.
     await page.keyboard.type('ls one.txt missing-file');
     await page.keyboard.press('Enter');
     await log.locator('.line.failed').waitFor();
     const failed = (await lines()).slice(7);
-    assert.equal(failed[0], '$ ls one.txt missing-file');
+    assert.equal(failed[0], 'ls one.txt missing-file');
     assert.ok(failed.includes('one.txt'));
     assert.ok(failed.some((l) => l.includes('missing-file')), 'standard error is shown');
     assert.equal(failed.at(-1), 'Failed: Internal Server Error (close code 1011).');
