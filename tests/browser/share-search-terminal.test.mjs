@@ -325,8 +325,10 @@ describe('search', () => {
     await page.getByRole('button', { name: 'Close' }).first().click();
     await page.locator('[role=option][data-name="song.mp3"]').waitFor();
 
-    // A folder opens; the keyboard alone reaches the hits.
+    // A folder opens; the keyboard alone reaches the hits, and the keys stay
+    // with the panel rather than acting on the selection in the listing.
     await page.goto(`${server.base}/files/finder/`);
+    await page.locator('[role=option][data-name="reports"]').click();
     await page.getByRole('button', { name: 'Search' }).focus();
     await page.keyboard.press('Enter');
     await page.getByRole('searchbox', { name: 'Search for names' }).waitFor();
