@@ -415,6 +415,8 @@ describe('terminal', () => {
     assert.equal(await input.inputValue(), 'ec');
     await page.keyboard.press('Escape');
     await page.getByRole('region', { name: 'Terminal' }).waitFor({ state: 'detached' });
+    // The focus returns to the button that opened it.
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('aria-label')), 'Terminal');
     assert.deepEqual(problems, []);
     await context.close();
   });
