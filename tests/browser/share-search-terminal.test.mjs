@@ -421,6 +421,26 @@ describe('terminal', () => {
     await context.close();
   });
 
+  test('Ctrl+C stops a running program and the next one runs', async () => {
+    server.addUser(3, 'sleeper', 'sleeper-pass', ['execute'], { commands: ['sleep', 'echo'], viewMode: 'list' });
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server, 'sleeper-pass', { username: 'sleeper' });
+    await page.getByRole('button', { name: 'Terminal' }).click();
+    const input = page.getByRole('textbox', { name: 'Command line' });
+    await input.fill('sleep 600');
+    await input.press('Enter');
+    await page.getByRole('button', { name: 'Stop' }).waitFor();
+    await input.press('Control+c');
+    const log = page.getByRole('log', { name: 'Command output' });
+    await log.getByText('Stopped.').waitFor();
+    await input.fill('echo next');
+    await input.press('Enter');
+    await log.getByText('Finished.').waitFor();
+    assert.deepEqual(await log.locator('.line').allInnerTexts(), ['sleep 600', 'Stopped.', 'echo next', 'next', 'Finished.']);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('is not offered to a user without commands', async () => {
     const { context, page, problems } = await openPage(browser);
     await login(page, server);

@@ -152,9 +152,10 @@ const en = {
   run: 'Run',
   stop: 'Stop',
   clear: 'Clear',
-  terminalHelp: 'Runs in {folder}. ↑ and ↓ walk the history; Esc closes.',
+  terminalHelp: 'Runs in {folder}. ↑ and ↓ walk the history, Ctrl+C stops, Esc closes.',
   commandDone: 'Finished.',
   commandFailed: 'Failed: {reason} (close code {code}).',
+  commandStopped: 'Stopped.',
   commandRefused: 'Refused: {message}',
   commandOutput: 'Command output',
 };

@@ -88,3 +88,16 @@ test('runCommand sends the line once open and reports lines then the end once', 
   expect(ends).toEqual([{ kind: 'failed', code: 1011, reason: 'Internal Server Error' }]);
   expect(s.closed).toEqual([]);
 });
+
+test('stopping a run closes its socket and reports the stop once', () => {
+  const s = new FakeSocket();
+  const ends: RunEnd[] = [];
+  const stop = runCommand(() => s, 'ls', { line: () => {}, end: (e) => ends.push(e) });
+  s.onopen!(new Event('open'));
+  s.onmessage!({ data: 'partial' } as MessageEvent);
+  stop();
+  s.onclose!({ code: 1000, reason: '', wasClean: true } as CloseEvent);
+  stop();
+  expect(s.closed).toEqual([1000]);
+  expect(ends).toEqual([{ kind: 'stopped' }]);
+});

@@ -54,6 +54,7 @@ export function commandUrl(pageUrl: string, baseUrl: string, dir: string): strin
 
 export type RunEnd =
   | { kind: 'done' }
+  | { kind: 'stopped' }
   | { kind: 'refused'; message: string }
   | { kind: 'failed'; code: number; reason: string };
 
@@ -122,6 +123,6 @@ export function runCommand(open: () => SocketLike, line: string, h: RunHandlers)
     if (finished) return;
     finished = true;
     ws.close(1000);
-    h.end({ kind: 'failed', code: 1000, reason: 'stopped' });
+    h.end({ kind: 'stopped' });
   };
 }
