@@ -98,6 +98,10 @@ describe('sharing', () => {
     await qr.waitFor();
     assert.ok(Number(await qr.getAttribute('data-modules')) >= 21);
     const url = await dialog.getByRole('textbox', { name: 'Link' }).inputValue();
+    await owner.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+    await dialog.getByRole('button', { name: 'Copy link' }).click();
+    await dialog.getByRole('status').filter({ hasText: 'Copied' }).waitFor();
+    assert.equal(await owner.page.evaluate(() => navigator.clipboard.readText()), url);
     await dialog.getByText(/expires in (1 days|2 days|47 hours)/).waitFor();
     await dialog.getByText('password', { exact: true }).waitFor();
 
