@@ -2,6 +2,7 @@
 // server's renewal hint, and turns failures into ApiError values.
 
 import { encodePath } from './paths';
+import type { CreateShareBody, ShareLink } from './share';
 
 export interface Perms {
   admin: boolean;
@@ -115,12 +116,18 @@ export class Api {
     private readonly fetchFn: FetchLike = (i, o) => fetch(i, o),
   ) {}
 
-  private async send(method: string, url: string, body?: BodyInit, headers: Record<string, string> = {}): Promise<Response> {
+  private async send(
+    method: string,
+    url: string,
+    body?: BodyInit,
+    headers: Record<string, string> = {},
+    signal?: AbortSignal,
+  ): Promise<Response> {
     const h: Record<string, string> = { ...headers };
     if (this.token) h['X-Auth'] = this.token;
     let res: Response;
     try {
-      res = await this.fetchFn(this.baseUrl + url, { method, body, headers: h });
+      res = await this.fetchFn(this.baseUrl + url, { method, body, headers: h, signal });
     } catch (e) {
       throw new ApiError(0, e instanceof Error ? e.message : String(e));
     }
@@ -283,6 +290,46 @@ export class Api {
 
   async saveSettings(settings: SettingsData): Promise<void> {
     await this.send('PUT', '/api/settings', JSON.stringify(settings), { 'Content-Type': 'application/json' });
+  }
+
+
+  // Share links, search and the names of users.
+
+  /** Every link of the user; an administrator gets everyone's. */
+  async shares(): Promise<ShareLink[]> {
+    const res = await this.send('GET', '/api/shares');
+    return ((await res.json()) as ShareLink[] | null) ?? [];
+  }
+
+  /** The user's links of one file or folder. */
+  async sharesOf(path: string): Promise<ShareLink[]> {
+    const res = await this.send('GET', `/api/share${encodePath(path)}`);
+    return ((await res.json()) as ShareLink[] | null) ?? [];
+  }
+
+  async createShare(path: string, body: CreateShareBody): Promise<ShareLink> {
+    const res = await this.send('POST', `/api/share${encodePath(path)}`, JSON.stringify(body), {
+      'Content-Type': 'application/json',
+    });
+    return (await res.json()) as ShareLink;
+  }
+
+  async deleteShare(hash: string): Promise<void> {
+    await this.send('DELETE', `/api/share/${encodeURIComponent(hash)}`);
+  }
+
+  /** The names of all users by ID (administrators only). */
+  async userNames(): Promise<Map<number, string>> {
+    const res = await this.send('GET', '/api/users');
+    const list = (await res.json()) as { id: number; username: string }[];
+    return new Map(list.map((u) => [u.id, u.username]));
+  }
+
+  /** Starts a search below `path`; the caller reads the answer as it streams in. */
+  async searchStream(path: string, query: string, signal?: AbortSignal): Promise<ReadableStream<Uint8Array>> {
+    const res = await this.send('GET', `/api/search${encodePath(path)}?query=${encodeURIComponent(query)}`, undefined, {}, signal);
+    if (!res.body) throw new ApiError(0, 'no answer body');
+    return res.body;
   }
 }
 

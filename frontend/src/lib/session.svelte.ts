@@ -24,6 +24,8 @@ class Session {
   ready = $state(false);
   /** The settings screen shown instead of the files, or null. */
   settings = $state<SettingsRoute | null>(null);
+  /** The screen shown to a signed-in user: the files, or the list of their share links. */
+  screen = $state<'files' | 'shares'>('files');
   /** Asked before the view changes; false keeps the current one (unsaved work). */
   leaveGuard: (() => boolean) | null = null;
   private currentUrl = '';
@@ -98,6 +100,11 @@ class Session {
     this.currentUrl = location.pathname;
     this.settings = settingsFromClientUrl(config.BaseURL, location.pathname);
     if (this.settings) return;
+    if (location.pathname === `${config.BaseURL}/shares`) {
+      this.screen = 'shares';
+      return;
+    }
+    this.screen = 'files';
     const path = pathFromClientUrl(config.BaseURL, location.pathname);
     // Any other page path (the bare base URL, a stale bookmark) shows the root.
     if (path === null) {
@@ -116,6 +123,16 @@ class Session {
     else if (url !== location.pathname) history.pushState(null, '', url);
     this.settings = null;
     this.path = path;
+    this.screen = 'files';
+  }
+
+  /** Shows the list of the user's share links. */
+  showShares(): void {
+    if (this.leaveGuard && !this.leaveGuard()) return;
+    this.currentUrl = `${config.BaseURL}/shares`;
+    history.pushState(null, '', this.currentUrl);
+    this.settings = null;
+    this.screen = 'shares';
   }
 
   /** Shows a settings screen, adding a history entry unless `replace` is set. */

@@ -1,0 +1,135 @@
+// Share links: their record, the lifetime a user picks, and the addresses of
+// the public page and its downloads.
+
+import { encodeFilesParam } from './api';
+import { cleanPath, encodePath } from './paths';
+
+export interface ShareLink {
+  hash: string;
+  path: string;
+  userID: number;
+  /** Unix seconds; 0 never expires. */
+  expire: number;
+  password_hash?: string;
+  token?: string;
+}
+
+export type ExpiryUnit = 'seconds' | 'minutes' | 'hours' | 'days';
+
+export const expiryUnits: readonly ExpiryUnit[] = ['seconds', 'minutes', 'hours', 'days'];
+
+const unitSeconds: Record<ExpiryUnit, number> = { seconds: 1, minutes: 60, hours: 3600, days: 86400 };
+
+export interface CreateShareBody {
+  password?: string;
+  expires?: string;
+  unit?: ExpiryUnit;
+}
+
+export type ExpiryCheck = { ok: true; body: CreateShareBody } | { ok: false; reason: 'notNumber' | 'notPositive' };
+
+/**
+ * The creation body for a lifetime typed by the user: empty means no expiry.
+ * The server reads only whole numbers and takes zero or less as "already
+ * expired", so those never leave the form.
+ */
+export function shareBody(amount: string, unit: ExpiryUnit, password: string): ExpiryCheck {
+  const text = amount.trim();
+  const body: CreateShareBody = {};
+  if (password) body.password = password;
+  if (text === '') return { ok: true, body };
+  if (!/^\d+$/.test(text)) return { ok: false, reason: 'notNumber' };
+  const n = Number(text);
+  if (!Number.isSafeInteger(n) || n <= 0) return { ok: false, reason: 'notPositive' };
+  body.expires = String(n);
+  body.unit = unit;
+  return { ok: true, body };
+}
+
+/** The lifetime in seconds of an amount of a unit. */
+export function lifetimeSeconds(amount: number, unit: ExpiryUnit): number {
+  return amount * unitSeconds[unit];
+}
+
+/** How long until `expire` (Unix seconds), in the largest unit that fits; null for never. */
+export function remaining(expire: number, nowMs: number): { amount: number; unit: ExpiryUnit } | null {
+  if (!expire) return null;
+  const left = Math.max(0, expire - Math.floor(nowMs / 1000));
+  for (const unit of ['days', 'hours', 'minutes'] as const) {
+    if (left >= unitSeconds[unit]) return { amount: Math.floor(left / unitSeconds[unit]), unit };
+  }
+  return { amount: left, unit: 'seconds' };
+}
+
+/** The page address of a link, as visitors open it. */
+export function sharePageUrl(origin: string, baseUrl: string, hash: string): string {
+  return `${origin}${baseUrl}/share/${encodeURIComponent(hash)}`;
+}
+
+export interface ShareRoute {
+  hash: string;
+  /** The path below the shared item, "/" for the item itself. */
+  path: string;
+}
+
+/** The link and sub-path a page address names, or null when it is no share page. */
+export function parseShareRoute(baseUrl: string, pathname: string): ShareRoute | null {
+  if (!pathname.startsWith(`${baseUrl}/share/`)) return null;
+  const rest = pathname.slice(baseUrl.length + '/share/'.length);
+  const slash = rest.indexOf('/');
+  const rawHash = slash < 0 ? rest : rest.slice(0, slash);
+  try {
+    const hash = decodeURIComponent(rawHash);
+    if (!hash) return null;
+    const path = slash < 0 ? '/' : cleanPath(decodeURIComponent(rest.slice(slash)));
+    return { hash, path };
+  } catch {
+    return null;
+  }
+}
+
+/** The page address of a path below a link; directories end in "/". */
+export function shareRouteUrl(baseUrl: string, route: ShareRoute, isDir: boolean): string {
+  const clean = cleanPath(route.path);
+  const tail = clean === '/' ? '' : isDir ? `${clean}/` : clean;
+  return `${baseUrl}/share/${encodeURIComponent(route.hash)}${encodePath(tail)}`;
+}
+
+export interface PublicDownload {
+  token?: string;
+  inline?: boolean;
+  algo?: string;
+  files?: string[];
+}
+
+function publicPath(hash: string, path: string): string {
+  const clean = cleanPath(path);
+  return `/${encodeURIComponent(hash)}${clean === '/' ? '' : encodePath(clean)}`;
+}
+
+/** The information endpoint of a path below a link. */
+export function publicInfoUrl(baseUrl: string, route: ShareRoute, token = ''): string {
+  const q = token ? `?token=${encodeURIComponent(token)}` : '';
+  return `${baseUrl}/api/public/share${publicPath(route.hash, route.path)}${q}`;
+}
+
+/**
+ * The download of a path below a link: the file itself, or an archive of a
+ * directory or of a selection inside it. The token stands for the password,
+ * since a plain link cannot carry the password header.
+ */
+export function publicDownloadUrl(baseUrl: string, route: ShareRoute, opts: PublicDownload = {}): string {
+  const q = new URLSearchParams();
+  if (opts.token) q.set('token', opts.token);
+  if (opts.inline) q.set('inline', 'true');
+  if (opts.algo) q.set('algo', opts.algo);
+  const parts = [q.toString()];
+  if (opts.files && opts.files.length) parts.push(`files=${encodeFilesParam(opts.files)}`);
+  const query = parts.filter(Boolean).join('&');
+  return `${baseUrl}/api/public/dl${publicPath(route.hash, route.path)}${query ? `?${query}` : ''}`;
+}
+
+/** The header value of a share password: the server decodes it as a query component. */
+export function passwordHeader(password: string): string {
+  return encodeURIComponent(password);
+}
