@@ -90,8 +90,10 @@ TEST_F(PageTest, RendersThePageDataForAnyUnmatchedGet) {
   EXPECT_EQ(Field(res, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Field(res, "X-Xss-Protection"), "1; mode=block");
   EXPECT_EQ(Field(res, "Cache-Control"), "no-cache, no-store, must-revalidate");
-  // Unmatched paths are not routed, so they carry no security policy.
-  EXPECT_FALSE(HasField(res, "Content-Security-Policy"));
+  // Unmatched paths are not routed, so they carry only the page's own policy: no framing by
+  // other sites.
+  EXPECT_EQ(Field(res, "Content-Security-Policy"), "frame-ancestors 'self'");
+  EXPECT_EQ(Field(res, "X-Frame-Options"), "SAMEORIGIN");
   const std::string& body = res.body();
   const std::pair<std::string_view, std::string> kWant[] = {
       {"Name", "Files"},
