@@ -104,7 +104,7 @@ class ExhaustionCase(DirvaneTestCase):
 
 class BombTest(ExhaustionCase):
     def test_zip_bomb_is_listed_previewed_and_searched_without_unpacking(self):
-        bomb = os.path.join(self.root, "bomb.zip")
+        bomb = self.path("bomb.zip")
         with zipfile.ZipFile(bomb, "w", zipfile.ZIP_DEFLATED) as z:
             with z.open("zeros.txt", "w", force_zip64=True) as member:
                 block = b"\0" * (4 * MB)
@@ -112,6 +112,11 @@ class BombTest(ExhaustionCase):
                     member.write(block)
         self.assertLess(os.path.getsize(bomb), 4 * MB)
         server = self.serve()
+        with open(bomb, "rb") as f:
+            packed = f.read()
+        status, _, _ = server.request("POST", "/api/resources/bomb.zip", body=packed,
+                                      headers={"X-Auth": self.token})
+        self.assertEqual(status, 200)
         with Peak(server.proc.pid) as peak:
             for path in ("/api/resources/", "/api/resources/bomb.zip",
                          "/api/resources/bomb.zip?checksum=sha256", "/api/preview/thumb/bomb.zip",

@@ -204,6 +204,66 @@ class EscapeTest(CampaignCase):
             self.assertNoLeak(got, kind)
 
 
+class RuleBoundaryTest(CampaignCase):
+    """Prefix rules are matched byte by byte: one for "/private/" hides what is inside the
+    directory but not its own name, and one for "/hid" has no boundary at all. Neither may be
+    stepped around by another spelling, a listing, an archive, a search, a copy or a share."""
+
+    RULES = [{"regex": False, "allow": False, "path": "/private/", "regexp": None},
+             {"regex": False, "allow": False, "path": "/hid", "regexp": None}]
+
+    def setUp(self):
+        super().setUp()
+        self.files({"root/u/alice/private/inner.txt": b"PRIVATE-INNER",
+                    "root/u/alice/private/deeper/d.txt": b"PRIVATE-INNER",
+                    "root/u/alice/hidden.txt": b"PRIVATE-INNER",
+                    "root/u/alice/hide/h.txt": b"PRIVATE-INNER"})
+        with sqlite3.connect(self.path("dirvane.db")) as conn:
+            record = json.loads(conn.execute("SELECT value FROM User WHERE id=2").fetchone()[0])
+            record["rules"] = self.RULES
+            conn.execute("UPDATE User SET value=? WHERE id=2", (json.dumps(record),))
+        conn.close()
+
+    def assertHidden(self, raw, what):
+        for needle in (b"PRIVATE-INNER", b"inner.txt", b"d.txt", b"hidden.txt", b"h.txt"):
+            self.assertNotIn(needle, raw, what)
+
+    def test_nothing_inside_is_reached_by_any_way(self):
+        direct = ["/private/inner.txt", "/private//inner.txt", "/private/./inner.txt",
+                  "/x/../private/inner.txt", "/private%2finner.txt", "/private%2Finner.txt",
+                  "/./private/deeper/d.txt", "/private/deeper/", "/private/deeper",
+                  "/hidden.txt", "/hide/h.txt", "/hide", "/hid", "//hidden.txt",
+                  "/hidden.txt/", "/%68idden.txt"]
+        for path in direct:
+            for api in ("/api/resources", "/api/raw", "/api/preview/thumb"):
+                status, _, raw = self.api("alice", "GET", api + path)
+                self.assertIn(status, (403, 404), (api, path))
+                self.assertHidden(raw, (api, path))
+        for target in ("/api/resources/private", "/api/resources/private/",
+                       "/api/resources/", "/api/raw/private?algo=zip", "/api/raw/private?algo=tar",
+                       "/api/raw/?files=private,hide,hidden.txt&algo=tar",
+                       "/api/raw/private/?files=inner.txt,deeper&algo=zip",
+                       "/api/search/private?query=inner", "/api/search/?query=txt",
+                       "/api/search/?query=type:text"):
+            status, _, raw = self.api("alice", "GET", target)
+            self.assertHidden(raw, target)
+        # A copy of the directory leaves its hidden contents behind.
+        status, _, _ = self.api("alice", "PATCH",
+                                "/api/resources/private?action=copy&destination=%2Fopen")
+        self.assertEqual(status, 200)
+        self.assertEqual(os.listdir(self.path("root/u/alice/open")), [])
+        # So does a link to it, under every public way in.
+        status, _, raw = self.api("alice", "POST", "/api/share/private", body="{}")
+        self.assertEqual(status, 200, raw)
+        h = json.loads(raw)["hash"]
+        for rest in ("", "/", "/inner.txt", "/deeper", "/deeper/d.txt", "//inner.txt",
+                     "/./inner.txt", "?algo=zip", "?algo=tar&files=inner.txt,deeper",
+                     "/deeper?algo=zip"):
+            for kind in ("share", "dl"):
+                status, _, raw = self.server.request("GET", "/api/public/%s/%s%s" % (kind, h, rest))
+                self.assertHidden(raw, (kind, rest))
+
+
 class ScopeTest(CampaignCase):
     CLIMBING = ["../..", "/../../..", "../../outside", "/u/../../outside", "..\\..",
                 "/%2e%2e/%2e%2e", "//../outside"]
