@@ -222,5 +222,64 @@ class FullDiskTest(FaultCase):
             self.assertEqual(f.read(), b"fits")
 
 
+class FullDatabaseDiskTest(DirvaneTestCase):
+    """The database's own file system fills up: link creation, user changes and settings
+    writes fail with an error, and what was stored before stays, in a database that checks
+    clean once there is room again."""
+
+    def test_database_writes_on_a_full_disk(self):
+        root = self.path("root")
+        os.makedirs(os.path.join(root, "docs"))
+        dbdir = self.path("dbfs")
+        os.mkdir(dbdir)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", dbdir],
+                          capture_output=True).returncode != 0:
+            self.skipTest("mounting a small file system is not allowed here")
+        self.addCleanup(subprocess.run, ["umount", "-l", dbdir])
+        db = os.path.join(dbdir, "dirvane.db")
+        server = self.start("--password", self.hash_password("secret"), "--root", root,
+                            "--database", db)
+        status, _, body = server.request(
+            "POST", "/api/login", body=json.dumps({"username": "admin", "password": "secret"}))
+        token = body.decode()
+
+        def api(method, path, body=None):
+            return server.request(method, path, body=body, headers={"X-Auth": token})
+
+        status, _, raw = api("POST", "/api/share/docs", "{}")
+        self.assertEqual(status, 200)
+        kept = json.loads(raw)["hash"]
+        filler = os.path.join(dbdir, "filler")
+        with open(filler, "wb") as f:
+            try:
+                while True:
+                    f.write(b"\0" * 65536)
+                    f.flush()
+            except OSError:
+                pass
+        failures = 0
+        for i in range(40):
+            status, _, _ = api("POST", "/api/share/docs", json.dumps({"password": "p%d" % i}))
+            failures += status == 500
+            self.assertIn(status, (200, 500))
+        self.assertGreater(failures, 0)
+        self.assertIsNotNone(server.wait_for("database or disk is full", 5), server.log())
+        body = json.dumps({"what": "user", "which": [], "data": {
+            "username": "x" * 200, "password": "pw", "perm": {}, "locale": "y" * 200000}})
+        self.assertEqual(api("POST", "/api/users", body)[0], 500)
+        self.assertEqual(api("GET", "/api/public/share/" + kept)[0], 200)
+        os.unlink(filler)
+        # With room again the server goes on, and what it answered as stored is there.
+        status, _, raw = api("POST", "/api/share/docs", "{}")
+        self.assertEqual(status, 200, raw)
+        server.stop()
+        with sqlite3.connect(db) as conn:
+            self.assertEqual(conn.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            stored = {r[0] for r in conn.execute("SELECT hash FROM Link")}
+        conn.close()
+        self.assertIn(kept, stored)
+        self.assertIn(json.loads(raw)["hash"], stored)
+
+
 if __name__ == "__main__":
     unittest.main()
