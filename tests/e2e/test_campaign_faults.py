@@ -267,6 +267,13 @@ class FullDatabaseDiskTest(DirvaneTestCase):
         body = json.dumps({"what": "user", "which": [], "data": {
             "username": "x" * 200, "password": "pw", "perm": {}, "locale": "y" * 200000}})
         self.assertEqual(api("POST", "/api/users", body)[0], 500)
+        before = api("GET", "/api/settings")[2]
+        changed = json.loads(before)
+        changed["branding"]["name"] = "n" * 300000
+        self.assertEqual(api("PUT", "/api/settings", json.dumps(changed))[0], 500)
+        # The running server goes on with the settings that are stored, not the ones that
+        # failed to be.
+        self.assertEqual(api("GET", "/api/settings")[2], before)
         self.assertEqual(api("GET", "/api/public/share/" + kept)[0], 200)
         os.unlink(filler)
         # With room again the server goes on, and what it answered as stored is there.
