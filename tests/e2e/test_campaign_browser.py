@@ -86,6 +86,7 @@ try {
   await collect('markdown preview');
   // The token the page keeps, and where: what injected script could reach.
   out.storage = await page.evaluate(() => Object.keys(localStorage));
+  out.cookies = (await context.cookies()).map((c) => ({ name: c.name, sameSite: c.sameSite }));
   await context.close();
 } finally {
   await browser.close();
@@ -184,6 +185,9 @@ class BrowserAttackTest(DirvaneTestCase):
                           'href="javascript', 'action="javascript'):
             self.assertNotIn(dangerous, html.lower())
         self.assertIn("Notes", html)
+        # The cookie that lets media and links carry the token never leaves with a request
+        # that another site starts.
+        self.assertEqual(result["cookies"], [{"name": "auth", "sameSite": "Strict"}])
 
 
 if __name__ == "__main__":
