@@ -5,6 +5,8 @@ The server must answer, stay within bounds while it does, and come back to its s
 import concurrent.futures
 import json
 import os
+import shutil
+import socket
 import struct
 import subprocess
 import threading
@@ -201,10 +203,39 @@ class CrowdTest(ExhaustionCase):
             pool.shutdown()
         self.assertTrue(set(statuses) <= {200, 503}, set(statuses))
         self.assertGreater(statuses.count(200), 500)
-        # A waiting preview holds its connection's thread and one that watches for the client
-        # leaving; nothing more piles up per request.
-        self.assertLess(peak.threads, idle_threads + 2 * 200 + 32)
+        # A waiting preview holds its connection's thread and nothing more.
+        self.assertLess(peak.threads, idle_threads + 200 + 32)
         self.assertEqual(self.get("/health")[0], 200)
+        settle(self, server, idle_threads)
+
+    def test_waiting_previews_end_when_their_clients_leave(self):
+        pics = os.path.join(self.root, "pics")
+        os.mkdir(pics)
+        png_of_zeros(os.path.join(pics, "slow.png"), 12000, 12000)
+        subprocess.run(["vips", "black", os.path.join(pics, "p00.jpg"), "320", "240"],
+                       check=True)
+        for i in range(1, 20):
+            shutil.copy(os.path.join(pics, "p00.jpg"), os.path.join(pics, "p%02d.jpg" % i))
+        server = self.serve("--img-processors", "1")
+        _, idle_threads = proc_status(server.proc.pid)
+        busy = threading.Thread(target=self.get, args=("/api/preview/big/pics/slow.png", 120))
+        busy.start()
+        time.sleep(0.3)
+        socks = []
+        for i in range(20):
+            s = socket.create_connection((server.host, server.port))
+            s.sendall(("GET /api/preview/thumb/pics/p%02d.jpg HTTP/1.1\r\nHost: x\r\n"
+                       "X-Auth: %s\r\n\r\n" % (i, self.token)).encode())
+            socks.append(s)
+        time.sleep(0.3)
+        for s in socks:
+            s.close()
+        # Each waiter learns that its client left and gives up its place in the line.
+        deadline = time.monotonic() + 20
+        while server.log().count("context canceled") < 20 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(server.log().count("context canceled"), 20, server.log())
+        busy.join()
         settle(self, server, idle_threads)
 
     def test_a_thousand_clients_mixing_listings_downloads_and_uploads(self):
