@@ -152,6 +152,27 @@ class BombTest(ExhaustionCase):
         self.assertEqual(self.get("/health")[0], 200)
 
 
+    def test_ranges_never_multiply_a_download(self):
+        size = 4 * MB
+        with open(os.path.join(self.root, "big.bin"), "wb") as f:
+            f.write(os.urandom(size))
+        self.serve()
+        ranges = ["bytes=" + ",".join(["0-"] * 2000),
+                  "bytes=" + ",".join("%d-%d" % (i, i + 4095) for i in range(0, 3000)),
+                  "bytes=" + ",".join(["0-%d" % (size - 1)] * 50),
+                  "bytes=" + ",".join(["-%d" % size] * 50)]
+        for value in ranges:
+            conn = self.server.connection()
+            conn.request("GET", "/api/raw/big.bin", headers={"X-Auth": self.token,
+                                                              "Range": value})
+            resp = conn.getresponse()
+            body = resp.read()
+            conn.close()
+            self.assertIn(resp.status, (200, 206, 416), value[:40])
+            # Never more than the file and the framing of a few parts.
+            self.assertLessEqual(len(body), size + 64 * 1024, value[:40])
+
+
 class CrowdTest(ExhaustionCase):
     def test_hundred_thousand_entries_are_listed_searched_and_archived(self):
         big = os.path.join(self.root, "big")

@@ -266,7 +266,8 @@ class RuleBoundaryTest(CampaignCase):
 
 class ScopeTest(CampaignCase):
     CLIMBING = ["../..", "/../../..", "../../outside", "/u/../../outside", "..\\..",
-                "/%2e%2e/%2e%2e", "//../outside"]
+                "/%2e%2e/%2e%2e", "//../outside", "/u/alice\u0000/../../../outside",
+                "/\u0000../../outside"]
 
     def listing_of(self, name):
         """What `name` sees at the top of the scope; nothing from beside the root, which a
