@@ -43,38 +43,28 @@ errors::Error Copy(const BasePathFs& fs, std::string_view src, std::string_view 
   return Copy(fs, src, dst, CopyOptions{.source = allow, .destination = allow});
 }
 
-errors::Error CopyDir(const BasePathFs& fs, std::string_view src, std::string_view dst,
-                      const CopyOptions& opts) {
-  DV_ASSIGN_OR_RETURN(FileStat st, fs.Stat(src));
-  DV_RETURN_IF_ERROR(fs.MkdirAll(dst, st.Perm() & 0777));
+namespace {
 
-  std::vector<FileStat> entries;
-  {
-    DV_ASSIGN_OR_RETURN(File dir, fs.Open(src));
-    DV_ASSIGN_OR_RETURN(entries, dir.ReadDir());
+// Opens the entry `name` of the open directory `dir` without blocking; `view` is its view path
+// for messages. Only regular files and directories are kept, as the view's own OpenFile does.
+errors::Result<File> OpenAt(const File& dir, const std::string& name, const std::string& view,
+                            int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir.fd(), name.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errors::Error::FromErrno("open", view);
+  File file(fd, view);
+  DV_ASSIGN_OR_RETURN(FileStat st, file.Stat());
+  if (!st.IsRegular() && !st.IsDir()) return NotRegularFile("open", view);
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    return errors::Error::FromErrno("open", view);
   }
-
-  std::string failures;
-  auto fail = [&failures](const errors::Error& err) {
-    failures.append(err.message());
-    failures.push_back('\n');
-  };
-  for (const FileStat& entry : entries) {
-    // Half a file that another request is still writing is not part of the tree yet.
-    if (IsPartialName(entry.name)) continue;
-    std::string from = std::string(src) + "/" + entry.name;
-    if (opts.source && !opts.source(slashpath::CleanAbs(from))) continue;
-    std::string to = std::string(dst) + "/" + entry.name;
-    if (opts.destination && !opts.destination(slashpath::CleanAbs(to))) continue;
-    errors::Error err = entry.IsDir() ? CopyDir(fs, from, to, opts) : CopyFile(fs, from, to);
-    if (!err.ok()) fail(err);
-  }
-  if (!failures.empty()) return errors::Error::Message(std::move(failures));
-  return {};
+  return file;
 }
 
-errors::Error CopyFile(const BasePathFs& fs, std::string_view src, std::string_view dst) {
-  DV_ASSIGN_OR_RETURN(File in, fs.Open(src));
+errors::Error CopyOpenFile(const BasePathFs& fs, File in, std::string_view dst) {
   DV_ASSIGN_OR_RETURN(FileStat st, in.Stat());
   // A link to a directory opens; it is refused before anything is made for it.
   if (st.IsDir()) return errors::Error::Host(EISDIR, "read", in.name());
@@ -91,6 +81,57 @@ errors::Error CopyFile(const BasePathFs& fs, std::string_view src, std::string_v
   DV_ASSIGN_OR_RETURN(FileStat written, out.Commit());
   (void)written;
   return {};
+}
+
+// Copies the open directory `dir` (view path `src`). Its entries are opened relative to it,
+// never by their paths: a directory that is swapped for a link while the copy runs would
+// otherwise lead the copy into whatever the link points to. A directory entry is opened
+// without following a link, so it is the directory that was listed or nothing; other entries
+// are read through a link, as a single file is.
+errors::Error CopyOpenDir(const BasePathFs& fs, File dir, std::string_view src,
+                          std::string_view dst, const CopyOptions& opts) {
+  DV_ASSIGN_OR_RETURN(FileStat st, dir.Stat());
+  DV_RETURN_IF_ERROR(fs.MkdirAll(dst, st.Perm() & 0777));
+  DV_ASSIGN_OR_RETURN(std::vector<FileStat> entries, dir.ReadDir());
+
+  std::string failures;
+  auto fail = [&failures](const errors::Error& err) {
+    failures.append(err.message());
+    failures.push_back('\n');
+  };
+  for (const FileStat& entry : entries) {
+    // Half a file that another request is still writing is not part of the tree yet.
+    if (IsPartialName(entry.name)) continue;
+    std::string from = std::string(src) + "/" + entry.name;
+    if (opts.source && !opts.source(slashpath::CleanAbs(from))) continue;
+    std::string to = std::string(dst) + "/" + entry.name;
+    if (opts.destination && !opts.destination(slashpath::CleanAbs(to))) continue;
+    std::string view = slashpath::CleanAbs(from);
+    errors::Error err;
+    if (entry.IsDir()) {
+      errors::Result<File> sub = OpenAt(dir, entry.name, view, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      err = sub.ok() ? CopyOpenDir(fs, std::move(sub).value(), from, to, opts) : sub.error();
+    } else {
+      errors::Result<File> in = OpenAt(dir, entry.name, view, O_RDONLY);
+      err = in.ok() ? CopyOpenFile(fs, std::move(in).value(), to) : in.error();
+    }
+    if (!err.ok()) fail(err);
+  }
+  if (!failures.empty()) return errors::Error::Message(std::move(failures));
+  return {};
+}
+
+}  // namespace
+
+errors::Error CopyDir(const BasePathFs& fs, std::string_view src, std::string_view dst,
+                      const CopyOptions& opts) {
+  DV_ASSIGN_OR_RETURN(File dir, fs.OpenFile(src, O_RDONLY | O_DIRECTORY, 0));
+  return CopyOpenDir(fs, std::move(dir), src, dst, opts);
+}
+
+errors::Error CopyFile(const BasePathFs& fs, std::string_view src, std::string_view dst) {
+  DV_ASSIGN_OR_RETURN(File in, fs.Open(src));
+  return CopyOpenFile(fs, std::move(in), dst);
 }
 
 errors::Error MoveFile(const BasePathFs& fs, std::string_view src, std::string_view dst) {

@@ -184,6 +184,10 @@ HandleFunc IndexHandler(fileutils::BasePathFs assets) {
                                       Data& d) -> HandlerResult {
     if (r.Method() != "GET") return {404, {}};
     w.Header().Set("x-xss-protection", "1; mode=block");
+    // The application acts on the signed-in user's files at a click, so no other site may
+    // show it in a frame and trick that click out of the user. The header says so without a
+    // security policy, which the page, being no route of its own, does not carry.
+    w.Header().Set("X-Frame-Options", "SAMEORIGIN");
     return handleWithStaticData(w, r, d, assets, "index.html", "text/html; charset=utf-8");
   };
 }

@@ -90,8 +90,10 @@ TEST_F(PageTest, RendersThePageDataForAnyUnmatchedGet) {
   EXPECT_EQ(Field(res, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Field(res, "X-Xss-Protection"), "1; mode=block");
   EXPECT_EQ(Field(res, "Cache-Control"), "no-cache, no-store, must-revalidate");
-  // Unmatched paths are not routed, so they carry no security policy.
+  // Unmatched paths are not routed, so they carry no security policy; the page still refuses
+  // to be framed by other sites.
   EXPECT_FALSE(HasField(res, "Content-Security-Policy"));
+  EXPECT_EQ(Field(res, "X-Frame-Options"), "SAMEORIGIN");
   const std::string& body = res.body();
   const std::pair<std::string_view, std::string> kWant[] = {
       {"Name", "Files"},

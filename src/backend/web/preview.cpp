@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <streambuf>
@@ -53,31 +56,68 @@ class FdBuf : public std::streambuf {
   char buf_[64 * 1024];
 };
 
-// A context that ends when the client of `r` goes away, watched until the scope ends. Nothing
-// else tells a handler that its client left, so a watcher looks at the connection now and
-// then while the request waits.
+// Watches the clients of every request that waits for a preview, and ends a request's
+// context once its client has gone. Nothing else tells a handler that its client left, so the
+// connections are looked at now and then. One thread does it for all of them: a storm of
+// preview requests then costs one thread each (their connection's), not two.
+class ClientWatch {
+ public:
+  static ClientWatch& Get() {
+    static ClientWatch* const kWatch = new ClientWatch();  // used until exit
+    return *kWatch;
+  }
+
+  std::uint64_t Add(const http::Request& r, img::Context ctx) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    const std::uint64_t id = ++last_id_;
+    watched_.emplace(id, Watched{&r, std::move(ctx)});
+    return id;
+  }
+
+  // After it returns the request is not looked at any more.
+  void Remove(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    watched_.erase(id);
+  }
+
+ private:
+  struct Watched {
+    const http::Request* request;
+    img::Context ctx;
+  };
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      for (auto it = watched_.begin(); it != watched_.end();) {
+        if (it->second.request->PeerGone()) {
+          it->second.ctx.Cancel();
+          it = watched_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, Watched> watched_;
+};
+
+// A context that ends when the client of `r` goes away, watched until the scope ends.
 class ClientContext {
  public:
-  explicit ClientContext(const http::Request& r) : ctx_(img::Context::WithCancel()) {
-    watcher_ = std::thread([this, &r] {
-      std::unique_lock lock(mu_);
-      while (!done_) {
-        if (r.PeerGone()) {
-          ctx_.Cancel();
-          return;
-        }
-        cv_.wait_for(lock, std::chrono::milliseconds(50));
-      }
-    });
-  }
-  ~ClientContext() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    watcher_.join();
-  }
+  explicit ClientContext(const http::Request& r)
+      : ctx_(img::Context::WithCancel()), id_(ClientWatch::Get().Add(r, ctx_)) {}
+  ~ClientContext() { ClientWatch::Get().Remove(id_); }
   ClientContext(const ClientContext&) = delete;
   ClientContext& operator=(const ClientContext&) = delete;
 
@@ -85,10 +125,7 @@ class ClientContext {
 
  private:
   img::Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread watcher_;
+  std::uint64_t id_;
 };
 
 // Sends a preview through the one content-response path (conditional requests, ranges).

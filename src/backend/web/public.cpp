@@ -1,10 +1,13 @@
 #include "backend/web/public.h"
 
 #include <any>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "backend/auth/throttle.h"
 #include "backend/files/file_info.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/http/text.h"
@@ -19,6 +22,33 @@ namespace {
 namespace slashpath = fileutils::slashpath;
 
 HandlerResult Mapped(const errors::Error& err) { return {errToStatus(err), err}; }
+
+// Wrong share passwords are counted like wrong logins, per link and per address: each guess
+// costs the server a bcrypt check, and a link's password is often short. A visitor who sends
+// no password (the page asks for one after such a first answer) is not counted. A link gets
+// more free failures than a user name, since everyone it was given to shares its count.
+auth::LoginThrottle& SharePasswordThrottle() {
+  static auth::LoginThrottle* const kThrottle = [] {
+    auth::LoginLimits limits;
+    limits.free_failures_per_name = 10;
+    return new auth::LoginThrottle(limits);
+  }();  // used until exit
+  return *kThrottle;
+}
+
+// Hashes that name no link are counted per address, so that nobody walks the hash space at
+// the server's full speed. Links that exist are never counted, so a visitor who knows one
+// cannot clear the count by opening it either. Generous: an expired link or a typing error
+// now and then costs nothing.
+auth::LoginThrottle& UnknownHashThrottle() {
+  static auth::LoginThrottle* const kThrottle = [] {
+    auth::LoginLimits limits;
+    limits.free_failures_per_name = 50;
+    limits.free_failures_per_client = 50;
+    return new auth::LoginThrottle(limits);
+  }();  // used until exit
+  return *kThrottle;
+}
 
 }  // namespace
 
@@ -59,12 +89,43 @@ HandleFunc withHashFile(HandleFunc fn) {
   return [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
     const HashAndPath target = ifPathWithName(r.Path());
     if (target.hash.empty()) return {404, {}};
+    const std::string client = auth::ThrottleKeyOfAddress(UnforgeableClientIP(r));
+    auth::LoginThrottle::Ticket lookup;
+    if (std::int64_t wait = UnknownHashThrottle().Admit(client, client, &lookup)) {
+      w.Header().Set("Retry-After", std::to_string(wait));
+      return {429, {}};
+    }
     errors::Result<share::Link> link = d.store->Share->GetByHash(target.hash);
+    if (!link.ok() && errors::IsNotExist(link.error())) {
+      UnknownHashThrottle().Refused(lookup);
+    } else {
+      UnknownHashThrottle().Failed(lookup);
+    }
     if (!link.ok()) return Mapped(link.error());
 
-    if (HandlerResult refused = authenticateShareRequest(r, *link); refused.status != 0) {
-      return refused;
+    const bool guess = !link->PasswordHash.empty() &&
+                       !share::TokenMatches(r.Query("token"), link->Token) &&
+                       !r.Header("X-SHARE-PASSWORD").empty();
+    auth::LoginThrottle::Ticket ticket;
+    if (guess) {
+      if (std::int64_t wait = SharePasswordThrottle().Admit(UnforgeableClientIP(r),
+                                                            "share " + link->Hash, &ticket)) {
+        w.Header().Set("Retry-After", std::to_string(wait));
+        return {429, {}};
+      }
     }
+    HandlerResult refused = authenticateShareRequest(r, *link);
+    if (guess) {
+      if (refused.status == 0) {
+        SharePasswordThrottle().Succeeded(ticket);
+      } else if (refused.err.ok()) {
+        SharePasswordThrottle().Refused(ticket);
+      } else {
+        // A header that does not decode, or a damaged stored hash: no password was tried.
+        SharePasswordThrottle().Failed(ticket);
+      }
+    }
+    if (refused.status != 0) return refused;
 
     errors::Result<users::User> owner = d.store->Users->Get(d.server->Root, link->UserID);
     if (!owner.ok()) return Mapped(owner.error());
