@@ -398,6 +398,10 @@ describe('terminal', () => {
     assert.equal(failed[0], 'ls one.txt missing-file');
     assert.ok(failed.includes('one.txt'));
     assert.ok(failed.some((l) => l.includes('missing-file')), 'standard error is shown');
+    // Standard error is told apart from standard output.
+    const errLines = await log.locator('.line.err').allInnerTexts();
+    assert.ok(errLines.length === 1 && errLines[0].includes('missing-file'), String(errLines));
+    assert.ok(!(await log.locator('.line.out').allInnerTexts()).some((l) => l.includes('missing-file')));
     assert.equal(failed.at(-1), 'Failed: Internal Server Error (close code 1011).');
 
     // A program the user may not run.

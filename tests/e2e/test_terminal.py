@@ -74,6 +74,13 @@ class WsClient:
     def recv(self):
         """The next text message; EOFError when the connection ends without a close frame,
         WsClosed on a close frame."""
+        op, payload = self.recv_message()
+        if op != 1:
+            raise AssertionError(f"unexpected opcode {op}")
+        return payload.decode()
+
+    def recv_message(self):
+        """The next message as (opcode, payload): 1 for text, 2 for binary."""
         b0, b1 = self._read(2)
         if b1 & 0x80:
             raise AssertionError("server frames must not be masked")
@@ -87,9 +94,9 @@ class WsClient:
         if op == 8:
             code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else None
             raise WsClosed(code, payload[2:].decode())
-        if op != 1:
+        if op not in (1, 2):
             raise AssertionError(f"unexpected opcode {op}")
-        return payload.decode()
+        return op, payload
 
     def run(self, *messages):
         """Sends `messages` and collects every line until the end: (lines, close frame)."""
@@ -190,6 +197,25 @@ class TerminalTest(DirvaneTestCase):
                 lines, close = self.command(server, command)
                 self.assertEqual(lines, want)
                 self.assertEqual(close, want_close)
+
+    def test_streams_told_apart_for_a_client_that_asks(self):
+        server = self.serve()
+        script = "sh -c 'echo o1; echo e1 >&2; echo o2; echo e2 >&2; exit 1'"
+        for offered, chosen in [("dirvane.streams", "dirvane.streams"),
+                                ("chat, dirvane.streams", "dirvane.streams"),
+                                ("chat", None), (None, None)]:
+            with self.subTest(offered=offered):
+                ws = self.connect(server, headers={"Sec-WebSocket-Protocol": offered})
+                self.assertEqual(ws.status, 101, ws.headers)
+                self.assertEqual(ws.headers.get("sec-websocket-protocol"), chosen)
+                ws.send_text(script)
+                messages = []
+                with self.assertRaises(WsClosed) as closed:
+                    while True:
+                        messages.append(ws.recv_message())
+                self.assertEqual(closed.exception.code, 1011)
+                err = 2 if chosen else 1
+                self.assertEqual(messages, [(1, b"o1"), (1, b"o2"), (err, b"e1"), (err, b"e2")])
 
     def test_refusals(self):
         server = self.serve(commands=("ls", "sh", "git"))

@@ -76,15 +76,20 @@ test('runCommand sends the line once open and reports lines then the end once', 
   const s = new FakeSocket();
   const lines: string[] = [];
   const ends: RunEnd[] = [];
-  const stop = runCommand(() => s, 'ls -l', { line: (l) => lines.push(l), end: (e) => ends.push(e) });
+  const stop = runCommand(() => s, 'ls -l', {
+    line: (l, stderr) => lines.push(stderr ? `err:${l}` : l),
+    end: (e) => ends.push(e),
+  });
   expect(s.sent).toEqual([]);
   s.onopen!(new Event('open'));
   expect(s.sent).toEqual(['ls -l']);
   s.onmessage!({ data: 'one' } as MessageEvent);
   s.onmessage!({ data: '' } as MessageEvent);
+  // Standard error comes as binary messages.
+  s.onmessage!({ data: new TextEncoder().encode('ls: oops').buffer } as MessageEvent);
   s.onclose!({ code: 1011, reason: 'Internal Server Error', wasClean: true } as CloseEvent);
   stop();
-  expect(lines).toEqual(['one', '']);
+  expect(lines).toEqual(['one', '', 'err:ls: oops']);
   expect(ends).toEqual([{ kind: 'failed', code: 1011, reason: 'Internal Server Error' }]);
   expect(s.closed).toEqual([]);
 });

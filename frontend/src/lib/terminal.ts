@@ -65,8 +65,15 @@ export const notAllowed = 'Command not allowed.';
 // that could not be split into words, a program that cannot be found.
 const refusal = /^(Command not allowed\.$|error parsing command: |exec: )/;
 
+/**
+ * The websocket subprotocol under which the server sends standard error lines
+ * as binary messages, so that the two streams can be shown apart.
+ */
+export const streamsProtocol = 'dirvane.streams';
+
 export interface RunHandlers {
-  line(text: string): void;
+  /** One output line; `stderr` tells a line of standard error. */
+  line(text: string, stderr: boolean): void;
   end(end: RunEnd): void;
 }
 
@@ -75,6 +82,7 @@ export interface SocketLike {
   onmessage: ((ev: MessageEvent) => void) | null;
   onclose: ((ev: CloseEvent) => void) | null;
   onerror: ((ev: Event) => void) | null;
+  binaryType?: string;
   send(data: string): void;
   close(code?: number): void;
 }
@@ -99,6 +107,8 @@ export function classifyEnd(received: readonly string[], opened: boolean, code: 
  */
 export function runCommand(open: () => SocketLike, line: string, h: RunHandlers): () => void {
   const ws = open();
+  ws.binaryType = 'arraybuffer';
+  const decoder = new TextDecoder();
   const received: string[] = [];
   let opened = false;
   let finished = false;
@@ -107,9 +117,10 @@ export function runCommand(open: () => SocketLike, line: string, h: RunHandlers)
     ws.send(line);
   };
   ws.onmessage = (ev) => {
-    const text = typeof ev.data === 'string' ? ev.data : '';
+    const stderr = ev.data instanceof ArrayBuffer;
+    const text = typeof ev.data === 'string' ? ev.data : stderr ? decoder.decode(ev.data as ArrayBuffer) : '';
     received.push(text);
-    h.line(text);
+    h.line(text, stderr);
   };
   ws.onerror = () => {
     // The close event that follows tells how it ended.

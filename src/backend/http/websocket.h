@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/errors/errors.h"
 
@@ -23,6 +24,10 @@ struct WebSocketOptions {
   // Decides whether the handshake's origin may connect; unset accepts every origin. A refused
   // handshake is answered 403 before any message is read.
   std::function<bool(const Request&)> check_origin;
+  // Subprotocols this endpoint speaks, in the server's order of preference. The first of them
+  // that the client offers in "Sec-WebSocket-Protocol" is chosen and named in the answer; a
+  // client that offers none of them gets the plain protocol.
+  std::vector<std::string> subprotocols;
 };
 
 class WebSocket {
@@ -35,6 +40,10 @@ class WebSocket {
   virtual errors::Result<std::string> Read() = 0;
   // Sends `text` as one text message.
   virtual errors::Error WriteText(std::string_view text) = 0;
+  // Sends `data` as one binary message.
+  virtual errors::Error WriteBinary(std::string_view data) = 0;
+  // The subprotocol chosen at the handshake; empty for the plain protocol.
+  virtual const std::string& Subprotocol() const = 0;
   // Sends a close frame with `code` and `reason` (cut to what a control frame holds) and
   // waits for nothing in return. Does nothing when the stream already closed (a close frame
   // answered, or one sent on a broken protocol rule such as 1009 for a message too large).

@@ -120,13 +120,17 @@ RunEnd Stream(http::WebSocket& ws, const http::Request& r, process::Process& pro
   std::string held;  // standard error while standard output is open
   bool held_dropped = false;
   bool gone = false;
-  auto send = [&](std::string_view line) {
+  const bool marked = ws.Subprotocol() == kStreamsSubprotocol;
+  auto write = [&](std::string_view line, bool from_stderr) {
     if (gone) return;
-    if (errors::Error err = ws.WriteText(line); !err.ok()) {
+    errors::Error err = from_stderr && marked ? ws.WriteBinary(line) : ws.WriteText(line);
+    if (!err.ok()) {
       log::Print(r.Path() + ": " + err.message());
       gone = true;  // nobody reads what follows; the program is ended below
     }
   };
+  auto send = [&](std::string_view line) { write(line, false); };
+  auto send_err = [&](std::string_view line) { write(line, true); };
   char buf[64 * 1024];
   while (!gone) {
     if (!out_open && !err_open && proc.Exited()) break;
@@ -168,15 +172,15 @@ RunEnd Stream(http::WebSocket& ws, const http::Request& r, process::Process& pro
         out_open = false;
         out_lines.Finish(&too_long, send);
         // Standard output has ended: what standard error said so far goes out now.
-        err_lines.Feed(held, &too_long, send);
+        err_lines.Feed(held, &too_long, send_err);
         held.clear();
         held.shrink_to_fit();
         if (held_dropped) {
-          if (!err_open) err_lines.Finish(&too_long, send);
-          if (!too_long) send(kStderrDropped);
+          if (!err_open) err_lines.Finish(&too_long, send_err);
+          if (!too_long) send_err(kStderrDropped);
           too_long = true;  // the rest of standard error is dropped, as announced
         } else if (!err_open) {
-          err_lines.Finish(&too_long, send);
+          err_lines.Finish(&too_long, send_err);
         }
       }
     }
@@ -195,11 +199,11 @@ RunEnd Stream(http::WebSocket& ws, const http::Request& r, process::Process& pro
             held_dropped = true;
           }
         } else {
-          err_lines.Feed(data, &too_long, send);
+          err_lines.Feed(data, &too_long, send_err);
         }
       } else if (got == 0 || errno != EINTR) {
         err_open = false;
-        if (!out_open) err_lines.Finish(&too_long, send);
+        if (!out_open) err_lines.Finish(&too_long, send_err);
       }
     }
   }
@@ -223,6 +227,7 @@ HandlerResult commandsHandler(http::ResponseWriter& w, http::Request& r, Data& d
   http::WebSocketOptions options;
   options.read_message_max = kMaxCommandBytes;
   options.check_origin = SameOrigin;
+  options.subprotocols = {std::string(kStreamsSubprotocol)};
   errors::Result<std::unique_ptr<http::WebSocket>> upgraded = w.UpgradeWebSocket(r, options);
   if (!upgraded.ok()) return {500, upgraded.error()};
   http::WebSocket& ws = **upgraded;

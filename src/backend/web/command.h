@@ -13,6 +13,11 @@ namespace dirvane::web {
 // or one whose host (with its port) equals the request's "Host", ignoring ASCII case.
 bool SameOrigin(const http::Request& r);
 
+// A client that offers this websocket subprotocol gets the lines of standard error as binary
+// messages (the same bytes) and everything else as before, so that it can show the two
+// streams apart. Clients that offer nothing get every line as a text message.
+inline constexpr std::string_view kStreamsSubprotocol = "dirvane.streams";
+
 }  // namespace dirvane::web
 
 #endif  // DIRVANE_BACKEND_WEB_COMMAND_H_

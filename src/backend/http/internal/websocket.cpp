@@ -44,13 +44,10 @@ class BeastWebSocket final : public WebSocket {
     return beast::buffers_to_string(buffer.data());
   }
 
-  errors::Error WriteText(std::string_view text) override {
-    beast::error_code ec;
-    ws_.text(true);
-    ws_.write(net::buffer(text.data(), text.size()), ec);
-    if (ec) return errors::Error::Message("websocket: write: " + ec.message());
-    return {};
-  }
+  errors::Error WriteText(std::string_view text) override { return WriteMessage(text, true); }
+  errors::Error WriteBinary(std::string_view data) override { return WriteMessage(data, false); }
+  const std::string& Subprotocol() const override { return subprotocol_; }
+  void set_subprotocol(std::string name) { subprotocol_ = std::move(name); }
 
   errors::Error WriteClose(std::uint16_t code, std::string_view reason) override {
     // Written by hand: Beast's close waits for the client's answering close frame, and a
@@ -69,14 +66,40 @@ class BeastWebSocket final : public WebSocket {
   }
 
   int PollHandle() const override { return ws_.next_layer().conn()->Handle(); }
+
   bool PeerGone() const override { return ws_.next_layer().conn()->PeerClosed(); }
   bool HasBuffered() const override { return ws_.next_layer().HasPending(); }
 
  private:
+  errors::Error WriteMessage(std::string_view data, bool text) {
+    beast::error_code ec;
+    ws_.text(text);
+    ws_.write(net::buffer(data.data(), data.size()), ec);
+    if (ec) return errors::Error::Message("websocket: write: " + ec.message());
+    return {};
+  }
+
   // Only lends its executor to the stream's timer; nothing runs on it.
   net::io_context ioc_;
   websocket::stream<ConnStream> ws_;
+  std::string subprotocol_;
 };
+
+// The first of the server's subprotocols that the client's comma-separated list offers.
+std::string ChooseSubprotocol(std::string_view offered, const std::vector<std::string>& ours) {
+  for (const std::string& name : ours) {
+    std::string_view rest = offered;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item == name) return name;
+    }
+  }
+  return "";
+}
 
 void WriteRefusal(Conn* conn, int status) {
   std::string body(StatusText(status));
@@ -117,6 +140,14 @@ Upgrade AcceptWebSocket(Conn* conn, std::string leftover, const Request& request
   websocket::stream<ConnStream>& ws = socket->stream();
   ws.read_message_max(options.read_message_max);
   ws.auto_fragment(false);
+  std::string subprotocol =
+      ChooseSubprotocol(request.Header("Sec-WebSocket-Protocol"), options.subprotocols);
+  if (!subprotocol.empty()) {
+    ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
+      res.set(bhttp::field::sec_websocket_protocol, subprotocol);
+    }));
+    socket->set_subprotocol(subprotocol);
+  }
   beast::error_code ec;
   ws.accept(req, ec);
   out.answered = true;
