@@ -198,12 +198,21 @@ bool SocketPeerClosed(int fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// The context of the sockets of accepted connections. Nothing runs it: they are used only with
+// blocking calls, and parked in the poller rather than here, so their input never wakes the
+// thread that accepts. It lives as long as the process, as connections may outlive their
+// listener.
+net::io_context& BlockingContext() {
+  static auto* ioc = new net::io_context(1);
+  return *ioc;
+}
+
 // A plain stream socket: TCP or Unix.
 template <typename Socket>
 class SocketConn final : public internal::Conn {
  public:
-  SocketConn(std::shared_ptr<net::io_context> ioc, Socket socket, std::string remote)
-      : ioc_(std::move(ioc)), socket_(std::move(socket)), remote_(std::move(remote)) {}
+  SocketConn(Socket socket, std::string remote)
+      : socket_(std::move(socket)), remote_(std::move(remote)) {}
   ~SocketConn() override { DetachWatch(); }
 
   errors::Result<std::size_t> ReadSome(char* buf, std::size_t n) override {
@@ -255,6 +264,9 @@ class SocketConn final : public internal::Conn {
     return socket_.is_open() && SocketPeerClosed(socket_.native_handle());
   }
 
+  // Nothing is read ahead of the parser but into its own buffer.
+  bool CanPark() const override { return true; }
+
   int Handle() const override {
     auto& socket = const_cast<Socket&>(socket_);
     return socket.is_open() ? socket.native_handle() : -1;
@@ -288,20 +300,14 @@ class SocketConn final : public internal::Conn {
   }
 
  private:
-  // Declared first so it outlives the socket that depends on it.
-  std::shared_ptr<net::io_context> ioc_;
   Socket socket_;
   std::string remote_;
 };
 
 class TlsConn final : public internal::Conn {
  public:
-  TlsConn(std::shared_ptr<net::io_context> ioc, std::shared_ptr<ssl::context> ctx,
-          tcp::socket socket, std::string remote)
-      : ioc_(std::move(ioc)),
-        ctx_(std::move(ctx)),
-        stream_(std::move(socket), *ctx_),
-        remote_(std::move(remote)) {}
+  TlsConn(std::shared_ptr<ssl::context> ctx, tcp::socket socket, std::string remote)
+      : ctx_(std::move(ctx)), stream_(std::move(socket), *ctx_), remote_(std::move(remote)) {}
   ~TlsConn() override { DetachWatch(); }
 
   errors::Error Start() override {
@@ -362,7 +368,6 @@ class TlsConn final : public internal::Conn {
   }
 
  private:
-  std::shared_ptr<net::io_context> ioc_;
   std::shared_ptr<ssl::context> ctx_;
   ssl::stream<tcp::socket> stream_;
   std::string remote_;
@@ -595,31 +600,33 @@ class AcceptLoop final : public Listener::State {
   using LingerList = std::list<std::shared_ptr<Lingering>>;
 
   void StartAccept() {
-    acceptor_.async_accept([this](const error_code& ec, Socket socket) {
-      if (ec) {
-        if (ec == net::error::operation_aborted || IsClosed()) return;
-        if (IsTemporaryAcceptError(ec)) {
-          // Out of descriptors or memory: wait and try again rather than give up serving.
-          backoff_ = backoff_ == std::chrono::milliseconds(0)
-                         ? std::chrono::milliseconds(5)
-                         : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
-          if (accept_log_.Allow()) {
-            log::Print("http: Accept error: " + ec.message() + "; retrying in " +
-                       std::to_string(backoff_.count()) + "ms" + Suppressed(accept_log_));
+    acceptor_.async_accept(
+        net::any_io_executor(BlockingContext().get_executor()),
+        [this](const error_code& ec, Socket socket) {
+          if (ec) {
+            if (ec == net::error::operation_aborted || IsClosed()) return;
+            if (IsTemporaryAcceptError(ec)) {
+              // Out of descriptors or memory: wait and try again rather than give up serving.
+              backoff_ = backoff_ == std::chrono::milliseconds(0)
+                             ? std::chrono::milliseconds(5)
+                             : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+              if (accept_log_.Allow()) {
+                log::Print("http: Accept error: " + ec.message() + "; retrying in " +
+                           std::to_string(backoff_.count()) + "ms" + Suppressed(accept_log_));
+              }
+              timer_.expires_after(backoff_);
+              timer_.async_wait([this](const error_code& wait_ec) {
+                if (!wait_ec && !IsClosed()) StartAccept();
+              });
+              return;
+            }
+            failure_ = FromErrorCode(ec, "accept");
+            return;
           }
-          timer_.expires_after(backoff_);
-          timer_.async_wait([this](const error_code& wait_ec) {
-            if (!wait_ec && !IsClosed()) StartAccept();
-          });
-          return;
-        }
-        failure_ = FromErrorCode(ec, "accept");
-        return;
-      }
-      backoff_ = std::chrono::milliseconds(0);
-      StartConnection(std::move(socket));
-      StartAccept();
-    });
+          backoff_ = std::chrono::milliseconds(0);
+          StartConnection(std::move(socket));
+          StartAccept();
+        });
   }
 
   void StartConnection(Socket socket) {
@@ -631,24 +638,28 @@ class AcceptLoop final : public Listener::State {
     std::unique_ptr<internal::Conn> conn = make_conn_(std::move(socket));
     if (!conn) return;
     conn->SetWatch(std::move(watch));
-    try {
-      std::thread([conn = std::move(conn), handler = handler_]() mutable {
-        internal::ServeConnection(std::move(conn), std::move(handler));
-      }).detach();
-    } catch (const std::system_error& e) {
-      log::Print(std::string("http: cannot serve a connection: ") + e.what());
-    }
+    internal::StartConnection(std::move(conn), handler_);
   }
 
   // Every connection is busy with a request: the newcomer is told to come back, from this
   // thread and without blocking it.
-  void Refuse(Socket socket) {
+  void Refuse(Socket accepted) {
     if (busy_log_.Allow()) {
       log::Print("http: " + std::to_string(table_->limits().max_connections) +
                  " connections open and all busy; refusing new ones with 503" +
                  Suppressed(busy_log_));
     }
     error_code ec;
+    // Accepted for blocking use; the refusal's lingering read runs on this loop instead.
+    auto protocol = accepted.local_endpoint(ec).protocol();
+    int fd = accepted.release(ec);
+    if (ec) return;
+    Socket socket(*ioc_);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
     socket.non_blocking(true, ec);
     if (plain_) {
       std::array<char, 4096> scratch{};
@@ -766,13 +777,13 @@ std::unique_ptr<Listener> MakeTCPListener(std::shared_ptr<net::io_context> ioc,
                                           std::shared_ptr<ssl::context> tls) {
   error_code ec;
   std::string address = FormatEndpoint(acceptor.local_endpoint(ec));
-  auto make_conn = [ioc, tls](tcp::socket socket) -> std::unique_ptr<internal::Conn> {
+  auto make_conn = [tls](tcp::socket socket) -> std::unique_ptr<internal::Conn> {
     error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return nullptr;  // gone before we looked
     socket.set_option(tcp::no_delay(true), ec);
-    if (tls) return std::make_unique<TlsConn>(ioc, tls, std::move(socket), FormatEndpoint(peer));
-    return std::make_unique<SocketConn<tcp::socket>>(ioc, std::move(socket), FormatEndpoint(peer));
+    if (tls) return std::make_unique<TlsConn>(tls, std::move(socket), FormatEndpoint(peer));
+    return std::make_unique<SocketConn<tcp::socket>>(std::move(socket), FormatEndpoint(peer));
   };
   bool plain = tls == nullptr;
   return std::make_unique<Listener>(std::make_shared<AcceptLoop<tcp>>(
@@ -885,7 +896,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string
     ::unlink(path.c_str());
     return err;
   }
-  auto make_conn = [ioc](unix_socket::socket socket) -> std::unique_ptr<internal::Conn> {
+  auto make_conn = [](unix_socket::socket socket) -> std::unique_ptr<internal::Conn> {
     error_code ec;
     std::string peer = socket.remote_endpoint(ec).path();
     // An unnamed peer shows as "@", an abstract name with "@" in place of its NUL.
@@ -894,7 +905,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string
     } else if (peer.front() == '\0') {
       peer.front() = '@';
     }
-    return std::make_unique<SocketConn<unix_socket::socket>>(ioc, std::move(socket), peer);
+    return std::make_unique<SocketConn<unix_socket::socket>>(std::move(socket), peer);
   };
   return std::make_unique<Listener>(std::make_shared<AcceptLoop<unix_socket>>(
       ioc, std::move(acceptor), path, std::move(make_conn), path, true));

@@ -31,6 +31,9 @@ class Conn {
   // Whether the peer has closed its side (or the connection failed), found without reading or
   // waiting; false when the carrier cannot tell.
   virtual bool PeerClosed() { return false; }
+  // Whether the connection may wait for its next request parked in the poller, without a
+  // thread: true when input it holds can only be in the socket, where polling sees it.
+  virtual bool CanPark() const { return false; }
   // The socket's descriptor, for polling it for input; -1 when there is none.
   virtual int Handle() const { return -1; }
   // The peer's address ("ip:port", "[ip6]:port", or "@" on a Unix socket).

@@ -122,6 +122,8 @@ void ConnWatch::EndWrite() {
   }
 }
 
+void ConnWatch::Park() { Arm(phase_deadline_, SHUT_RD); }
+
 void ConnWatch::BeginHandshake() {
   idle_.store(false, std::memory_order_release);
   Arm(phase_deadline_, SHUT_RDWR);

@@ -1,0 +1,79 @@
+// Where connections wait between requests without holding a thread, and the workers that serve
+// them once input arrives.
+//
+// A connection with nothing to do parks its socket here. One epoll set holds every parked
+// socket of the process; worker threads wait on it together, and the kernel hands each readable
+// socket to exactly one of them, which then serves the connection with blocking calls until it
+// has nothing to do again. So a kept-alive connection between requests costs a descriptor and
+// its buffers, not a thread, and a request costs no handover between threads.
+//
+// Handlers may block for as long as a transfer takes. The pool therefore grows: when no worker
+// has been waiting for input and none has finished its work for a moment, another is started,
+// so a stalled client costs no other client its turn. Workers idle for long retire, down to one
+// per core.
+#ifndef DIRVANE_BACKEND_HTTP_INTERNAL_POLLER_H_
+#define DIRVANE_BACKEND_HTTP_INTERNAL_POLLER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "backend/errors/errors.h"
+
+namespace dirvane::http::internal {
+
+class Poller {
+ public:
+  // What runs on a worker when a parked socket becomes readable or hangs up.
+  class Waiter {
+   public:
+    virtual void Ready() = 0;
+
+   protected:
+    ~Waiter() = default;
+  };
+
+  // The process's poller, started on first use and kept for the process's life: parked
+  // connections may outlive the listener that accepted them.
+  static Poller& Get();
+
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Parks `fd` until it is readable (at once if it already is); then `waiter->Ready()` runs
+  // once on a worker. The caller must not touch what `waiter` owns after a success, since
+  // another thread may already be serving it. `*registered` says whether `fd` is in the set;
+  // it is kept up to date here.
+  errors::Error Park(int fd, Waiter* waiter, bool* registered);
+  // Takes `fd` out of the set; must come before the descriptor is closed, so that a number
+  // reused later is never mistaken for it. `fd` must not be parked.
+  void Forget(int fd, bool* registered);
+
+  // Workers alive, and how many of them wait for input right now.
+  std::size_t workers() const { return workers_.load(std::memory_order_relaxed); }
+  std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
+ private:
+  Poller();
+  ~Poller() = default;
+  void StartWorker();
+  void Work();
+  void Supervise();
+
+  int epoll_fd_ = -1;
+  const std::size_t min_workers_;
+  std::atomic<std::size_t> workers_{0};
+  std::atomic<std::size_t> waiting_{0};
+  // Counts the jobs finished; unchanged over a look means every worker is stuck in one.
+  std::atomic<std::uint64_t> finished_{0};
+  std::mutex mu_;
+  std::condition_variable starving_cv_;
+  std::atomic<bool> starving_{false};
+};
+
+}  // namespace dirvane::http::internal
+
+#endif  // DIRVANE_BACKEND_HTTP_INTERNAL_POLLER_H_
