@@ -258,7 +258,7 @@ class Connection final : public BodySource, public Poller::Waiter {
   errors::Error read_error_;
   std::string remote_addr_;
   bool started_ = false;
-  bool in_poller_ = false;
+  Poller::Slot slot_;
 };
 
 void Connection::Response::Reset(int version, bool keep_alive, bool head_request) {
@@ -744,7 +744,7 @@ bool Connection::Park() {
   parser_.reset();
   if (buffer_.capacity() > kParkedBufferLimit && buffer_.size() == 0) buffer_.shrink_to_fit();
   if (ConnWatch* w = conn_->watch()) w->Park();
-  return Poller::Get().Park(conn_->Handle(), this, &in_poller_).ok();
+  return Poller::Get().Park(conn_->Handle(), this, &slot_).ok();
 }
 
 void Connection::Start() {
@@ -758,7 +758,7 @@ void Connection::Start() {
 }
 
 void Connection::End() {
-  Poller::Get().Forget(conn_->Handle(), &in_poller_);
+  Poller::Get().Forget(conn_->Handle(), &slot_);
   conn_->Close();
   delete this;
 }

@@ -9,20 +9,21 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "backend/log/log.h"
 
 namespace dirvane::http::internal {
 namespace {
 
-// A worker waiting this long without input retires, unless the pool is at its minimum.
+// A worker waiting this long without input retires, unless it is the last of its set.
 constexpr int kRetireAfterMs = 15000;
-// How long every worker may be stuck in its job before another one is started.
+// How long every worker of a set may be stuck in its job before another one is started.
 constexpr std::chrono::milliseconds kStallLook{2};
 // Far beyond the connections a listener admits; a guard against runaway growth only.
-constexpr std::size_t kMaxWorkers = 16384;
+constexpr std::size_t kMaxWorkersPerShard = 16384;
 
-std::size_t MinWorkers() {
+std::size_t ShardCount() {
   unsigned cores = std::thread::hardware_concurrency();
   return std::clamp<std::size_t>(cores == 0 ? 4 : cores, 2, 64);
 }
@@ -35,13 +36,20 @@ Poller& Poller::Get() {
   return *poller;
 }
 
-Poller::Poller() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), min_workers_(MinWorkers()) {
-  if (epoll_fd_ < 0) {
-    log::Print("http: cannot create the connection poller: " + std::string(strerror(errno)) +
-               "; connections keep a thread each");
-    return;
+Poller::Poller() {
+  const std::size_t count = ShardCount();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (shard->epoll_fd < 0) {
+      log::Print("http: cannot create a connection poller: " + std::string(strerror(errno)));
+      break;
+    }
+    shards_.push_back(std::move(shard));
   }
-  for (std::size_t i = 0; i < min_workers_; ++i) StartWorker();
+  // Without any set, connections keep a thread each, as Park fails.
+  if (shards_.empty()) return;
+  for (auto& shard : shards_) StartWorker(shard.get());
   try {
     std::thread([this] { Supervise(); }).detach();
   } catch (const std::system_error& e) {
@@ -49,91 +57,129 @@ Poller::Poller() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), min_workers_(MinWo
   }
 }
 
-errors::Error Poller::Park(int fd, Waiter* waiter, bool* registered) {
-  if (epoll_fd_ < 0) return errors::Error::Message("http: no connection poller");
+std::size_t Poller::workers() const {
+  std::size_t n = 0;
+  for (const auto& shard : shards_) n += shard->workers.load(std::memory_order_relaxed);
+  return n;
+}
+
+std::size_t Poller::waiting() const {
+  std::size_t n = 0;
+  for (const auto& shard : shards_) n += shard->waiting.load(std::memory_order_relaxed);
+  return n;
+}
+
+errors::Error Poller::Park(int fd, Waiter* waiter, Slot* slot) {
+  if (shards_.empty()) return errors::Error::Message("http: no connection poller");
+  const int was = slot->shard;
+  const int index =
+      was >= 0
+          ? was
+          : static_cast<int>(next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size());
   epoll_event ev{};
   // One-shot: the socket is handed to one worker and stays out of the set until parked again.
   // Level-triggered, so input that arrived before this call is reported at once.
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = waiter;
-  const bool was = *registered;
-  // Set first: once the call succeeds, another worker may own the flag's connection.
-  *registered = true;
-  if (::epoll_ctl(epoll_fd_, was ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
-    *registered = was;
+  // Set first: once the call succeeds, another worker may own the slot's connection.
+  slot->shard = index;
+  if (::epoll_ctl(shards_[static_cast<std::size_t>(index)]->epoll_fd,
+                  was >= 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    slot->shard = was;
     return errors::Error::FromErrno("epoll_ctl");
   }
   return {};
 }
 
-void Poller::Forget(int fd, bool* registered) {
-  if (!*registered) return;
-  *registered = false;
-  if (fd >= 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+void Poller::Forget(int fd, Slot* slot) {
+  if (slot->shard < 0) return;
+  const int index = std::exchange(slot->shard, -1);
+  if (fd >= 0) {
+    ::epoll_ctl(shards_[static_cast<std::size_t>(index)]->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  }
 }
 
-void Poller::StartWorker() {
-  if (workers_.fetch_add(1) >= kMaxWorkers) {
-    workers_.fetch_sub(1);
+void Poller::StartWorker(Shard* shard) {
+  if (shard->workers.fetch_add(1) >= kMaxWorkersPerShard) {
+    shard->workers.fetch_sub(1);
     return;
   }
   try {
-    std::thread([this] { Work(); }).detach();
+    std::thread([this, shard] { Work(shard); }).detach();
   } catch (const std::system_error& e) {
-    workers_.fetch_sub(1);
+    shard->workers.fetch_sub(1);
     log::Print(std::string("http: cannot start a worker: ") + e.what());
   }
 }
 
-void Poller::Work() {
+void Poller::Work(Shard* shard) {
   while (true) {
-    waiting_.fetch_add(1);
+    shard->waiting.fetch_add(1);
     epoll_event ev{};
-    int n = ::epoll_wait(epoll_fd_, &ev, 1, kRetireAfterMs);
-    const std::size_t left = waiting_.fetch_sub(1) - 1;
+    int n = ::epoll_wait(shard->epoll_fd, &ev, 1, kRetireAfterMs);
+    const std::size_t left = shard->waiting.fetch_sub(1) - 1;
     if (n < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     if (n == 0) {
-      std::size_t count = workers_.load();
-      while (count > min_workers_) {
-        if (workers_.compare_exchange_weak(count, count - 1)) return;
+      std::size_t count = shard->workers.load();
+      while (count > 1) {
+        if (shard->workers.compare_exchange_weak(count, count - 1)) return;
       }
       continue;
     }
-    // The last waiting worker is about to be busy: the supervisor watches whether any gets
-    // free again soon. The flag and the count pair up with the supervisor's store and load in
-    // the opposite order, so one of the two sides always sees the other.
-    if (left == 0 && !starving_.load() && !starving_.exchange(true)) {
+    // The last waiting worker of the set is about to be busy: the supervisor watches whether
+    // any gets free again soon. The flag and the count pair up with the supervisor's store and
+    // load in the opposite order, so one of the two sides always sees the other.
+    if (left == 0 && !shard->starving.load() && !shard->starving.exchange(true)) {
       std::lock_guard lock(mu_);
       starving_cv_.notify_one();
     }
     static_cast<Waiter*>(ev.data.ptr)->Ready();
-    finished_.fetch_add(1, std::memory_order_relaxed);
+    shard->finished.fetch_add(1, std::memory_order_relaxed);
   }
 }
 
 void Poller::Supervise() {
+  auto any_starving = [this] {
+    return std::any_of(shards_.begin(), shards_.end(),
+                       [](const auto& shard) { return shard->starving.load(); });
+  };
+  std::vector<std::uint64_t> seen(shards_.size(), 0);
+  std::vector<bool> watched(shards_.size(), false);
   std::unique_lock lock(mu_);
   while (true) {
-    starving_cv_.wait(lock, [this] { return starving_.load(); });
-    std::uint64_t seen = finished_.load(std::memory_order_relaxed);
+    starving_cv_.wait(lock, any_starving);
+    // Looks until no set is starving any more.
     while (true) {
+      bool starving = false;
+      for (std::size_t i = 0; i < shards_.size(); ++i) {
+        Shard& shard = *shards_[i];
+        if (!shard.starving.load()) {
+          watched[i] = false;
+          continue;
+        }
+        if (shard.waiting.load() > 0) {
+          shard.starving.store(false);
+          if (shard.waiting.load() > 0) {
+            watched[i] = false;
+            continue;
+          }
+          shard.starving.store(true);
+        }
+        starving = true;
+        std::uint64_t now = shard.finished.load(std::memory_order_relaxed);
+        if (watched[i] && now == seen[i]) {
+          lock.unlock();
+          StartWorker(&shard);
+          lock.lock();
+        }
+        watched[i] = true;
+        seen[i] = now;
+      }
+      if (!starving) break;
       starving_cv_.wait_for(lock, kStallLook);
-      if (waiting_.load() > 0) {
-        starving_.store(false);
-        if (waiting_.load() > 0) break;
-        starving_.store(true);
-        continue;
-      }
-      std::uint64_t now = finished_.load(std::memory_order_relaxed);
-      if (now == seen) {
-        lock.unlock();
-        StartWorker();
-        lock.lock();
-      }
-      seen = now;
     }
   }
 }
