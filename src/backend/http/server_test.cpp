@@ -129,23 +129,46 @@ TEST(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   }
 }
 
-TEST(HttpServerTest, BlockedHandlerAndIdleConnectionsDoNotStopOthers) {
+// The threads of this process, from the kernel's own count.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST(HttpServerTest, BlockedHandlersBeyondTheWorkersDoNotStopOthers) {
+  // More handlers block at once than the server starts workers, so it must add some.
+  const int blocking = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 8;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
   TestServer server([&](ResponseWriter& w, Request& r) {
     if (r.Path() == "/block") {
-      entered.set_value();
+      {
+        std::lock_guard lock(mu);
+        ++entered;
+      }
+      cv.notify_all();
       released.wait();
     }
     (void)w.Write(r.Path());
   });
 
-  Client blocked(server.port());
-  blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  entered.get_future().wait();
-
-  // Idle keep-alive connections hold nothing but their own thread.
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < blocking; ++i) {
+    blocked.push_back(std::make_unique<Client>(server.port()));
+    blocked.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == blocking; }))
+        << entered << " of " << blocking << " handlers started";
+  }
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 64; ++i) {
     idle.push_back(std::make_unique<Client>(server.port()));
@@ -155,7 +178,9 @@ TEST(HttpServerTest, BlockedHandlerAndIdleConnectionsDoNotStopOthers) {
   EXPECT_EQ(other.Get("/fast").body(), "/fast");
 
   release.set_value();
-  EXPECT_EQ(blocked.Read().body(), "/block");
+  for (auto& c : blocked) EXPECT_EQ(c->Read().body(), "/block");
+  // The kept-alive connections were parked meanwhile and are served again.
+  for (auto& c : idle) EXPECT_EQ(c->Get("/again").body(), "/again");
 }
 
 TEST(HttpServerTest, StreamedRequestBodyArrivesIntact) {
@@ -1028,6 +1053,40 @@ TEST_F(HttpTlsTest, StalledHandshakeEndsAtTheHeadDeadlineWithoutNoise) {
   std::lock_guard lock(mu);
   for (const std::string& line : lines)
     EXPECT_EQ(line.find("handshake"), std::string::npos) << line;
+}
+
+TEST(HttpParkingTest, IdleKeptAliveConnectionsHoldNoThread) {
+  // Raises the soft descriptor limit for the clients here as the server does for itself.
+  std::size_t room = DefaultMaxConnections();
+  const std::size_t count = std::min<std::size_t>(2000, room / 2 > 100 ? room / 2 - 100 : 1);
+  ASSERT_GE(count, 500u) << "too few descriptors for the test";
+  TestServer server([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path()); });
+  {
+    RawClient warm(server.port());
+    ASSERT_TRUE(warm.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(warm.ReadResponse().ends_with("/warm"));
+  }
+  const int before = ThreadCount();
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(idle.back()->Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    ASSERT_TRUE(idle[i]->ReadResponse().ends_with("/first")) << i;
+
+  // Far fewer than one per connection; a few may start while the requests arrive at once.
+  EXPECT_LT(ThreadCount() - before, 64) << count << " idle connections";
+  Client other(server.port());
+  EXPECT_EQ(other.Get("/fast").body(), "/fast");
+  // Every one of them is still served, in any order of arrival.
+  for (std::size_t i = count; i-- > 0;) {
+    ASSERT_TRUE(idle[i]->Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(idle[i]->ReadResponse().ends_with("/second")) << i;
+  }
 }
 
 }  // namespace
