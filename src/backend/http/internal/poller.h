@@ -65,7 +65,7 @@ class Poller {
  private:
   // One epoll set and the workers that wait on it. The sets are many because the kernel
   // serialises every wait and change of one set on a lock; a connection stays in one set.
-  struct Shard {
+  struct alignas(64) Shard {
     int epoll_fd = -1;
     std::atomic<std::size_t> workers{0};
     std::atomic<std::size_t> waiting{0};
