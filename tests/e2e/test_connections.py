@@ -131,8 +131,9 @@ class ConnectionsTest(DirvaneTestCase):
             time.sleep(0.05)
         sender.join()
         self.assertEqual(failures, [])
-        head, _ = read_answer(up)
-        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"), head)
+        head, body = read_answer(up)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 OK"),
+                        (head, body, self.server.log()[-2000:]))
         with open(os.path.join(self.root, "slow.bin"), "rb") as f:
             self.assertTrue(f.read() == chunk * pieces)
         self.assert_all_still_served(socks)

@@ -569,6 +569,67 @@ TEST_F(HttpTlsTest, ServesHttp11OverTls12OrLater) {
   EXPECT_TRUE(file.body() == Pattern(100000).substr(10));
 }
 
+TEST_F(HttpTlsTest, KeptAliveConnectionsWaitWithoutAThread) {
+  auto l = Listener::ListenTLS("127.0.0.1", "0", cert_, key_);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  TestServer server(std::move(l).value(),
+                    [](ResponseWriter& w, Request& r) { (void)w.Write(r.Path()); });
+
+  namespace net = boost::asio;
+  namespace ssl = boost::asio::ssl;
+  using Stream = ssl::stream<net::ip::tcp::socket>;
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  struct TlsClient {
+    TlsClient(net::io_context& ioc, ssl::context& ctx) : stream(ioc, ctx) {}
+    Stream stream;
+    boost::beast::flat_buffer buf;
+  };
+  auto read = [](TlsClient& c) {
+    Response res;
+    boost::beast::error_code ec;
+    boost::beast::http::read(c.stream, c.buf, res, ec);
+    return ec ? "error: " + ec.message() : res.body();
+  };
+  const auto endpoint = net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port());
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  clients.push_back(std::make_unique<TlsClient>(ioc, ctx));
+  clients[0]->stream.next_layer().connect(endpoint);
+  clients[0]->stream.handshake(ssl::stream_base::client);
+  net::write(clients[0]->stream,
+             net::buffer(std::string_view("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_EQ(read(*clients[0]), "/warm");
+  const int before = ThreadCount();
+
+  constexpr int kCount = 300;
+  for (int i = 1; i < kCount; ++i) {
+    clients.push_back(std::make_unique<TlsClient>(ioc, ctx));
+    clients[i]->stream.next_layer().connect(endpoint);
+    clients[i]->stream.handshake(ssl::stream_base::client);
+    net::write(clients[i]->stream,
+               net::buffer(std::string_view("GET /one HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_EQ(read(*clients[i]), "/one") << i;
+  }
+  EXPECT_LT(ThreadCount() - before, 64) << kCount << " idle TLS connections";
+
+  // Two requests in one record, after which the connection parks again: both are answered,
+  // and no input is left waiting where polling the socket cannot see it.
+  for (auto& c : clients) {
+    net::write(c->stream,
+               net::buffer(std::string_view(
+                   "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  for (auto& c : clients) {
+    ASSERT_EQ(read(*c), "/a");
+    ASSERT_EQ(read(*c), "/b");
+  }
+  for (auto& c : clients) {
+    net::write(c->stream, net::buffer(std::string_view("GET /c HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  for (auto& c : clients) ASSERT_EQ(read(*c), "/c");
+}
+
 TEST_F(HttpTlsTest, RefusesOldProtocolsAndBadKeys) {
   auto l = Listener::ListenTLS("127.0.0.1", "0", cert_, key_);
   ASSERT_TRUE(l.ok()) << l.error().message();
