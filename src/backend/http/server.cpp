@@ -272,36 +272,56 @@ class SocketConn final : public internal::Conn {
     return socket.is_open() ? socket.native_handle() : -1;
   }
 
+  bool StartFarewell() override {
+    if (!socket_.is_open()) return false;
+    error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    farewell_ = true;
+    return true;
+  }
+
+  bool DiscardInput() override {
+    char scratch[16 * 1024];
+    while (discarded_ < kMaxDiscard) {
+      ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) {
+        discarded_ += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      }
+    }
+    return true;
+  }
+
   void Close() override {
     error_code ec;
     if (!socket_.is_open()) return;
-    if (internal::ConnWatch* w = watch()) w->BeginClose();
-    // Unread input at close makes the kernel reset the connection, and a reset can destroy
-    // the answer before the client read it. So the sending side is shut first and what the
-    // client still sends is read away for a moment.
-    socket_.shutdown(Socket::shutdown_send, ec);
-    int fd = socket_.native_handle();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    std::size_t discarded = 0;
-    char scratch[16 * 1024];
-    while (discarded < (1u << 20)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready <= 0) break;
-      ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (n <= 0) break;
-      discarded += static_cast<std::size_t>(n);
+    if (!farewell_) {
+      if (internal::ConnWatch* w = watch()) w->BeginClose();
+      StartFarewell();
+      const int fd = socket_.native_handle();
+      const auto deadline = std::chrono::steady_clock::now() + internal::kFarewellLinger;
+      while (!DiscardInput()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      }
     }
     DetachWatch();
     socket_.close(ec);
   }
 
  private:
+  // Late input beyond this is not worth reading away.
+  static constexpr std::size_t kMaxDiscard = 1 << 20;
+
   Socket socket_;
   std::string remote_;
+  bool farewell_ = false;
+  std::size_t discarded_ = 0;
 };
 
 // TLS straight over the socket's descriptor, so that the library reads from the socket itself

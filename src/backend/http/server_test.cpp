@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/http/internal/poller.h"
 #include "backend/http/internal/test_server.h"
 #include "backend/http/request.h"
 #include "backend/log/log.h"
@@ -1148,6 +1149,33 @@ TEST(HttpParkingTest, IdleKeptAliveConnectionsHoldNoThread) {
   for (std::size_t i = 0; i < count; ++i) {
     ASSERT_TRUE(idle[i]->ReadResponse().ends_with("/second")) << i;
   }
+}
+
+TEST(HttpParkingTest, ClosingConnectionsLingerWithoutHoldingWorkers) {
+  TestServer server([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path()); });
+  {
+    RawClient warm(server.port());
+    ASSERT_TRUE(warm.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(warm.ReadResponse().ends_with("/warm"));
+  }
+  const std::size_t before = internal::Poller::Get().workers();
+
+  // Each answer closes its connection, and the server then reads away late input for a while
+  // before letting go; the clients here neither close nor send more.
+  constexpr int kCount = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kCount; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /bye HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->ReadResponse().ends_with("/bye"));
+    EXPECT_TRUE(c->ReadToClose().has_value()) << "the answer ends the stream";
+  }
+  EXPECT_LT(internal::Poller::Get().workers() - before, 32u)
+      << "workers were held by " << kCount << " lingering connections";
+  Client other(server.port());
+  EXPECT_EQ(other.Get("/fast").body(), "/fast");
 }
 
 }  // namespace

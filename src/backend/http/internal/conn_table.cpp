@@ -139,6 +139,11 @@ void ConnWatch::BeginClose() {
   Arm(Clock::now() + kCloseGrace, SHUT_RDWR);
 }
 
+void ConnWatch::Linger(std::chrono::milliseconds linger) {
+  idle_.store(false, std::memory_order_release);
+  Arm(Clock::now() + linger, SHUT_RD);
+}
+
 void ConnWatch::Detach() {
   if (table_) table_->Remove(this);
 }

@@ -74,6 +74,9 @@ class ConnWatch {
   void EndHandshake();
   // The farewell (TLS close alert, reading away late input) gets a short bound of its own.
   void BeginClose();
+  // A farewell that waits parked for late input: the socket's receiving side is shut after
+  // `linger`, which wakes it for the last time.
+  void Linger(std::chrono::milliseconds linger);
   // Stops watching; nobody touches the descriptor afterwards. Must come before it is closed.
   void Detach();
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -158,7 +159,13 @@ class Connection final : public BodySource, public Poller::Waiter {
   // Waits for the first request parked, when the connection allows it; otherwise serves it on
   // a thread of its own.
   void Start();
-  void Ready() override { Run(); }
+  void Ready() override {
+    if (closing_) {
+      Linger();
+    } else {
+      Run();
+    }
+  }
   errors::Result<std::size_t> ReadBody(char* buf, std::size_t n) override;
   bool PeerGone() const override { return conn_->PeerClosed(); }
 
@@ -229,7 +236,12 @@ class Connection final : public BodySource, public Poller::Waiter {
   // Parks the connection until its next input; false when it cannot be parked and the caller
   // must go on reading with a blocking call.
   bool Park();
+  // Closes the connection, lingering parked for late input where the connection allows it,
+  // and deletes it.
   void End();
+  // One wake of that lingering farewell.
+  void Linger();
+  void Finish();
   // Consumes what the handler left of the body, within a bound, so the next request can be
   // read; false when the rest cannot or should not be consumed.
   bool SettleBody();
@@ -259,6 +271,8 @@ class Connection final : public BodySource, public Poller::Waiter {
   std::string remote_addr_;
   bool started_ = false;
   Poller::Slot slot_;
+  bool closing_ = false;
+  std::chrono::steady_clock::time_point linger_until_{};
 };
 
 void Connection::Response::Reset(int version, bool keep_alive, bool head_request) {
@@ -758,6 +772,25 @@ void Connection::Start() {
 }
 
 void Connection::End() {
+  // Clients may take their time to close their side; the wait for them holds no worker.
+  if (conn_->CanPark() && conn_->StartFarewell()) {
+    closing_ = true;
+    linger_until_ = std::chrono::steady_clock::now() + kFarewellLinger;
+    if (ConnWatch* w = conn_->watch()) w->Linger(kFarewellLinger);
+    if (Poller::Get().Park(conn_->Handle(), this, &slot_).ok()) return;
+  }
+  Finish();
+}
+
+void Connection::Linger() {
+  if (!conn_->DiscardInput() && std::chrono::steady_clock::now() < linger_until_ &&
+      Poller::Get().Park(conn_->Handle(), this, &slot_).ok()) {
+    return;
+  }
+  Finish();
+}
+
+void Connection::Finish() {
   Poller::Get().Forget(conn_->Handle(), &slot_);
   conn_->Close();
   delete this;
