@@ -962,7 +962,12 @@ TEST_F(HttpWriteDeadlineTest, SlowReaderCompletesAndStalledReaderIsCut) {
       ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
       std::string got;
       auto start = Clock::now();
-      while (got.size() < kSize && Since(start) < kPatience * 3) {
+      // The whole answer is its head and then kSize bytes.
+      auto complete = [&got] {
+        std::size_t head = got.find("\r\n\r\n");
+        return head != std::string::npos && got.size() >= head + 4 + kSize;
+      };
+      while (!complete() && Since(start) < kPatience * 3) {
         std::string more = client.ReadSome(32 * 1024);
         if (more.empty()) break;
         got += more;
