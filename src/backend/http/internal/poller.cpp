@@ -1,10 +1,12 @@
 #include "backend/http/internal/poller.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -18,8 +20,11 @@ namespace {
 
 // A worker waiting this long without input retires, unless it is the last of its set.
 constexpr int kRetireAfterMs = 15000;
-// How long every worker of a set may be stuck in its job before another one is started.
+// How long every worker of a set may be blocked in its job before another one is started.
 constexpr std::chrono::milliseconds kStallLook{2};
+// How many looks a set may go without a finished job, its workers busy on a processor, before
+// another one is started all the same.
+constexpr int kBusyLooks = 10;
 // Far beyond the connections a listener admits; a guard against runaway growth only.
 constexpr std::size_t kMaxWorkersPerShard = 16384;
 
@@ -112,7 +117,35 @@ void Poller::StartWorker(Shard* shard) {
   }
 }
 
+bool Poller::AnyRunnable(Shard& shard) {
+  std::vector<int> tids;
+  {
+    std::lock_guard lock(shard.tids_mu);
+    tids = shard.tids;
+  }
+  for (int tid : tids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // The state follows the command name, which is in parentheses and may hold any byte.
+    const char* paren = std::strrchr(buf, ')');
+    if (paren != nullptr && paren[1] == ' ' && paren[2] == 'R') return true;
+  }
+  return false;
+}
+
 void Poller::Work(Shard* shard) {
+  const int tid = static_cast<int>(::gettid());
+  {
+    std::lock_guard lock(shard->tids_mu);
+    shard->tids.push_back(tid);
+  }
   while (true) {
     shard->waiting.fetch_add(1);
     epoll_event ev{};
@@ -125,7 +158,11 @@ void Poller::Work(Shard* shard) {
     if (n == 0) {
       std::size_t count = shard->workers.load();
       while (count > 1) {
-        if (shard->workers.compare_exchange_weak(count, count - 1)) return;
+        if (shard->workers.compare_exchange_weak(count, count - 1)) {
+          std::lock_guard lock(shard->tids_mu);
+          std::erase(shard->tids, tid);
+          return;
+        }
       }
       continue;
     }
@@ -148,6 +185,7 @@ void Poller::Supervise() {
   };
   std::vector<std::uint64_t> seen(shards_.size(), 0);
   std::vector<bool> watched(shards_.size(), false);
+  std::vector<int> stalled(shards_.size(), 0);
   std::unique_lock lock(mu_);
   while (true) {
     starving_cv_.wait(lock, any_starving);
@@ -170,13 +208,17 @@ void Poller::Supervise() {
         }
         starving = true;
         std::uint64_t now = shard.finished.load(std::memory_order_relaxed);
-        if (watched[i] && now == seen[i]) {
+        stalled[i] = watched[i] && now == seen[i] ? stalled[i] + 1 : 0;
+        watched[i] = true;
+        seen[i] = now;
+        // Workers that compute (or wait for a processor on a busy machine) will be done
+        // soon; more of them would only compete for the same processors.
+        if (stalled[i] > 0 && (stalled[i] >= kBusyLooks || !AnyRunnable(shard))) {
+          stalled[i] = 0;
           lock.unlock();
           StartWorker(&shard);
           lock.lock();
         }
-        watched[i] = true;
-        seen[i] = now;
       }
       if (!starving) break;
       starving_cv_.wait_for(lock, kStallLook);

@@ -8,9 +8,10 @@
 // its buffers, not a thread, and a request costs no handover between threads.
 //
 // Handlers may block for as long as a transfer takes. The pool therefore grows: when no worker
-// of a set has been waiting for input and none has finished its work for a moment, another is
-// started, so a stalled client costs no other client its turn. Workers idle for long retire,
-// down to one per set.
+// of a set has been waiting for input, none has finished its work for a moment and none is on
+// a processor (all wait in the kernel, for a client or a disk), another is started, so a
+// stalled client costs no other client its turn. Busy workers of a set that stays starved
+// longer get company too. Workers idle for long retire, down to one per set.
 #ifndef DIRVANE_BACKEND_HTTP_INTERNAL_POLLER_H_
 #define DIRVANE_BACKEND_HTTP_INTERNAL_POLLER_H_
 
@@ -72,6 +73,9 @@ class Poller {
     // Counts the jobs finished; unchanged over a look means every worker is stuck in one.
     std::atomic<std::uint64_t> finished{0};
     std::atomic<bool> starving{false};
+    // The kernel's ids of the workers, to tell one blocked in its job from one on a processor.
+    std::mutex tids_mu;
+    std::vector<int> tids;
   };
 
   Poller();
@@ -79,6 +83,8 @@ class Poller {
   void StartWorker(Shard* shard);
   void Work(Shard* shard);
   void Supervise();
+  // Whether a worker of `shard` is running or waiting only for a processor.
+  static bool AnyRunnable(Shard& shard);
 
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> next_shard_{0};
