@@ -541,7 +541,7 @@ internal::Limits ResolveLimits(const ServerOptions& o) {
 }  // namespace
 
 std::size_t DefaultMaxConnections() {
-  constexpr rlim_t kMaxThreads = 10000;
+  constexpr rlim_t kMaxDefault = 10000;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024 - 64;
   if (lim.rlim_cur < lim.rlim_max) {
@@ -549,11 +549,11 @@ std::size_t DefaultMaxConnections() {
     raised.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
-  rlim_t fds = lim.rlim_cur == RLIM_INFINITY ? kMaxThreads * 2 : lim.rlim_cur;
+  rlim_t fds = lim.rlim_cur == RLIM_INFINITY ? kMaxDefault * 2 : lim.rlim_cur;
   // Kept back for the files handlers open, the database, the log and accept itself.
   rlim_t reserve = std::max<rlim_t>(64, fds / 8);
   rlim_t room = fds > reserve ? fds - reserve : 1;
-  return static_cast<std::size_t>(std::clamp<rlim_t>(room, 1, kMaxThreads));
+  return static_cast<std::size_t>(std::clamp<rlim_t>(room, 1, kMaxDefault));
 }
 
 errors::Result<std::chrono::milliseconds> ParseTimeout(std::string_view text) {
