@@ -37,6 +37,7 @@
 #include "backend/http/internal/conn.h"
 #include "backend/http/internal/conn_table.h"
 #include "backend/http/internal/connection.h"
+#include "backend/http/internal/poller.h"
 #include "backend/log/log.h"
 
 namespace dirvane::http {
@@ -550,8 +551,9 @@ std::size_t DefaultMaxConnections() {
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
   rlim_t fds = lim.rlim_cur == RLIM_INFINITY ? kMaxDefault * 2 : lim.rlim_cur;
-  // Kept back for the files handlers open, the database, the log and accept itself.
-  rlim_t reserve = std::max<rlim_t>(64, fds / 8);
+  // Kept back for the files handlers open, the database, the log and accept itself, and for
+  // the poller's epoll sets and the context of the accepted sockets.
+  rlim_t reserve = std::max<rlim_t>(64, fds / 8) + internal::Poller::Descriptors() + 4;
   rlim_t room = fds > reserve ? fds - reserve : 1;
   return static_cast<std::size_t>(std::clamp<rlim_t>(room, 1, kMaxDefault));
 }

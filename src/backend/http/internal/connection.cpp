@@ -272,6 +272,7 @@ class Connection final : public BodySource, public Poller::Waiter {
   bool started_ = false;
   Poller::Slot slot_;
   bool closing_ = false;
+  bool peer_done_ = false;
   std::chrono::steady_clock::time_point linger_until_{};
 };
 
@@ -658,6 +659,8 @@ Connection::Next Connection::ServeOne() {
     }
     if (stream_.failed() || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
         ec == bhttp::error::partial_message) {
+      // The client closed its side (or the connection failed): nothing more can arrive.
+      peer_done_ = true;
       return Next::kClose;
     }
     WriteError(ec == bhttp::error::header_limit ? 431 : 400);
@@ -772,11 +775,16 @@ void Connection::Start() {
 }
 
 void Connection::End() {
-  // Clients may take their time to close their side; the wait for them holds no worker.
-  if (conn_->CanPark() && conn_->StartFarewell()) {
+  // Clients may take their time to close their side; the wait for them holds no worker. A
+  // connection closed to make room was idle and is shut both ways already: nothing of it is
+  // left to protect, and its descriptor is wanted back at once.
+  ConnWatch* watch = conn_->watch();
+  // Nor is there anything to wait for from a client that closed its side.
+  if (!peer_done_ && !(watch != nullptr && watch->Evicted()) && conn_->CanPark() &&
+      conn_->StartFarewell()) {
     closing_ = true;
     linger_until_ = std::chrono::steady_clock::now() + kFarewellLinger;
-    if (ConnWatch* w = conn_->watch()) w->Linger(kFarewellLinger);
+    if (watch != nullptr) watch->Linger(kFarewellLinger);
     if (Poller::Get().Park(conn_->Handle(), this, &slot_).ok()) return;
   }
   Finish();

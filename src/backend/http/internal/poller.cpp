@@ -35,6 +35,8 @@ std::size_t ShardCount() {
 
 }  // namespace
 
+std::size_t Poller::Descriptors() { return ShardCount(); }
+
 Poller& Poller::Get() {
   // Never destroyed: workers and parked connections may be in use while the process exits.
   static Poller* poller = new Poller();

@@ -59,6 +59,9 @@ class Poller {
   // reused later is never mistaken for it. `fd` must not be parked.
   void Forget(int fd, Slot* slot);
 
+  // The descriptors the poller holds once started (its epoll sets), for a budget of them.
+  static std::size_t Descriptors();
+
   // Workers alive, and how many of them wait for input right now.
   std::size_t workers() const;
   std::size_t waiting() const;
