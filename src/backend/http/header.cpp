@@ -35,6 +35,17 @@ bool IsTokenChar(char c) {
   }
 }
 
+// Writes the canonical form of `key` over `out`, reusing its storage.
+void AssignCanonical(std::string& out, std::string_view key) {
+  out.assign(key);
+  if (!std::all_of(out.begin(), out.end(), IsTokenChar)) return;
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? Upper(c) : Lower(c);
+    upper = c == '-';
+  }
+}
+
 }  // namespace
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -46,18 +57,13 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 std::string HeaderMap::CanonicalKey(std::string_view key) {
-  std::string out(key);
-  if (!std::all_of(out.begin(), out.end(), IsTokenChar)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    c = upper ? Upper(c) : Lower(c);
-    upper = c == '-';
-  }
+  std::string out;
+  AssignCanonical(out, key);
   return out;
 }
 
 std::string_view HeaderMap::Get(std::string_view key) const {
-  for (const Field& f : fields_) {
+  for (const Field& f : *this) {
     if (EqualFold(f.first, key)) return f.second;
   }
   return {};
@@ -65,39 +71,45 @@ std::string_view HeaderMap::Get(std::string_view key) const {
 
 std::vector<std::string_view> HeaderMap::Values(std::string_view key) const {
   std::vector<std::string_view> out;
-  for (const Field& f : fields_) {
+  for (const Field& f : *this) {
     if (EqualFold(f.first, key)) out.emplace_back(f.second);
   }
   return out;
 }
 
 bool HeaderMap::Has(std::string_view key) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [key](const Field& f) { return EqualFold(f.first, key); });
+  return std::any_of(begin(), end(), [key](const Field& f) { return EqualFold(f.first, key); });
+}
+
+void HeaderMap::Append(std::string_view key, std::string_view value) {
+  if (size_ == fields_.size()) fields_.emplace_back();
+  Field& f = fields_[size_++];
+  AssignCanonical(f.first, key);
+  f.second.assign(value);
 }
 
 void HeaderMap::Set(std::string_view key, std::string_view value) {
+  auto live_end = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
+  auto matches = [key](const Field& f) { return EqualFold(f.first, key); };
   // Keep the position of the first occurrence so a replaced field stays where it was.
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [key](const Field& f) { return EqualFold(f.first, key); });
-  if (first == fields_.end()) {
-    fields_.emplace_back(CanonicalKey(key), std::string(value));
+  auto first = std::find_if(fields_.begin(), live_end, matches);
+  if (first == live_end) {
+    Append(key, value);
     return;
   }
   first->second.assign(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(),
-                               [key](const Field& f) { return EqualFold(f.first, key); }),
-                fields_.end());
+  // Removed fields end up among the spare ones.
+  size_ = static_cast<std::size_t>(std::remove_if(first + 1, live_end, matches) - fields_.begin());
 }
 
-void HeaderMap::Add(std::string_view key, std::string_view value) {
-  fields_.emplace_back(CanonicalKey(key), std::string(value));
-}
+void HeaderMap::Add(std::string_view key, std::string_view value) { Append(key, value); }
 
 void HeaderMap::Del(std::string_view key) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [key](const Field& f) { return EqualFold(f.first, key); }),
-                fields_.end());
+  auto live_end = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
+  size_ = static_cast<std::size_t>(
+      std::remove_if(fields_.begin(), live_end,
+                     [key](const Field& f) { return EqualFold(f.first, key); }) -
+      fields_.begin());
 }
 
 }  // namespace dirvane::http

@@ -4,6 +4,7 @@
 #ifndef DIRVANE_BACKEND_HTTP_HEADER_H_
 #define DIRVANE_BACKEND_HTTP_HEADER_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,12 +28,14 @@ class HeaderMap {
   void Set(std::string_view key, std::string_view value);
   void Add(std::string_view key, std::string_view value);
   void Del(std::string_view key);
-  void Clear() { fields_.clear(); }
+  void Clear() { size_ = 0; }
 
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
   std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
+  std::vector<Field>::const_iterator end() const {
+    return fields_.begin() + static_cast<std::ptrdiff_t>(size_);
+  }
 
   // The canonical form of a header name: the first letter and every letter after "-" in upper
   // case, the others in lower case. A name holding a byte that is not a token character is
@@ -40,7 +43,12 @@ class HeaderMap {
   static std::string CanonicalKey(std::string_view key);
 
  private:
+  void Append(std::string_view key, std::string_view value);
+
+  // The fields in order, then spare ones: a map cleared for the next request keeps its
+  // strings, so their storage is reused rather than allocated again for every request.
   std::vector<Field> fields_;
+  std::size_t size_ = 0;
 };
 
 // ASCII case-insensitive equality.

@@ -104,5 +104,31 @@ TEST(HttpHeaderMapTest, CaseInsensitiveCanonicalFields) {
   EXPECT_EQ(HeaderMap::CanonicalKey("bad key"), "bad key");
 }
 
+TEST(HttpHeaderMapTest, ClearedMapHoldsOnlyWhatComesAfter) {
+  HeaderMap h;
+  for (int round = 0; round < 3; ++round) {
+    h.Clear();
+    EXPECT_TRUE(h.empty());
+    EXPECT_EQ(h.begin(), h.end());
+    EXPECT_FALSE(h.Has("A-Long-Header-Name-Beyond-Short-Strings"));
+    h.Add("a-long-header-name-beyond-short-strings", "round " + std::to_string(round));
+    if (round == 0) {
+      h.Add("x-extra", "1");
+      h.Add("x-extra", "2");
+      h.Add("x-last", "z");
+      h.Del("x-extra");
+      EXPECT_EQ(h.size(), 2u);
+      EXPECT_EQ(h.begin()[1].first, "X-Last") << "Del keeps the order of the rest";
+      h.Set("x-last", "y");
+      h.Add("x-last", "w");
+      h.Set("X-LAST", "v");
+      EXPECT_EQ(h.Values("x-last"), (std::vector<std::string_view>{"v"}));
+    }
+    EXPECT_EQ(h.Get("A-Long-Header-Name-Beyond-Short-Strings"), "round " + std::to_string(round));
+    EXPECT_EQ(h.size(), round == 0 ? 2u : 1u);
+    EXPECT_EQ(h.Values("x-extra").size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace dirvane::http

@@ -37,6 +37,7 @@
 #include "backend/http/internal/conn.h"
 #include "backend/http/internal/conn_table.h"
 #include "backend/http/internal/connection.h"
+#include "backend/http/internal/poller.h"
 #include "backend/log/log.h"
 
 namespace dirvane::http {
@@ -198,12 +199,21 @@ bool SocketPeerClosed(int fd) {
   return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// The context of the sockets of accepted connections. Nothing runs it: they are used only with
+// blocking calls, and parked in the poller rather than here, so their input never wakes the
+// thread that accepts. It lives as long as the process, as connections may outlive their
+// listener.
+net::io_context& BlockingContext() {
+  static auto* ioc = new net::io_context(1);
+  return *ioc;
+}
+
 // A plain stream socket: TCP or Unix.
 template <typename Socket>
 class SocketConn final : public internal::Conn {
  public:
-  SocketConn(std::shared_ptr<net::io_context> ioc, Socket socket, std::string remote)
-      : ioc_(std::move(ioc)), socket_(std::move(socket)), remote_(std::move(remote)) {}
+  SocketConn(Socket socket, std::string remote)
+      : socket_(std::move(socket)), remote_(std::move(remote)) {}
   ~SocketConn() override { DetachWatch(); }
 
   errors::Result<std::size_t> ReadSome(char* buf, std::size_t n) override {
@@ -255,8 +265,149 @@ class SocketConn final : public internal::Conn {
     return socket_.is_open() && SocketPeerClosed(socket_.native_handle());
   }
 
+  // Nothing is read ahead of the parser but into its own buffer.
+  bool CanPark() const override { return true; }
+
   int Handle() const override {
     auto& socket = const_cast<Socket&>(socket_);
+    return socket.is_open() ? socket.native_handle() : -1;
+  }
+
+  bool StartFarewell() override {
+    if (!socket_.is_open()) return false;
+    error_code ec;
+    socket_.shutdown(Socket::shutdown_send, ec);
+    farewell_ = true;
+    return true;
+  }
+
+  bool DiscardInput() override {
+    char scratch[16 * 1024];
+    while (discarded_ < kMaxDiscard) {
+      ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) {
+        discarded_ += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+      }
+    }
+    return true;
+  }
+
+  void Close() override {
+    error_code ec;
+    if (!socket_.is_open()) return;
+    if (!farewell_) {
+      if (internal::ConnWatch* w = watch()) w->BeginClose();
+      StartFarewell();
+      const int fd = socket_.native_handle();
+      const auto deadline = std::chrono::steady_clock::now() + internal::kFarewellLinger;
+      while (!DiscardInput()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      }
+    }
+    DetachWatch();
+    socket_.close(ec);
+  }
+
+ private:
+  // Late input beyond this is not worth reading away.
+  static constexpr std::size_t kMaxDiscard = 1 << 20;
+
+  Socket socket_;
+  std::string remote_;
+  bool farewell_ = false;
+  std::size_t discarded_ = 0;
+};
+
+// TLS straight over the socket's descriptor, so that the library reads from the socket itself
+// and everything it holds read ahead shows in SSL_has_pending: when nothing does, the
+// connection can wait for its next request parked like a plain one.
+class TlsConn final : public internal::Conn {
+ public:
+  TlsConn(std::shared_ptr<ssl::context> ctx, tcp::socket socket, std::string remote)
+      : ctx_(std::move(ctx)), socket_(std::move(socket)), remote_(std::move(remote)) {}
+  ~TlsConn() override {
+    DetachWatch();
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+
+  errors::Error Start() override {
+    internal::ConnWatch* w = watch();
+    ERR_clear_error();
+    ssl_ = SSL_new(ctx_->native_handle());
+    if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
+      return Failure("handshake", 0, 0);
+    }
+    if (w) w->BeginHandshake();
+    int rc = SSL_accept(ssl_);
+    int err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+    int saved_errno = errno;
+    if (w) w->EndHandshake();
+    if (rc != 1) return Failure("handshake", err, saved_errno);
+    return {};
+  }
+
+  errors::Result<std::size_t> ReadSome(char* buf, std::size_t n) override {
+    ReadDeadline deadline(watch());
+    std::size_t got = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(ssl_, buf, n, &got) == 1) {
+      deadline.Got(got);
+      return got;
+    }
+    int err = SSL_get_error(ssl_, 0);
+    int saved_errno = errno;
+    // The peer's close alert, or its end of the stream without one: the end either way.
+    if (err == SSL_ERROR_ZERO_RETURN) return std::size_t{0};
+    if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && saved_errno == 0) {
+      return std::size_t{0};
+    }
+    if (err == SSL_ERROR_SSL &&
+        ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+      ERR_clear_error();
+      return std::size_t{0};
+    }
+    return Failure("read", err, saved_errno);
+  }
+
+  errors::Error WriteAll(const std::string_view* parts, std::size_t count) override {
+    WriteDeadline deadline(watch());
+    // Small pieces go out as one record rather than one each.
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
+    if (count > 1 && total <= kCoalesceLimit) {
+      std::string joined;
+      joined.reserve(total);
+      for (std::size_t i = 0; i < count; ++i) joined.append(parts[i]);
+      return WriteOne(joined, deadline);
+    }
+    for (std::size_t i = 0; i < count; ++i) DV_RETURN_IF_ERROR(WriteOne(parts[i], deadline));
+    return {};
+  }
+
+  errors::Error SendFile(int fd, std::int64_t offset, std::int64_t length) override {
+    WriteDeadline deadline(watch());
+    return CopyFileRange(fd, offset, length, [this, &deadline](std::string_view data) {
+      return WriteOne(data, deadline);
+    });
+  }
+
+  std::string RemoteAddr() const override { return remote_; }
+
+  bool PeerClosed() override {
+    return socket_.is_open() && SocketPeerClosed(socket_.native_handle());
+  }
+
+  bool CanPark() const override { return ssl_ == nullptr || SSL_has_pending(ssl_) == 0; }
+
+  int Handle() const override {
+    auto& socket = const_cast<tcp::socket&>(socket_);
     return socket.is_open() ? socket.native_handle() : -1;
   }
 
@@ -264,108 +415,59 @@ class SocketConn final : public internal::Conn {
     error_code ec;
     if (!socket_.is_open()) return;
     if (internal::ConnWatch* w = watch()) w->BeginClose();
-    // Unread input at close makes the kernel reset the connection, and a reset can destroy
-    // the answer before the client read it. So the sending side is shut first and what the
-    // client still sends is read away for a moment.
-    socket_.shutdown(Socket::shutdown_send, ec);
-    int fd = socket_.native_handle();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    std::size_t discarded = 0;
-    char scratch[16 * 1024];
-    while (discarded < (1u << 20)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready <= 0) break;
-      ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (n <= 0) break;
-      discarded += static_cast<std::size_t>(n);
+    // Tell the peer the stream ends here (close_notify) without waiting for its answer: with
+    // the receiving side shut, the alert is all that is written.
+    socket_.shutdown(tcp::socket::shutdown_receive, ec);
+    if (ssl_ != nullptr && SSL_is_init_finished(ssl_)) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
     }
+    ERR_clear_error();
     DetachWatch();
     socket_.close(ec);
   }
 
  private:
-  // Declared first so it outlives the socket that depends on it.
-  std::shared_ptr<net::io_context> ioc_;
-  Socket socket_;
-  std::string remote_;
-};
+  static constexpr std::size_t kCoalesceLimit = 16 * 1024;
 
-class TlsConn final : public internal::Conn {
- public:
-  TlsConn(std::shared_ptr<net::io_context> ioc, std::shared_ptr<ssl::context> ctx,
-          tcp::socket socket, std::string remote)
-      : ioc_(std::move(ioc)),
-        ctx_(std::move(ctx)),
-        stream_(std::move(socket), *ctx_),
-        remote_(std::move(remote)) {}
-  ~TlsConn() override { DetachWatch(); }
-
-  errors::Error Start() override {
-    internal::ConnWatch* w = watch();
-    if (w) w->BeginHandshake();
-    error_code ec;
-    stream_.handshake(ssl::stream_base::server, ec);
-    if (w) w->EndHandshake();
-    if (ec) return FromErrorCode(ec, "handshake");
+  errors::Error WriteOne(std::string_view data, WriteDeadline& deadline) {
+    while (!data.empty()) {
+      std::size_t wrote = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &wrote) != 1) {
+        int err = SSL_get_error(ssl_, 0);
+        return Failure("write", err, errno);
+      }
+      deadline.Progress();
+      data.remove_prefix(wrote);
+    }
     return {};
   }
 
-  errors::Result<std::size_t> ReadSome(char* buf, std::size_t n) override {
-    ReadDeadline deadline(watch());
-    error_code ec;
-    std::size_t got = stream_.read_some(net::buffer(buf, n), ec);
-    if (ec == net::error::eof || ec == ssl::error::stream_truncated) return std::size_t{0};
-    if (ec) return FromErrorCode(ec, "read");
-    deadline.Got(got);
-    return got;
+  // The failure of a TLS call in the words of the system or of the TLS library.
+  static errors::Error Failure(std::string_view op, int ssl_error, int saved_errno) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0 && ssl_error == SSL_ERROR_SYSCALL && saved_errno != 0) {
+      return errors::Error::Host(saved_errno, op);
+    }
+    std::string msg(op);
+    msg.append(": ");
+    if (code != 0) {
+      const char* reason = ERR_reason_error_string(code);
+      msg.append(reason != nullptr ? reason : "tls error");
+    } else if (ssl_error == SSL_ERROR_SYSCALL) {
+      msg.append("unexpected eof");
+    } else {
+      msg.append("tls error ").append(std::to_string(ssl_error));
+    }
+    return errors::Error::Message(std::move(msg));
   }
 
-  errors::Error WriteAll(const std::string_view* parts, std::size_t count) override {
-    WriteDeadline deadline(watch());
-    return WriteParts(stream_, deadline, parts, count);
-  }
-
-  errors::Error SendFile(int fd, std::int64_t offset, std::int64_t length) override {
-    WriteDeadline deadline(watch());
-    return CopyFileRange(fd, offset, length, [this, &deadline](std::string_view data) {
-      return WriteParts(stream_, deadline, &data, 1);
-    });
-  }
-
-  std::string RemoteAddr() const override { return remote_; }
-
-  bool PeerClosed() override {
-    tcp::socket& socket = stream_.next_layer();
-    return socket.is_open() && SocketPeerClosed(socket.native_handle());
-  }
-
-  int Handle() const override {
-    auto& socket = const_cast<ssl::stream<tcp::socket>&>(stream_).next_layer();
-    return socket.is_open() ? socket.native_handle() : -1;
-  }
-
-  void Close() override {
-    error_code ec;
-    tcp::socket& socket = stream_.next_layer();
-    if (!socket.is_open()) return;
-    if (internal::ConnWatch* w = watch()) w->BeginClose();
-    // Tell the peer the stream ends here (close_notify) without waiting for its answer: with
-    // the receiving side shut, the shutdown returns as soon as the alert is written.
-    socket.shutdown(tcp::socket::shutdown_receive, ec);
-    stream_.shutdown(ec);
-    DetachWatch();
-    socket.close(ec);
-  }
-
- private:
-  std::shared_ptr<net::io_context> ioc_;
   std::shared_ptr<ssl::context> ctx_;
-  ssl::stream<tcp::socket> stream_;
+  tcp::socket socket_;
   std::string remote_;
+  SSL* ssl_ = nullptr;
 };
 
 bool IsTemporaryAcceptError(const error_code& ec) {
@@ -440,7 +542,7 @@ internal::Limits ResolveLimits(const ServerOptions& o) {
 }  // namespace
 
 std::size_t DefaultMaxConnections() {
-  constexpr rlim_t kMaxThreads = 10000;
+  constexpr rlim_t kMaxDefault = 10000;
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024 - 64;
   if (lim.rlim_cur < lim.rlim_max) {
@@ -448,11 +550,12 @@ std::size_t DefaultMaxConnections() {
     raised.rlim_cur = lim.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
   }
-  rlim_t fds = lim.rlim_cur == RLIM_INFINITY ? kMaxThreads * 2 : lim.rlim_cur;
-  // Kept back for the files handlers open, the database, the log and accept itself.
-  rlim_t reserve = std::max<rlim_t>(64, fds / 8);
+  rlim_t fds = lim.rlim_cur == RLIM_INFINITY ? kMaxDefault * 2 : lim.rlim_cur;
+  // Kept back for the files handlers open, the database, the log and accept itself, and for
+  // the poller's epoll sets and the context of the accepted sockets.
+  rlim_t reserve = std::max<rlim_t>(64, fds / 8) + internal::Poller::Descriptors() + 4;
   rlim_t room = fds > reserve ? fds - reserve : 1;
-  return static_cast<std::size_t>(std::clamp<rlim_t>(room, 1, kMaxThreads));
+  return static_cast<std::size_t>(std::clamp<rlim_t>(room, 1, kMaxDefault));
 }
 
 errors::Result<std::chrono::milliseconds> ParseTimeout(std::string_view text) {
@@ -595,31 +698,33 @@ class AcceptLoop final : public Listener::State {
   using LingerList = std::list<std::shared_ptr<Lingering>>;
 
   void StartAccept() {
-    acceptor_.async_accept([this](const error_code& ec, Socket socket) {
-      if (ec) {
-        if (ec == net::error::operation_aborted || IsClosed()) return;
-        if (IsTemporaryAcceptError(ec)) {
-          // Out of descriptors or memory: wait and try again rather than give up serving.
-          backoff_ = backoff_ == std::chrono::milliseconds(0)
-                         ? std::chrono::milliseconds(5)
-                         : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
-          if (accept_log_.Allow()) {
-            log::Print("http: Accept error: " + ec.message() + "; retrying in " +
-                       std::to_string(backoff_.count()) + "ms" + Suppressed(accept_log_));
+    acceptor_.async_accept(
+        net::any_io_executor(BlockingContext().get_executor()),
+        [this](const error_code& ec, Socket socket) {
+          if (ec) {
+            if (ec == net::error::operation_aborted || IsClosed()) return;
+            if (IsTemporaryAcceptError(ec)) {
+              // Out of descriptors or memory: wait and try again rather than give up serving.
+              backoff_ = backoff_ == std::chrono::milliseconds(0)
+                             ? std::chrono::milliseconds(5)
+                             : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+              if (accept_log_.Allow()) {
+                log::Print("http: Accept error: " + ec.message() + "; retrying in " +
+                           std::to_string(backoff_.count()) + "ms" + Suppressed(accept_log_));
+              }
+              timer_.expires_after(backoff_);
+              timer_.async_wait([this](const error_code& wait_ec) {
+                if (!wait_ec && !IsClosed()) StartAccept();
+              });
+              return;
+            }
+            failure_ = FromErrorCode(ec, "accept");
+            return;
           }
-          timer_.expires_after(backoff_);
-          timer_.async_wait([this](const error_code& wait_ec) {
-            if (!wait_ec && !IsClosed()) StartAccept();
-          });
-          return;
-        }
-        failure_ = FromErrorCode(ec, "accept");
-        return;
-      }
-      backoff_ = std::chrono::milliseconds(0);
-      StartConnection(std::move(socket));
-      StartAccept();
-    });
+          backoff_ = std::chrono::milliseconds(0);
+          StartConnection(std::move(socket));
+          StartAccept();
+        });
   }
 
   void StartConnection(Socket socket) {
@@ -631,24 +736,28 @@ class AcceptLoop final : public Listener::State {
     std::unique_ptr<internal::Conn> conn = make_conn_(std::move(socket));
     if (!conn) return;
     conn->SetWatch(std::move(watch));
-    try {
-      std::thread([conn = std::move(conn), handler = handler_]() mutable {
-        internal::ServeConnection(std::move(conn), std::move(handler));
-      }).detach();
-    } catch (const std::system_error& e) {
-      log::Print(std::string("http: cannot serve a connection: ") + e.what());
-    }
+    internal::StartConnection(std::move(conn), handler_);
   }
 
   // Every connection is busy with a request: the newcomer is told to come back, from this
   // thread and without blocking it.
-  void Refuse(Socket socket) {
+  void Refuse(Socket accepted) {
     if (busy_log_.Allow()) {
       log::Print("http: " + std::to_string(table_->limits().max_connections) +
                  " connections open and all busy; refusing new ones with 503" +
                  Suppressed(busy_log_));
     }
     error_code ec;
+    // Accepted for blocking use; the refusal's lingering read runs on this loop instead.
+    auto protocol = accepted.local_endpoint(ec).protocol();
+    int fd = accepted.release(ec);
+    if (ec) return;
+    Socket socket(*ioc_);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
     socket.non_blocking(true, ec);
     if (plain_) {
       std::array<char, 4096> scratch{};
@@ -766,13 +875,13 @@ std::unique_ptr<Listener> MakeTCPListener(std::shared_ptr<net::io_context> ioc,
                                           std::shared_ptr<ssl::context> tls) {
   error_code ec;
   std::string address = FormatEndpoint(acceptor.local_endpoint(ec));
-  auto make_conn = [ioc, tls](tcp::socket socket) -> std::unique_ptr<internal::Conn> {
+  auto make_conn = [tls](tcp::socket socket) -> std::unique_ptr<internal::Conn> {
     error_code ec;
     tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) return nullptr;  // gone before we looked
     socket.set_option(tcp::no_delay(true), ec);
-    if (tls) return std::make_unique<TlsConn>(ioc, tls, std::move(socket), FormatEndpoint(peer));
-    return std::make_unique<SocketConn<tcp::socket>>(ioc, std::move(socket), FormatEndpoint(peer));
+    if (tls) return std::make_unique<TlsConn>(tls, std::move(socket), FormatEndpoint(peer));
+    return std::make_unique<SocketConn<tcp::socket>>(std::move(socket), FormatEndpoint(peer));
   };
   bool plain = tls == nullptr;
   return std::make_unique<Listener>(std::make_shared<AcceptLoop<tcp>>(
@@ -885,7 +994,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string
     ::unlink(path.c_str());
     return err;
   }
-  auto make_conn = [ioc](unix_socket::socket socket) -> std::unique_ptr<internal::Conn> {
+  auto make_conn = [](unix_socket::socket socket) -> std::unique_ptr<internal::Conn> {
     error_code ec;
     std::string peer = socket.remote_endpoint(ec).path();
     // An unnamed peer shows as "@", an abstract name with "@" in place of its NUL.
@@ -894,7 +1003,7 @@ errors::Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string
     } else if (peer.front() == '\0') {
       peer.front() = '@';
     }
-    return std::make_unique<SocketConn<unix_socket::socket>>(ioc, std::move(socket), peer);
+    return std::make_unique<SocketConn<unix_socket::socket>>(std::move(socket), peer);
   };
   return std::make_unique<Listener>(std::make_shared<AcceptLoop<unix_socket>>(
       ioc, std::move(acceptor), path, std::move(make_conn), path, true));

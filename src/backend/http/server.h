@@ -1,8 +1,11 @@
 // The listener: plain TCP, TLS (PEM certificate chain and key, TLS 1.2 or later, HTTP/1.1
-// only) or a Unix-domain socket. Each accepted connection is served on a thread of its own,
-// so a handler that blocks holds only its own connection. Deadlines on the request head, on
-// idle kept-alive connections and on stalled transfers, and a cap on open connections, keep
-// clients that send or take nothing from holding threads and descriptors.
+// only) or a Unix-domain socket. A request is served on a worker thread that may block as long
+// as the handler needs, and the pool of workers grows while they are all busy, so a handler
+// that blocks holds only its own connection. Between requests (and before the first, TLS
+// handshake included) a connection holds no thread: it waits parked in an epoll set until its
+// next input arrives. Deadlines on the request head, on idle kept-alive connections and on
+// stalled transfers, and a cap on open connections, keep clients that send or take nothing
+// from holding threads and descriptors.
 #ifndef DIRVANE_BACKEND_HTTP_SERVER_H_
 #define DIRVANE_BACKEND_HTTP_SERVER_H_
 

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/http/internal/poller.h"
 #include "backend/http/internal/test_server.h"
 #include "backend/http/request.h"
 #include "backend/log/log.h"
@@ -129,23 +130,46 @@ TEST(HttpServerTest, Http10ClosesUnlessAskedToKeepAlive) {
   }
 }
 
-TEST(HttpServerTest, BlockedHandlerAndIdleConnectionsDoNotStopOthers) {
+// The threads of this process, from the kernel's own count.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+TEST(HttpServerTest, BlockedHandlersBeyondTheWorkersDoNotStopOthers) {
+  // More handlers block at once than the server starts workers, so it must add some.
+  const int blocking = 2 * static_cast<int>(std::thread::hardware_concurrency()) + 8;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::promise<void> entered;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
   TestServer server([&](ResponseWriter& w, Request& r) {
     if (r.Path() == "/block") {
-      entered.set_value();
+      {
+        std::lock_guard lock(mu);
+        ++entered;
+      }
+      cv.notify_all();
       released.wait();
     }
     (void)w.Write(r.Path());
   });
 
-  Client blocked(server.port());
-  blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
-  entered.get_future().wait();
-
-  // Idle keep-alive connections hold nothing but their own thread.
+  std::vector<std::unique_ptr<Client>> blocked;
+  for (int i = 0; i < blocking; ++i) {
+    blocked.push_back(std::make_unique<Client>(server.port()));
+    blocked.back()->Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered == blocking; }))
+        << entered << " of " << blocking << " handlers started";
+  }
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 64; ++i) {
     idle.push_back(std::make_unique<Client>(server.port()));
@@ -155,7 +179,9 @@ TEST(HttpServerTest, BlockedHandlerAndIdleConnectionsDoNotStopOthers) {
   EXPECT_EQ(other.Get("/fast").body(), "/fast");
 
   release.set_value();
-  EXPECT_EQ(blocked.Read().body(), "/block");
+  for (auto& c : blocked) EXPECT_EQ(c->Read().body(), "/block");
+  // The kept-alive connections were parked meanwhile and are served again.
+  for (auto& c : idle) EXPECT_EQ(c->Get("/again").body(), "/again");
 }
 
 TEST(HttpServerTest, StreamedRequestBodyArrivesIntact) {
@@ -544,6 +570,67 @@ TEST_F(HttpTlsTest, ServesHttp11OverTls12OrLater) {
   EXPECT_TRUE(file.body() == Pattern(100000).substr(10));
 }
 
+TEST_F(HttpTlsTest, KeptAliveConnectionsWaitWithoutAThread) {
+  auto l = Listener::ListenTLS("127.0.0.1", "0", cert_, key_);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  TestServer server(std::move(l).value(),
+                    [](ResponseWriter& w, Request& r) { (void)w.Write(r.Path()); });
+
+  namespace net = boost::asio;
+  namespace ssl = boost::asio::ssl;
+  using Stream = ssl::stream<net::ip::tcp::socket>;
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  struct TlsClient {
+    TlsClient(net::io_context& ioc, ssl::context& ctx) : stream(ioc, ctx) {}
+    Stream stream;
+    boost::beast::flat_buffer buf;
+  };
+  auto read = [](TlsClient& c) {
+    Response res;
+    boost::beast::error_code ec;
+    boost::beast::http::read(c.stream, c.buf, res, ec);
+    return ec ? "error: " + ec.message() : res.body();
+  };
+  const auto endpoint = net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), server.port());
+  std::vector<std::unique_ptr<TlsClient>> clients;
+  clients.push_back(std::make_unique<TlsClient>(ioc, ctx));
+  clients[0]->stream.next_layer().connect(endpoint);
+  clients[0]->stream.handshake(ssl::stream_base::client);
+  net::write(clients[0]->stream,
+             net::buffer(std::string_view("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_EQ(read(*clients[0]), "/warm");
+  const int before = ThreadCount();
+
+  constexpr int kCount = 300;
+  for (int i = 1; i < kCount; ++i) {
+    clients.push_back(std::make_unique<TlsClient>(ioc, ctx));
+    clients[i]->stream.next_layer().connect(endpoint);
+    clients[i]->stream.handshake(ssl::stream_base::client);
+    net::write(clients[i]->stream,
+               net::buffer(std::string_view("GET /one HTTP/1.1\r\nHost: x\r\n\r\n")));
+    ASSERT_EQ(read(*clients[i]), "/one") << i;
+  }
+  EXPECT_LT(ThreadCount() - before, 64) << kCount << " idle TLS connections";
+
+  // Two requests in one record, after which the connection parks again: both are answered,
+  // and no input is left waiting where polling the socket cannot see it.
+  for (auto& c : clients) {
+    net::write(c->stream,
+               net::buffer(std::string_view(
+                   "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  for (auto& c : clients) {
+    ASSERT_EQ(read(*c), "/a");
+    ASSERT_EQ(read(*c), "/b");
+  }
+  for (auto& c : clients) {
+    net::write(c->stream, net::buffer(std::string_view("GET /c HTTP/1.1\r\nHost: x\r\n\r\n")));
+  }
+  for (auto& c : clients) ASSERT_EQ(read(*c), "/c");
+}
+
 TEST_F(HttpTlsTest, RefusesOldProtocolsAndBadKeys) {
   auto l = Listener::ListenTLS("127.0.0.1", "0", cert_, key_);
   ASSERT_TRUE(l.ok()) << l.error().message();
@@ -875,7 +962,12 @@ TEST_F(HttpWriteDeadlineTest, SlowReaderCompletesAndStalledReaderIsCut) {
       ASSERT_TRUE(client.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
       std::string got;
       auto start = Clock::now();
-      while (got.size() < kSize && Since(start) < kPatience * 3) {
+      // The whole answer is its head and then kSize bytes.
+      auto complete = [&got] {
+        std::size_t head = got.find("\r\n\r\n");
+        return head != std::string::npos && got.size() >= head + 4 + kSize;
+      };
+      while (!complete() && Since(start) < kPatience * 3) {
         std::string more = client.ReadSome(32 * 1024);
         if (more.empty()) break;
         got += more;
@@ -1028,6 +1120,67 @@ TEST_F(HttpTlsTest, StalledHandshakeEndsAtTheHeadDeadlineWithoutNoise) {
   std::lock_guard lock(mu);
   for (const std::string& line : lines)
     EXPECT_EQ(line.find("handshake"), std::string::npos) << line;
+}
+
+TEST(HttpParkingTest, IdleKeptAliveConnectionsHoldNoThread) {
+  // Raises the soft descriptor limit for the clients here as the server does for itself.
+  std::size_t room = DefaultMaxConnections();
+  const std::size_t count = std::min<std::size_t>(2000, room / 2 > 100 ? room / 2 - 100 : 1);
+  ASSERT_GE(count, 500u) << "too few descriptors for the test";
+  TestServer server([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path()); });
+  {
+    RawClient warm(server.port());
+    ASSERT_TRUE(warm.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(warm.ReadResponse().ends_with("/warm"));
+  }
+  const int before = ThreadCount();
+
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (std::size_t i = 0; i < count; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(idle.back()->Send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    ASSERT_TRUE(idle[i]->ReadResponse().ends_with("/first")) << i;
+
+  // Far fewer than one per connection; a few may start while the requests arrive at once.
+  EXPECT_LT(ThreadCount() - before, 64) << count << " idle connections";
+  Client other(server.port());
+  EXPECT_EQ(other.Get("/fast").body(), "/fast");
+  // Every one of them is still served, in any order of arrival.
+  for (std::size_t i = count; i-- > 0;) {
+    ASSERT_TRUE(idle[i]->Send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n")) << i;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_TRUE(idle[i]->ReadResponse().ends_with("/second")) << i;
+  }
+}
+
+TEST(HttpParkingTest, ClosingConnectionsLingerWithoutHoldingWorkers) {
+  TestServer server([](ResponseWriter& w, Request& r) { (void)w.Write(r.Path()); });
+  {
+    RawClient warm(server.port());
+    ASSERT_TRUE(warm.Send("GET /warm HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(warm.ReadResponse().ends_with("/warm"));
+  }
+  const std::size_t before = internal::Poller::Get().workers();
+
+  // Each answer closes its connection, and the server then reads away late input for a while
+  // before letting go; the clients here neither close nor send more.
+  constexpr int kCount = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kCount; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /bye HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  for (auto& c : clients) {
+    EXPECT_TRUE(c->ReadResponse().ends_with("/bye"));
+    EXPECT_TRUE(c->ReadToClose().has_value()) << "the answer ends the stream";
+  }
+  EXPECT_LT(internal::Poller::Get().workers() - before, 32u)
+      << "workers were held by " << kCount << " lingering connections";
+  Client other(server.port());
+  EXPECT_EQ(other.Get("/fast").body(), "/fast");
 }
 
 }  // namespace

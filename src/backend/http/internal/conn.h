@@ -3,6 +3,7 @@
 #ifndef DIRVANE_BACKEND_HTTP_INTERNAL_CONN_H_
 #define DIRVANE_BACKEND_HTTP_INTERNAL_CONN_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -15,6 +16,11 @@
 #include "backend/http/internal/conn_table.h"
 
 namespace dirvane::http::internal {
+
+// How long a closing connection reads away what its client still sends. Unread input at close
+// makes the kernel reset the connection, and a reset can destroy the last answer before the
+// client read it; so the sending side is shut first and late input discarded for a moment.
+inline constexpr std::chrono::milliseconds kFarewellLinger{500};
 
 class Conn {
  public:
@@ -31,6 +37,9 @@ class Conn {
   // Whether the peer has closed its side (or the connection failed), found without reading or
   // waiting; false when the carrier cannot tell.
   virtual bool PeerClosed() { return false; }
+  // Whether the connection may wait for its next request parked in the poller, without a
+  // thread: true when input it holds can only be in the socket, where polling sees it.
+  virtual bool CanPark() const { return false; }
   // The socket's descriptor, for polling it for input; -1 when there is none.
   virtual int Handle() const { return -1; }
   // The peer's address ("ip:port", "[ip6]:port", or "@" on a Unix socket).
@@ -39,8 +48,16 @@ class Conn {
     return WriteAll(parts.begin(), parts.size());
   }
 
-  // Ends the connection (for TLS, after telling the peer).
+  // Ends the connection (for TLS, after telling the peer), lingering as kFarewellLinger says
+  // unless StartFarewell began that already.
   virtual void Close() = 0;
+  // Shuts the sending side for a farewell whose lingering the caller runs without blocking:
+  // DiscardInput whenever input arrives, until it says the peer is done or the time is up,
+  // then Close. False when the carrier has no such farewell and Close does everything.
+  virtual bool StartFarewell() { return false; }
+  // Reads away what the peer sent, without waiting; true once it closed its side, failed, or
+  // sent more than is worth reading.
+  virtual bool DiscardInput() { return true; }
 
   // The deadlines the connection keeps; null when nothing watches it.
   ConnWatch* watch() const { return watch_.get(); }

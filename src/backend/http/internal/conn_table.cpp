@@ -52,6 +52,11 @@ std::uint64_t DeliveryMark(int fd) {
   return 0;
 }
 
+bool HasUnreadInput(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+}
+
 }  // namespace
 
 ConnWatch::ConnWatch(std::shared_ptr<ConnTable> table, int fd) : table_(std::move(table)), fd_(fd) {
@@ -122,6 +127,8 @@ void ConnWatch::EndWrite() {
   }
 }
 
+void ConnWatch::Park() { Arm(phase_deadline_, SHUT_RD); }
+
 void ConnWatch::BeginHandshake() {
   idle_.store(false, std::memory_order_release);
   Arm(phase_deadline_, SHUT_RDWR);
@@ -135,6 +142,11 @@ void ConnWatch::EndHandshake() {
 void ConnWatch::BeginClose() {
   idle_.store(false, std::memory_order_release);
   Arm(Clock::now() + kCloseGrace, SHUT_RDWR);
+}
+
+void ConnWatch::Linger(std::chrono::milliseconds linger) {
+  idle_.store(false, std::memory_order_release);
+  Arm(Clock::now() + linger, SHUT_RD);
 }
 
 void ConnWatch::Detach() {
@@ -167,9 +179,11 @@ std::unique_ptr<ConnWatch> ConnTable::Admit(int fd) {
   std::unique_ptr<ConnWatch> watch(new ConnWatch(shared_from_this(), fd));
   std::lock_guard lock(mu_);
   if (watches_.size() - leaving_ >= std::max<std::size_t>(limits_.max_connections, 1)) {
+    // A connection whose client has sent bytes nobody read yet is about to be served (it
+    // waits for a worker, parked or not): closing it would lose a request already sent.
     auto victim = std::find_if(watches_.begin(), watches_.end(), [](ConnWatch* w) {
       return w->idle_.load(std::memory_order_acquire) &&
-             !w->evicted_.load(std::memory_order_relaxed);
+             !w->evicted_.load(std::memory_order_relaxed) && !HasUnreadInput(w->fd_);
     });
     if (victim == watches_.end()) {
       watch->table_.reset();  // never attached

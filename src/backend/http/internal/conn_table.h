@@ -1,9 +1,10 @@
 // The live connections of a listener, their deadlines and the cap on how many there are.
 //
-// Every connection is served by a thread of its own that blocks in reads and writes. A blocked
-// call cannot be given a deadline directly, so each connection publishes the moment its current
-// operation must have finished, and one watchdog thread per listener shuts the socket of any
-// connection that missed it: the blocked call then returns and the connection ends.
+// A connection is served by blocking reads and writes, and waits between requests parked in
+// the poller. Neither a blocked call nor a parked wait can be given a deadline directly, so each
+// connection publishes the moment its current operation must have finished, and one watchdog
+// thread per listener shuts the socket of any connection that missed it: the blocked call then
+// returns, or the parked socket turns readable, and the connection ends.
 #ifndef DIRVANE_BACKEND_HTTP_INTERNAL_CONN_TABLE_H_
 #define DIRVANE_BACKEND_HTTP_INTERNAL_CONN_TABLE_H_
 
@@ -36,8 +37,9 @@ struct Limits {
 
 class ConnTable;
 
-// The deadline of one connection. The connection's own thread arms it around each blocking
-// operation; the watchdog and the accept loop only read it and shut the socket.
+// The deadline of one connection. The thread serving the connection arms it around each
+// blocking operation and before parking; the watchdog and the accept loop only read it and shut the
+// socket.
 class ConnWatch {
  public:
   enum class Phase {
@@ -64,11 +66,17 @@ class ConnWatch {
   // byte within the write deadline, however long the whole answer takes.
   void BeginWrite();
   void EndWrite();
+  // Waiting parked for the next request, with no read in progress: the phase's deadline holds
+  // as it would for a read, and the resumed read arms it again.
+  void Park();
   // The TLS handshake: its reads and writes run inside the TLS library.
   void BeginHandshake();
   void EndHandshake();
   // The farewell (TLS close alert, reading away late input) gets a short bound of its own.
   void BeginClose();
+  // A farewell that waits parked for late input: the socket's receiving side is shut after
+  // `linger`, which wakes it for the last time.
+  void Linger(std::chrono::milliseconds linger);
   // Stops watching; nobody touches the descriptor afterwards. Must come before it is closed.
   void Detach();
 
@@ -93,7 +101,7 @@ class ConnWatch {
   std::atomic<bool> evicted_{false};
   // Nothing of a request is in progress, so closing it loses nothing a client would not retry.
   std::atomic<bool> idle_{true};
-  // Owned by the connection's thread.
+  // Owned by the thread serving the connection.
   Phase phase_ = Phase::kStart;
   std::chrono::steady_clock::time_point phase_deadline_{};
   // Owned by the table, under its lock.

@@ -12,15 +12,19 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "backend/http/internal/body_source.h"
 #include "backend/http/internal/conn_stream.h"
+#include "backend/http/internal/poller.h"
 #include "backend/http/internal/websocket.h"
 #include "backend/http/request.h"
 #include "backend/http/text.h"
@@ -39,6 +43,9 @@ constexpr std::size_t kResponseBufferLimit = 32 * 1024;
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 // How much of a body the handler left unread is consumed to keep the connection.
 constexpr std::size_t kMaxPostHandlerDrain = 256 * 1024;
+// A read buffer grown beyond this (by a streamed body) is given back before the connection
+// parks, so thousands of idle connections do not each keep a large one.
+constexpr std::size_t kParkedBufferLimit = 16 * 1024;
 
 const errors::Error& ErrBodyNotAllowed() {
   static const errors::Error err =
@@ -137,7 +144,7 @@ bool HasToken(std::string_view list, std::string_view token) {
 
 }  // namespace
 
-class Connection final : public BodySource {
+class Connection final : public BodySource, public Poller::Waiter {
  public:
   Connection(std::unique_ptr<Conn> conn, std::shared_ptr<const HttpHandler> handler)
       : conn_(std::move(conn)),
@@ -145,7 +152,20 @@ class Connection final : public BodySource {
         stream_(conn_.get()),
         response_(this) {}
 
-  void Serve();
+  // Serves requests until the connection closes, which deletes it, or until it has nothing to
+  // do and parks itself, which hands it to whichever worker sees its next input. Either way
+  // the caller must not touch it afterwards.
+  void Run();
+  // Waits for the first request parked, when the connection allows it; otherwise serves it on
+  // a thread of its own.
+  void Start();
+  void Ready() override {
+    if (closing_) {
+      Linger();
+    } else {
+      Run();
+    }
+  }
   errors::Result<std::size_t> ReadBody(char* buf, std::size_t n) override;
   bool PeerGone() const override { return conn_->PeerClosed(); }
 
@@ -212,7 +232,16 @@ class Connection final : public BodySource {
 
   enum class Next { kContinue, kClose };
 
-  Next ServeOne(bool first);
+  Next ServeOne();
+  // Parks the connection until its next input; false when it cannot be parked and the caller
+  // must go on reading with a blocking call.
+  bool Park();
+  // Closes the connection, lingering parked for late input where the connection allows it,
+  // and deletes it.
+  void End();
+  // One wake of that lingering farewell.
+  void Linger();
+  void Finish();
   // Consumes what the handler left of the body, within a bound, so the next request can be
   // read; false when the rest cannot or should not be consumed.
   bool SettleBody();
@@ -240,6 +269,11 @@ class Connection final : public BodySource {
   std::optional<std::uint64_t> direct_remaining_;
   errors::Error read_error_;
   std::string remote_addr_;
+  bool started_ = false;
+  Poller::Slot slot_;
+  bool closing_ = false;
+  bool peer_done_ = false;
+  std::chrono::steady_clock::time_point linger_until_{};
 };
 
 void Connection::Response::Reset(int version, bool keep_alive, bool head_request) {
@@ -610,17 +644,10 @@ bool Connection::SettleBody() {
   return false;
 }
 
-Connection::Next Connection::ServeOne(bool first) {
+Connection::Next Connection::ServeOne() {
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);
-  // The first request's head is due a fixed time after accept; later ones are waited for as
-  // long as a connection may idle, and then due a fixed time after their first byte.
-  if (buffer_.size() > 0) {
-    Enter(ConnWatch::Phase::kHead);
-  } else if (!first) {
-    Enter(ConnWatch::Phase::kIdle);
-  }
   beast::error_code ec;
   bhttp::read_header(stream_, buffer_, *parser_, ec);
   if (ec) {
@@ -632,6 +659,8 @@ Connection::Next Connection::ServeOne(bool first) {
     }
     if (stream_.failed() || ec == bhttp::error::end_of_stream || ec == net::error::eof ||
         ec == bhttp::error::partial_message) {
+      // The client closed its side (or the connection failed): nothing more can arrive.
+      peer_done_ = true;
       return Next::kClose;
     }
     WriteError(ec == bhttp::error::header_limit ? 431 : 400);
@@ -685,22 +714,25 @@ Connection::Next Connection::ServeOne(bool first) {
   return response_.WantsClose() ? Next::kClose : Next::kContinue;
 }
 
-void Connection::Serve() {
-  if (errors::Error err = conn_->Start(); !err.ok()) {
-    // A client that never finished its handshake in time, or was closed to make room, is no
-    // news worth a log line.
-    ConnWatch* w = conn_->watch();
-    if (w == nullptr || !(w->TimedOut() || w->Evicted())) {
-      log::Print("http: TLS handshake error from " + conn_->RemoteAddr() + ": " + err.message());
+void Connection::Run() {
+  if (!started_) {
+    started_ = true;
+    if (errors::Error err = conn_->Start(); !err.ok()) {
+      // A client that never finished its handshake in time, or was closed to make room, is no
+      // news worth a log line.
+      ConnWatch* w = conn_->watch();
+      if (w == nullptr || !(w->TimedOut() || w->Evicted())) {
+        log::Print("http: TLS handshake error from " + conn_->RemoteAddr() + ": " + err.message());
+      }
+      End();
+      return;
     }
-    conn_->Close();
-    return;
+    remote_addr_ = conn_->RemoteAddr();
   }
-  remote_addr_ = conn_->RemoteAddr();
-  for (bool first = true;; first = false) {
+  while (true) {
     Next next = Next::kClose;
     try {
-      next = ServeOne(first);
+      next = ServeOne();
     } catch (const std::exception& e) {
       log::Print("http: panic serving " + remote_addr_ + ": " + e.what());
       response_.Abort();
@@ -709,15 +741,74 @@ void Connection::Serve() {
       response_.Abort();
     }
     if (next == Next::kClose) break;
+    // A pipelined request already read is due a fixed time from now; otherwise the next one is
+    // waited for as long as a connection may idle, and then due a fixed time after its first
+    // byte. (The first request's head is due a fixed time after accept.)
+    if (buffer_.size() > 0) {
+      Enter(ConnWatch::Phase::kHead);
+      continue;
+    }
+    Enter(ConnWatch::Phase::kIdle);
+    if (Park()) return;
   }
-  conn_->Close();
+  End();
 }
 
-void ServeConnection(std::unique_ptr<Conn> conn, std::shared_ptr<const HttpHandler> handler) {
+bool Connection::Park() {
+  if (!conn_->CanPark() || conn_->Handle() < 0) return false;
+  // What the last request held is of no use to the next one; an idle connection keeps only
+  // what it cannot do without.
+  parser_.reset();
+  if (buffer_.capacity() > kParkedBufferLimit && buffer_.size() == 0) buffer_.shrink_to_fit();
+  if (ConnWatch* w = conn_->watch()) w->Park();
+  return Poller::Get().Park(conn_->Handle(), this, &slot_).ok();
+}
+
+void Connection::Start() {
+  if (!started_ && Park()) return;
   try {
-    Connection(std::move(conn), std::move(handler)).Serve();
+    std::thread([this] { Run(); }).detach();
+  } catch (const std::system_error& e) {
+    log::Print(std::string("http: cannot serve a connection: ") + e.what());
+    End();
+  }
+}
+
+void Connection::End() {
+  // Clients may take their time to close their side; the wait for them holds no worker. A
+  // connection closed to make room was idle and is shut both ways already: nothing of it is
+  // left to protect, and its descriptor is wanted back at once.
+  ConnWatch* watch = conn_->watch();
+  // Nor is there anything to wait for from a client that closed its side.
+  if (!peer_done_ && !(watch != nullptr && watch->Evicted()) && conn_->CanPark() &&
+      conn_->StartFarewell()) {
+    closing_ = true;
+    linger_until_ = std::chrono::steady_clock::now() + kFarewellLinger;
+    if (watch != nullptr) watch->Linger(kFarewellLinger);
+    if (Poller::Get().Park(conn_->Handle(), this, &slot_).ok()) return;
+  }
+  Finish();
+}
+
+void Connection::Linger() {
+  if (!conn_->DiscardInput() && std::chrono::steady_clock::now() < linger_until_ &&
+      Poller::Get().Park(conn_->Handle(), this, &slot_).ok()) {
+    return;
+  }
+  Finish();
+}
+
+void Connection::Finish() {
+  Poller::Get().Forget(conn_->Handle(), &slot_);
+  conn_->Close();
+  delete this;
+}
+
+void StartConnection(std::unique_ptr<Conn> conn, std::shared_ptr<const HttpHandler> handler) {
+  // Nothing may escape: the connection is gone at this point.
+  try {
+    (new Connection(std::move(conn), std::move(handler)))->Start();
   } catch (...) {
-    // Nothing may escape a connection's thread; the connection is gone at this point.
   }
 }
 

@@ -1,0 +1,231 @@
+#include "backend/http/internal/poller.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "backend/log/log.h"
+
+namespace dirvane::http::internal {
+namespace {
+
+// A worker waiting this long without input retires, unless it is the last of its set.
+constexpr int kRetireAfterMs = 15000;
+// How long every worker of a set may be blocked in its job before another one is started.
+constexpr std::chrono::milliseconds kStallLook{2};
+// How many looks a set may go without a finished job, its workers busy on a processor, before
+// another one is started all the same.
+constexpr int kBusyLooks = 10;
+// Far beyond the connections a listener admits; a guard against runaway growth only.
+constexpr std::size_t kMaxWorkersPerShard = 16384;
+
+std::size_t ShardCount() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores == 0 ? 4 : cores, 2, 64);
+}
+
+}  // namespace
+
+std::size_t Poller::Descriptors() { return ShardCount(); }
+
+Poller& Poller::Get() {
+  // Never destroyed: workers and parked connections may be in use while the process exits.
+  static Poller* poller = new Poller();
+  return *poller;
+}
+
+Poller::Poller() {
+  const std::size_t count = ShardCount();
+  for (std::size_t i = 0; i < count; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (shard->epoll_fd < 0) {
+      log::Print("http: cannot create a connection poller: " + std::string(strerror(errno)));
+      break;
+    }
+    shards_.push_back(std::move(shard));
+  }
+  // Without any set, connections keep a thread each, as Park fails.
+  if (shards_.empty()) return;
+  for (auto& shard : shards_) StartWorker(shard.get());
+  try {
+    std::thread([this] { Supervise(); }).detach();
+  } catch (const std::system_error& e) {
+    log::Print(std::string("http: cannot start the worker supervisor: ") + e.what());
+  }
+}
+
+std::size_t Poller::workers() const {
+  std::size_t n = 0;
+  for (const auto& shard : shards_) n += shard->workers.load(std::memory_order_relaxed);
+  return n;
+}
+
+std::size_t Poller::waiting() const {
+  std::size_t n = 0;
+  for (const auto& shard : shards_) n += shard->waiting.load(std::memory_order_relaxed);
+  return n;
+}
+
+errors::Error Poller::Park(int fd, Waiter* waiter, Slot* slot) {
+  if (shards_.empty()) return errors::Error::Message("http: no connection poller");
+  const int was = slot->shard;
+  const int index =
+      was >= 0
+          ? was
+          : static_cast<int>(next_shard_.fetch_add(1, std::memory_order_relaxed) % shards_.size());
+  epoll_event ev{};
+  // One-shot: the socket is handed to one worker and stays out of the set until parked again.
+  // Level-triggered, so input that arrived before this call is reported at once.
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = waiter;
+  // Set first: once the call succeeds, another worker may own the slot's connection.
+  slot->shard = index;
+  if (::epoll_ctl(shards_[static_cast<std::size_t>(index)]->epoll_fd,
+                  was >= 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    slot->shard = was;
+    return errors::Error::FromErrno("epoll_ctl");
+  }
+  return {};
+}
+
+void Poller::Forget(int fd, Slot* slot) {
+  if (slot->shard < 0) return;
+  const int index = std::exchange(slot->shard, -1);
+  if (fd >= 0) {
+    ::epoll_ctl(shards_[static_cast<std::size_t>(index)]->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+  }
+}
+
+void Poller::StartWorker(Shard* shard) {
+  if (shard->workers.fetch_add(1) >= kMaxWorkersPerShard) {
+    shard->workers.fetch_sub(1);
+    return;
+  }
+  try {
+    std::thread([this, shard] { Work(shard); }).detach();
+  } catch (const std::system_error& e) {
+    shard->workers.fetch_sub(1);
+    log::Print(std::string("http: cannot start a worker: ") + e.what());
+  }
+}
+
+bool Poller::AnyRunnable(Shard& shard) {
+  std::vector<int> tids;
+  {
+    std::lock_guard lock(shard.tids_mu);
+    tids = shard.tids;
+  }
+  for (int tid : tids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // The state follows the command name, which is in parentheses and may hold any byte.
+    const char* paren = std::strrchr(buf, ')');
+    if (paren != nullptr && paren[1] == ' ' && paren[2] == 'R') return true;
+  }
+  return false;
+}
+
+void Poller::Work(Shard* shard) {
+  const int tid = static_cast<int>(::gettid());
+  {
+    std::lock_guard lock(shard->tids_mu);
+    shard->tids.push_back(tid);
+  }
+  while (true) {
+    shard->waiting.fetch_add(1);
+    epoll_event ev{};
+    int n = ::epoll_wait(shard->epoll_fd, &ev, 1, kRetireAfterMs);
+    const std::size_t left = shard->waiting.fetch_sub(1) - 1;
+    if (n < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (n == 0) {
+      std::size_t count = shard->workers.load();
+      while (count > 1) {
+        if (shard->workers.compare_exchange_weak(count, count - 1)) {
+          std::lock_guard lock(shard->tids_mu);
+          std::erase(shard->tids, tid);
+          return;
+        }
+      }
+      continue;
+    }
+    // The last waiting worker of the set is about to be busy: the supervisor watches whether
+    // any gets free again soon. The flag and the count pair up with the supervisor's store and
+    // load in the opposite order, so one of the two sides always sees the other.
+    if (left == 0 && !shard->starving.load() && !shard->starving.exchange(true)) {
+      std::lock_guard lock(mu_);
+      starving_cv_.notify_one();
+    }
+    static_cast<Waiter*>(ev.data.ptr)->Ready();
+    shard->finished.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Poller::Supervise() {
+  auto any_starving = [this] {
+    return std::any_of(shards_.begin(), shards_.end(),
+                       [](const auto& shard) { return shard->starving.load(); });
+  };
+  std::vector<std::uint64_t> seen(shards_.size(), 0);
+  std::vector<bool> watched(shards_.size(), false);
+  std::vector<int> stalled(shards_.size(), 0);
+  std::unique_lock lock(mu_);
+  while (true) {
+    starving_cv_.wait(lock, any_starving);
+    // Looks until no set is starving any more.
+    while (true) {
+      bool starving = false;
+      for (std::size_t i = 0; i < shards_.size(); ++i) {
+        Shard& shard = *shards_[i];
+        if (!shard.starving.load()) {
+          watched[i] = false;
+          continue;
+        }
+        if (shard.waiting.load() > 0) {
+          shard.starving.store(false);
+          if (shard.waiting.load() > 0) {
+            watched[i] = false;
+            continue;
+          }
+          shard.starving.store(true);
+        }
+        starving = true;
+        std::uint64_t now = shard.finished.load(std::memory_order_relaxed);
+        stalled[i] = watched[i] && now == seen[i] ? stalled[i] + 1 : 0;
+        watched[i] = true;
+        seen[i] = now;
+        // Workers that compute (or wait for a processor on a busy machine) will be done
+        // soon; more of them would only compete for the same processors.
+        if (stalled[i] > 0 && (stalled[i] >= kBusyLooks || !AnyRunnable(shard))) {
+          stalled[i] = 0;
+          lock.unlock();
+          StartWorker(&shard);
+          lock.lock();
+        }
+      }
+      if (!starving) break;
+      starving_cv_.wait_for(lock, kStallLook);
+    }
+  }
+}
+
+}  // namespace dirvane::http::internal
