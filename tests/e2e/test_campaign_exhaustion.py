@@ -224,8 +224,9 @@ class CrowdTest(ExhaustionCase):
             pool.shutdown()
         self.assertTrue(set(statuses) <= {200, 503}, set(statuses))
         self.assertGreater(statuses.count(200), 500)
-        # A waiting preview holds its connection's thread and nothing more.
-        self.assertLess(peak.threads, idle_threads + 200 + 32)
+        # A waiting preview holds its connection's thread and nothing more; beside them each
+        # of the server's connection sets may keep one spare worker for the next client.
+        self.assertLess(peak.threads, idle_threads + 200 + 64)
         self.assertEqual(self.get("/health")[0], 200)
         settle(self, server, idle_threads)
 
