@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "backend/files/internal/sniff_cache.h"
 #include "backend/files/internal/text.h"
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
@@ -69,7 +70,9 @@ errors::Result<FileInfo> statEntry(const FileOptions& opts) {
 
 // The first bytes of the file, for type detection. A file that cannot be read has none; the
 // failure is only logged, since the type is still found from the name.
-std::string readFirstBytes(const FileInfo& info) {
+// `read` tells whether the bytes could be read at all.
+std::string readFirstBytes(const FileInfo& info, bool* read) {
+  *read = false;
   errors::Result<fileutils::File> file = info.Fs->Open(info.Path);
   if (!file.ok()) {
     log::Print(file.error().message());
@@ -82,6 +85,7 @@ std::string readFirstBytes(const FileInfo& info) {
     return "";
   }
   header.resize(*got);
+  *read = true;
   return header;
 }
 
@@ -146,45 +150,79 @@ void detectSubtitles(FileInfo* info, const std::vector<fileutils::FileStat>* sib
   }
 }
 
+// The kind a content type names, as far as the type of an entry goes.
+internal::SniffedKind KindOf(std::string_view type) {
+  using internal::SniffedKind;
+  if (type.starts_with("video")) return SniffedKind::kVideo;
+  if (type.starts_with("audio")) return SniffedKind::kAudio;
+  if (type.starts_with("image")) return SniffedKind::kImage;
+  if (type.ends_with("pdf")) return SniffedKind::kPdf;
+  if (type.starts_with("text")) return SniffedKind::kText;
+  return SniffedKind::kOther;
+}
+
+// What the first bytes of the file say. With `version` (the status of the file that would be
+// opened) an unchanged file is answered from the shared cache without being opened again. A
+// file that cannot be read has an empty header and is asked again next time, since a later
+// chmod may let it be read.
+internal::SniffVerdict sniff(const FileInfo& info, const struct stat* version) {
+  std::optional<internal::FileVersion> key;
+  if (version != nullptr && S_ISREG(version->st_mode)) {
+    key = internal::FileVersion::Of(*version);
+    if (auto hit = internal::SniffCache::Shared().Find(*key)) return *hit;
+  }
+  bool read = false;
+  std::string header = readFirstBytes(info, &read);
+  internal::SniffVerdict verdict{.kind = KindOf(mime::DetectContentType(header)),
+                                 .binary = internal::isBinary(header)};
+  if (key && read) internal::SniffCache::Shared().Store(*key, verdict);
+  return verdict;
+}
+
 errors::Error detectType(FileInfo* info, bool modify, bool save_content, bool read_header,
-                         const std::vector<fileutils::FileStat>* siblings = nullptr) {
+                         const std::vector<fileutils::FileStat>* siblings = nullptr,
+                         const struct stat* version = nullptr) {
+  using internal::SniffedKind;
   // Opening a named pipe would block until a writer came along; a device may never end.
   if ((info->Mode & kModeNamedPipe) != 0 || info->Special) {
     info->Type = "blob";
     return {};
   }
 
-  std::string content_type = mime::TypeByExtension(info->Extension);
+  const std::string content_type = mime::TypeByExtension(info->Extension);
+  SniffedKind kind = KindOf(content_type);
   // The first bytes decide only what the extension leaves open: a type it does not give, or
-  // whether a file of another type holds text. Media and PDF types are settled without them, so
-  // a folder of photos is listed without opening a single one.
-  const bool settled = content_type.starts_with("video") || content_type.starts_with("audio") ||
-                       content_type.starts_with("image") || content_type.ends_with("pdf");
-  std::string header;
+  // whether a file of another type holds text. Media, PDF and text types are settled without
+  // them, and so is a file of a known other type too large to be shown as text; a folder of
+  // photos is listed without opening a single one.
+  bool binary = false;
+  const bool settled =
+      kind != SniffedKind::kOther || (!content_type.empty() && info->Size > kMaxTextSize);
   if (read_header && !settled) {
-    header = readFirstBytes(*info);
-    if (content_type.empty()) content_type = std::string(mime::DetectContentType(header));
+    internal::SniffVerdict verdict = sniff(*info, version);
+    if (content_type.empty()) kind = verdict.kind;
+    binary = verdict.binary;
   }
 
-  std::string_view type = content_type;
-  if (type.starts_with("video")) {
-    info->Type = "video";
-    detectSubtitles(info, siblings);
-    return {};
+  switch (kind) {
+    case SniffedKind::kVideo:
+      info->Type = "video";
+      detectSubtitles(info, siblings);
+      return {};
+    case SniffedKind::kAudio:
+      info->Type = "audio";
+      return {};
+    case SniffedKind::kImage:
+      info->Type = "image";
+      return {};
+    case SniffedKind::kPdf:
+      info->Type = "pdf";
+      return {};
+    case SniffedKind::kText:
+    case SniffedKind::kOther:
+      break;
   }
-  if (type.starts_with("audio")) {
-    info->Type = "audio";
-    return {};
-  }
-  if (type.starts_with("image")) {
-    info->Type = "image";
-    return {};
-  }
-  if (type.ends_with("pdf")) {
-    info->Type = "pdf";
-    return {};
-  }
-  if ((type.starts_with("text") || !internal::isBinary(header)) && info->Size <= kMaxTextSize) {
+  if ((kind == SniffedKind::kText || !binary) && info->Size <= kMaxTextSize) {
     if (save_content) {
       DV_ASSIGN_OR_RETURN(std::optional<std::string> content, ReadWhole(*info, kMaxTextSize));
       if (!content) {
@@ -216,10 +254,13 @@ errors::Error readListing(FileInfo* info, const Checker* checker, bool read_head
     item.Name = entry.name;
     item.IsSymlink = entry.IsSymlink();
     bool invalid_link = false;
+    // The status of what detection would open: the entry itself, or the target of a link.
+    struct stat version = entry.sys;
     if (item.IsSymlink) {
       errors::Result<fileutils::FileStat> target = info->Fs->Stat(path);
       if (target.ok()) {
         FillFromStat(target->sys, &item);
+        version = target->sys;
       } else {
         FillFromStat(entry.sys, &item);
         invalid_link = true;
@@ -238,7 +279,7 @@ errors::Error readListing(FileInfo* info, const Checker* checker, bool read_head
         item.Type = "invalid_link";
       } else {
         // Listing entries are never loaded, so detection cannot fail here.
-        (void)detectType(&item, true, false, read_header, &entries);
+        (void)detectType(&item, true, false, read_header, &entries, &version);
       }
     }
     listing->Items.push_back(std::move(item));
