@@ -116,6 +116,8 @@ class Row:
         self.note = note
 
     def verdict(self):
+        if self.ours.startswith("failed"):
+            return "FAILED"
         if self.target is None or self.ratio is None:
             return "info" if self.ratio is not None or self.ours else "—"
         ok = self.ratio <= self.target if self.lower_is_better else self.ratio >= self.target
@@ -273,7 +275,7 @@ class Caddy:
         self.port = free_port()
         conf = os.path.join(self.dir, "Caddyfile")
         with open(conf, "w") as f:
-            f.write(f"{{\n  admin off\n  persist_config off\n}}\n"
+            f.write(f"{{\n  admin off\n}}\n"
                     f"http://127.0.0.1:{self.port} {{\n  root * {root}\n  file_server browse\n}}\n")
         env = dict(os.environ, HOME=self.dir, XDG_DATA_HOME=self.dir, XDG_CONFIG_HOME=self.dir)
         self.proc = Proc(["caddy", "run", "--config", conf, "--adapter", "caddyfile"],
@@ -1061,7 +1063,7 @@ def main():
             f.write("# Benchmarks\n\n" + header + "\n\nRatio: Dirvane's speed over the "
                     "reference's (for rows with ≤, the plain quotient: memory, time, count).\n\n"
                     + bench.table.markdown() + "\n")
-    misses = [r for r in bench.table.rows if r.verdict() == "MISS" or r.ours.startswith("failed")]
+    misses = [r for r in bench.table.rows if r.verdict() in ("MISS", "FAILED")]
     return 1 if misses else 0
 
 

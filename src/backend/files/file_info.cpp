@@ -3,12 +3,15 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <utility>
@@ -453,32 +456,118 @@ void Listing::ApplySort() {
   // Any other key without asc keeps the order in which the directory was read.
 }
 
+namespace {
+
+// The offset of local time from UTC at `tt`, in seconds. localtime_r takes a process-wide lock
+// on every call, and every connection thread formatting a listing's times queues on it. The
+// offset changes only at transitions, which fall on quarter hours, so each thread remembers
+// the offset of the quarter hours it has seen, for as long as TZ stays what it was. A quarter
+// hour whose two ends disagree holds a transition and is asked about every time.
+long LocalOffset(std::time_t tt) {
+  constexpr std::time_t kQuarter = 15 * 60;
+  struct Slot {
+    std::time_t quarter = std::numeric_limits<std::time_t>::min();
+    long offset = 0;
+  };
+  thread_local std::array<Slot, 64> slots;
+  thread_local std::optional<std::string> zone;
+  const char* env = std::getenv("TZ");
+  if (zone.has_value() != (env != nullptr) || (env != nullptr && *zone != env)) {
+    slots.fill(Slot{});
+    zone = env != nullptr ? std::optional<std::string>(env) : std::nullopt;
+  }
+  auto offset_at = [](std::time_t when) {
+    struct tm tm = {};
+    localtime_r(&when, &tm);
+    return tm.tm_gmtoff;
+  };
+  const std::time_t quarter = tt / kQuarter - (tt % kQuarter < 0 ? 1 : 0);
+  Slot& slot = slots[static_cast<std::size_t>(quarter) % slots.size()];
+  if (slot.quarter == quarter) return slot.offset;
+  const long first = offset_at(quarter * kQuarter);
+  if (offset_at(quarter * kQuarter + kQuarter - 1) != first) return offset_at(tt);
+  slot = {quarter, first};
+  return first;
+}
+
+// The proleptic Gregorian date of a day counted from 1970-01-01 (H. Hinnant's
+// civil_from_days).
+void CivilFromDays(std::int64_t days, std::int64_t* year, unsigned* month, unsigned* day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *day = doy - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<std::int64_t>(yoe) + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+void AppendDigits(std::string& out, std::uint64_t value, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < 20);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
 std::string FormatTime(fileutils::TimePoint t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long nanos = (t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  struct tm tm = {};
-  localtime_r(&tt, &tm);
+  const auto tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  long offset = LocalOffset(tt);
 
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", nanos);
-    std::string_view f = frac;
-    while (f.ends_with('0')) f.remove_suffix(1);
-    out.append(f);
+  const std::int64_t local = static_cast<std::int64_t>(tt) + offset;
+  std::int64_t days = local / 86400;
+  std::int64_t rest = local % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
   }
-  long offset = tm.tm_gmtoff;
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, &year, &month, &day);
+
+  std::string out;
+  out.reserve(36);
+  if (year < 0) {
+    out.push_back('-');
+    year = -year;
+  }
+  AppendDigits(out, static_cast<std::uint64_t>(year), 4);
+  out.push_back('-');
+  AppendDigits(out, month, 2);
+  out.push_back('-');
+  AppendDigits(out, day, 2);
+  out.push_back('T');
+  AppendDigits(out, static_cast<std::uint64_t>(rest / 3600), 2);
+  out.push_back(':');
+  AppendDigits(out, static_cast<std::uint64_t>(rest / 60 % 60), 2);
+  out.push_back(':');
+  AppendDigits(out, static_cast<std::uint64_t>(rest % 60), 2);
+  if (nanos != 0) {
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    out.push_back('.');
+    AppendDigits(out, static_cast<std::uint64_t>(nanos), width);
+  }
   if (offset == 0) {
     out.push_back('Z');
   } else {
-    char sign = offset < 0 ? '-' : '+';
+    out.push_back(offset < 0 ? '-' : '+');
     if (offset < 0) offset = -offset;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
-    out.append(buf);
+    AppendDigits(out, static_cast<std::uint64_t>(offset / 3600), 2);
+    out.push_back(':');
+    AppendDigits(out, static_cast<std::uint64_t>(offset / 60 % 60), 2);
   }
   return out;
 }

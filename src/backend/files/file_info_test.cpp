@@ -675,6 +675,40 @@ TEST_F(TzTest, FormatTimeIsRfc3339WithLocalOffset) {
   }
 }
 
+// The answer localtime_r and printf give, second by second: what FormatTime must agree with.
+std::string LocaltimeFormat(std::time_t tt) {
+  struct tm tm = {};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  long off = tm.tm_gmtoff;
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return out + buf;
+}
+
+TEST_F(TzTest, FormatTimeFollowsTransitionsAndZoneChanges) {
+  // Around the change to and from summer time in a zone with rules, in one with odd offsets,
+  // and across the years, minute by minute (and a few odd seconds) near each transition.
+  const char* kZones[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "NST+3:30NDT,M3.2.0,M11.1.0", "XYZ-5:45",
+                          "UTC0"};
+  const std::time_t kAround[] = {1711846800,   1729990800, 1710054000, 0,
+                                 -86400 * 400, 4102444800, 951782400,  -2208988800};
+  for (const char* zone : kZones) {
+    Use(zone);
+    for (std::time_t centre : kAround) {
+      for (std::time_t tt = centre - 3 * 3600; tt <= centre + 3 * 3600; tt += 59) {
+        ASSERT_EQ(FormatTime(fileutils::TimePoint(std::chrono::seconds(tt))), LocaltimeFormat(tt))
+            << zone << " at " << tt;
+      }
+    }
+  }
+}
+
 // Listing items made by hand for the sort tables.
 FileInfo Entry(std::string name, bool dir, std::int64_t size = 0, int mtime = 0) {
   FileInfo f;
