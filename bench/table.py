@@ -84,7 +84,8 @@ def si(value, unit):
     """1234567 -> '1.23M unit'."""
     for factor, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
         if abs(value) >= factor:
-            return f"{value / factor:.3g}{prefix} {unit}".strip()
+            return f"{value / factor:.3g}{prefix}{unit}" if unit == "B/s" else \
+                f"{value / factor:.3g}{prefix} {unit}"
     return f"{value:.3g} {unit}".strip()
 
 
@@ -188,9 +189,11 @@ class Proc:
 
 
 class Dirvane:
-    def __init__(self, bench, root, name, extra=()):
+    def __init__(self, bench, root, name, extra=(), prefix=(), env=None):
         self.bench = bench
         self.root = root
+        self.prefix = list(prefix)
+        self.env = env
         self.state = os.path.join(bench.work, "state-" + name)
         os.makedirs(self.state, exist_ok=True)
         self.db = os.path.join(self.state, "bench.db")
@@ -200,9 +203,10 @@ class Dirvane:
         self.token = None
 
     def start(self):
-        cmd = [self.bench.dirvane, "-d", self.db, "--root", self.root, "--port", str(self.port),
+        cmd = self.prefix + [self.bench.dirvane, "-d", self.db, "--root", self.root, "--port", str(self.port),
                "--password", self.bench.password_hash, "--log", ""] + self.extra
-        self.proc = Proc(cmd, os.path.join(self.state, "server.log"), cwd=self.state)
+        self.proc = Proc(cmd, os.path.join(self.state, "server.log"), cwd=self.state,
+                         env=self.env)
         wait_http(self.port, "/health")
         body = json.dumps({"username": "admin", "password": "bench"}).encode()
         req = urllib.request.Request(self.url("/api/login"), data=body, method="POST")
@@ -763,7 +767,12 @@ class Bench:
         cache = os.path.join(self.work, "preview-cache")
         os.makedirs(root)
         os.makedirs(cache)
-        dv = self.keep(Dirvane(self, root, "thumbs", ["--cache-dir", cache]).start())
+        # One core for each side, and no tool spreads its work over threads: the server and
+        # the tools all resize on the same single core.
+        pin = ["taskset", "-c", str(os.cpu_count() - 1)]
+        env = dict(os.environ, VIPS_CONCURRENCY="1", OMP_NUM_THREADS="1",
+                   MAGICK_THREAD_LIMIT="1")
+        dv = self.keep(Dirvane(self, root, "thumbs", ["--cache-dir", cache], pin, env).start())
         out = os.path.join(self.work, "thumb-out")
         os.makedirs(out)
         runs = [0]
@@ -783,20 +792,22 @@ class Bench:
         def vips():
             t0 = time.monotonic()
             for i, p in enumerate(photos):
-                subprocess.run(["vipsthumbnail", p, "--size", "256x256", "--smartcrop", "centre",
-                                "-o", f"{out}/vt{i}.jpg[Q=95,strip]"], check=True)
+                subprocess.run(pin + ["vipsthumbnail", p, "--size", "256x256", "--smartcrop",
+                                      "centre", "-o", f"{out}/vt{i}.jpg[Q=95,strip]"],
+                               check=True, env=env)
             return (time.monotonic() - t0) / len(photos)
 
         def im():
             t0 = time.monotonic()
             for i, p in enumerate(photos):
-                subprocess.run([convert, p, "-thumbnail", "256x256^", "-gravity", "center",
-                                "-extent", "256x256", "-quality", "95", f"{out}/im{i}.jpg"],
-                               check=True)
+                subprocess.run(pin + [convert, p, "-thumbnail", "256x256^", "-gravity",
+                                      "center", "-extent", "256x256", "-quality", "95",
+                                      f"{out}/im{i}.jpg"], check=True, env=env)
             return (time.monotonic() - t0) / len(photos)
 
         o, r = self.pair(ours, vips)
-        self.table.add(Row(f"256 px thumbnail of a real photograph (5120x2880, uncached)",
+        self.table.add(Row(f"256 px thumbnail of a real photograph (5120x2880, uncached, "
+                           "one core)",
                            secs(o) + " each", "vipsthumbnail " + secs(r), r / o, 1.0))
         if convert:
             o, r = self.pair(ours, im)
@@ -806,7 +817,10 @@ class Bench:
             self.table.add(Row("same, against convert -thumbnail",
                                ours="not measured: ImageMagick's convert is missing"))
 
-        # A cached thumbnail under load, against nginx serving a file of the same size.
+        # A cached thumbnail under load, against nginx serving a file of the same size: the
+        # server on every core again, with the same database and cache.
+        dv.stop()
+        dv = self.keep(Dirvane(self, root, "thumbs", ["--cache-dir", cache]).start())
         name = f"r1-0{os.path.splitext(photos[0])[1]}"
         size = len(dv.get(f"/api/preview/thumb/{name}"))
         www = os.path.join(self.work, "thumb-www")
@@ -823,8 +837,12 @@ class Bench:
 
         # 16 identical first requests must share one resize: count the files created in the
         # cache directory while they run (every store creates one, its temporary included).
-        shutil.copy(photos[0], os.path.join(root, "crowd.jpg"))
-        created = count_created(cache, lambda: crowd(dv, "/api/preview/thumb/crowd.jpg", 16))
+        crowd_photo = os.path.join(root, "crowd" + os.path.splitext(photos[0])[1])
+        shutil.copy(photos[0], crowd_photo)
+        leaf = preview_cache_leaf(cache, os.path.realpath(crowd_photo))
+        os.makedirs(leaf, exist_ok=True)
+        created = count_created(leaf, lambda: crowd(
+            dv, "/api/preview/thumb/" + os.path.basename(crowd_photo), 16))
         self.table.add(Row("16 concurrent first requests for one thumbnail (resizes)",
                            f"{created} cache store(s)", "", float(created), 1,
                            lower_is_better=True))
@@ -967,52 +985,37 @@ def crowd(dv, path, n):
 
 
 def count_created(directory, fn):
-    """Files created anywhere below `directory` while fn runs (inotify, every subdirectory
-    watched as it appears)."""
+    """Files created in `directory` while fn runs, as inotify reports them."""
     import ctypes
     import struct
     libc = ctypes.CDLL(None, use_errno=True)
     fd = libc.inotify_init1(os.O_NONBLOCK)
-    watches = {}
-
-    def watch(d):
-        wd = libc.inotify_add_watch(fd, d.encode(), 0x100 | 0x80)  # IN_CREATE | IN_MOVED_TO
-        watches[wd] = d
-
-    for d, _, _ in os.walk(directory):
-        watch(d)
-    done = threading.Event()
-    created = [0]
-
-    def reader():
-        while True:
-            try:
-                data = os.read(fd, 65536)
-            except BlockingIOError:
-                if done.is_set():
-                    return
-                time.sleep(0.005)
-                continue
-            off = 0
-            while off < len(data):
-                wd, mask, _, length = struct.unpack_from("iIII", data, off)
-                name = data[off + 16:off + 16 + length].rstrip(b"\0").decode()
-                off += 16 + length
-                if mask & 0x40000000:  # IN_ISDIR: watch the new level too
-                    watch(os.path.join(watches[wd], name))
-                elif mask & 0x100:
-                    created[0] += 1
-
-    t = threading.Thread(target=reader)
-    t.start()
+    if fd < 0 or libc.inotify_add_watch(fd, directory.encode(), 0x100) < 0:  # IN_CREATE
+        raise RuntimeError("inotify is not available")
     try:
         fn()
         time.sleep(1)  # stores finish in the background
+        created = 0
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                data = os.read(fd, 65536)
+                off = 0
+                while off < len(data):
+                    _, mask, _, length = struct.unpack_from("iIII", data, off)
+                    created += 1 if mask & 0x100 else 0
+                    off += 16 + length
+        return created
     finally:
-        done.set()
-        t.join()
         os.close(fd)
-    return created[0]
+
+
+def preview_cache_leaf(cache, real_path, kind="thumb"):
+    """The directory of the preview cache that holds the entry of `real_path`'s preview."""
+    import hashlib
+    key = real_path.encode().hex() + format(int(os.stat(real_path).st_mtime), "x") + \
+        kind.encode().hex()
+    h = hashlib.sha1(key.encode()).hexdigest()
+    return os.path.join(cache, h[0], h[1:3])
 
 
 def add_users(db, count):
