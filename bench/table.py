@@ -603,6 +603,14 @@ class Bench:
         self.table.add(Row("listing of 10,000 entries (API, one request)", secs(ours),
                            "ls -l " + secs(ref), ours / ref, 1.2, lower_is_better=True,
                            note="time"))
+        # The same in process (NewFileInfo alone), against ls -l run from the same program.
+        times = google_benchmark(
+            os.path.join(self.build, "bench", "dv_bench_listing"),
+            "BM_NewFileInfo/read_header:1|BM_LsL", self.runs, 0.2 if self.quick else 0.5)
+        ours, ref = times["BM_NewFileInfo/read_header:1"], times["BM_LsL"]
+        self.table.add(Row("NewFileInfo of 10,000 entries, header detection on (in process)",
+                           secs(ours), "ls -l " + secs(ref), ours / ref, 1.2,
+                           lower_is_better=True))
 
     def download(self):
         root = self.www()
@@ -930,19 +938,29 @@ class Bench:
                            "own /health " + si(r, "req/s"), o / r, 0.5))
 
     def token(self):
-        out = subprocess.run([os.path.join(self.build, "bench", "dv_bench_token"),
-                              "--benchmark_format=json",
-                              f"--benchmark_repetitions={max(self.runs, 1)}",
-                              "--benchmark_report_aggregates_only=true",
-                              "--benchmark_min_time=0.2"],
-                             check=True, capture_output=True, text=True).stdout
-        for b in json.loads(out)["benchmarks"]:
-            if b.get("aggregate_name") == "median":
-                scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-                t = b["real_time"] * scale
-                self.table.add(Row(f"token check in process ({b['run_name']})",
-                                   f"{t * 1e6:.2f} µs", "", None,
-                                   note="no reference"))
+        program = os.path.join(self.build, "bench", "dv_bench_token")
+        for name, t in google_benchmark(program, ".", self.runs, 0.2).items():
+            self.table.add(Row(f"token check in process ({name})", f"{t * 1e6:.2f} µs",
+                               note="no reference"))
+
+
+def google_benchmark(program, pattern, runs, min_time):
+    """Seconds per iteration of each benchmark of `program` matching `pattern`, the median of
+    `runs` repetitions."""
+    out = subprocess.run([program, f"--benchmark_filter={pattern}",
+                          f"--benchmark_repetitions={runs}", f"--benchmark_min_time={min_time}",
+                          "--benchmark_format=json"], check=True, capture_output=True,
+                         text=True).stdout
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+    found = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"].removesuffix("/real_time")
+        t = b["real_time"] * scale[b["time_unit"]]
+        if b.get("aggregate_name") == "median" or name not in found:
+            found[name] = t
+    return found
 
 
 def hold_connections(port, n):
