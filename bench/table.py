@@ -739,13 +739,18 @@ class Bench:
                            "zip -r -q " + secs(ref), ref / ours, 4.0))
         shutil.rmtree(tree)
 
-        # Memory while streaming 2 GiB: two links to one 1 GiB file.
+        # Memory while streaming 2 GiB: two links to one 1 GiB file, each format from a fresh
+        # server that has answered one small request (what an idle server holds).
         two = os.path.join(root, "two")
         os.makedirs(two)
         write_random(os.path.join(two, "a.mp4"), GIB)
         os.link(os.path.join(two, "a.mp4"), os.path.join(two, "b.mp4"))
         growth = {}
         for algo in ("zip", "targz"):
+            dv.stop()
+            dv = self.keep(Dirvane(self, root, "archive").start())
+            dv.get("/api/resources/two/")
+            time.sleep(0.5)
             idle = rss_kb(dv.proc.pid)
             peak = idle
             p = subprocess.Popen(["curl", "-sf", "-o", "/dev/null", "-H", f"X-Auth: {dv.token}",
@@ -819,7 +824,8 @@ class Bench:
                            secs(o) + " each", "vipsthumbnail " + secs(r), r / o, 1.0))
         if convert:
             o, r = self.pair(ours, im)
-            self.table.add(Row("same", secs(o) + " each", "convert -thumbnail " + secs(r),
+            self.table.add(Row("256 px thumbnail, same photographs and core", secs(o) + " each",
+                               "convert -thumbnail " + secs(r),
                                r / o, 5.0))
         else:
             self.table.add(Row("same, against convert -thumbnail",
