@@ -574,19 +574,26 @@ std::string FormatTime(fileutils::TimePoint t) {
 
 json::value ToJson(const Listing& listing) {
   json::object o;
+  o.reserve(4 + 14);  // and the keys of the directory's own entry, added by the caller
   json::array items;
   items.reserve(listing.Items.size());
   for (const FileInfo& item : listing.Items) items.push_back(ToJson(item));
-  o["items"] = std::move(items);
-  o["numDirs"] = listing.NumDirs;
-  o["numFiles"] = listing.NumFiles;
-  o["sorting"] = users::ToJson(listing.Sorting);
+  o.emplace("items", std::move(items));
+  o.emplace("numDirs", listing.NumDirs);
+  o.emplace("numFiles", listing.NumFiles);
+  o.emplace("sorting", users::ToJson(listing.Sorting));
   return o;
 }
 
 json::value ToJson(const FileInfo& info) {
   json::object o;
-  if (info.Listing != nullptr) o = std::move(ToJson(*info.Listing).as_object());
+  if (info.Listing != nullptr) {
+    o = std::move(ToJson(*info.Listing).as_object());
+  } else {
+    // Room for every key at once: growing the table key by key costs a listing one
+    // allocation after another per entry.
+    o.reserve(14);
+  }
   o["path"] = info.Path;
   o["name"] = info.Name;
   o["size"] = info.Size;
