@@ -67,23 +67,15 @@ test: test-deps build format-check
 format-check: test-deps
 	@scripts/format-check.sh
 
-# Every benchmark, each against its reference tool in the same run; each script prints its
-# figures and fails when its target is missed, and the rest still run.
+# One table of every workload beside its reference (nginx, Caddy, Cloud Commander, the
+# command-line tools), each pair measured in the same run: the median of five runs per side, or
+# with QUICK=1 one run each on smaller trees, in a few minutes. The table is also written to
+# bench/results.md; the target fails when a row misses its target. The single scripts in bench/
+# measure one workload each in more detail.
+QUICK ?=
 bench: TESTS = ON
 bench: bench-deps build
-	-bench/health.sh $(BUILD_DIR)/dirvane
-	-bench/page.sh $(BUILD_DIR)/dirvane
-	-bench/auth.sh $(BUILD_DIR)/dirvane
-	-$(BUILD_DIR)/bench/dv_bench_token
-	-bench/listing.sh $(BUILD_DIR)/bench/dv_bench_listing
-	-bench/download.sh $(BUILD_DIR)/bench/dv_bench_serve_file
-	-bench/share.sh $(BUILD_DIR)/dirvane
-	-bench/upload.sh $(BUILD_DIR)/dirvane
-	-bench/archive.sh $(BUILD_DIR)/bench/dv_bench_archive /tmp
-	-bench/img.sh $(BUILD_DIR)
-	-bench/preview.sh $(BUILD_DIR)/dirvane
-	-bench/users.sh $(BUILD_DIR)/dirvane
-	-bench/search.sh $(BUILD_DIR)/dirvane
+	bench/table.py $(BUILD_DIR) $(if $(filter-out 0,$(QUICK)),--quick)
 
 sanitize: test-deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIRVANE_SANITIZE=ON

@@ -16,6 +16,7 @@
 
 #include "backend/archive/internal/block_pipeline.h"
 #include "backend/archive/internal/streams.h"
+#include "backend/archive/internal/zip_stream.h"
 #include "backend/fileutils/slashpath.h"
 
 namespace dirvane::archive {
@@ -53,13 +54,10 @@ constexpr std::size_t kOutputBufferSize = 256 * 1024;
 // libarchive converts entry names through the thread's current character set; the process
 // runs in the "C" locale, where names with bytes beyond ASCII cannot be converted at all.
 // Names are UTF-8 as a rule, so libarchive is called with a UTF-8 character type on this
-// thread only, which also makes zip mark such names as UTF-8 and pax record them as they are.
-// Host names are bytes, though, and need not be UTF-8. pax, failing to translate such a name,
-// records its bytes with "hdrcharset=BINARY", the standard's way for names in no known
-// character set. zip has no such mark, and it decides on the UTF-8 flag by the character set
-// at each entry, so a zip entry whose name is not UTF-8 is written under the "C" character
-// type: the flag stays off and readers take the name in their legacy code page, which gives
-// every byte back.
+// thread only, which makes pax record them as they are. Host names are bytes, though, and
+// need not be UTF-8. pax, failing to translate such a name, records its bytes with
+// "hdrcharset=BINARY", the standard's way for names in no known character set. (Zip entries
+// are written without libarchive, their names as they are.)
 locale_t NewLocale(std::initializer_list<const char*> names) {
   for (const char* name : names) {
     if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
@@ -72,15 +70,10 @@ locale_t Utf8Locale() {
   return locale;
 }
 
-locale_t ByteLocale() {
-  static const locale_t locale = NewLocale({"C", "POSIX"});
-  return locale;
-}
-
 class ScopedNames {
  public:
-  explicit ScopedNames(bool utf8 = true) {
-    if (locale_t l = utf8 ? Utf8Locale() : ByteLocale()) previous_ = uselocale(l);
+  ScopedNames() {
+    if (locale_t l = Utf8Locale()) previous_ = uselocale(l);
   }
   ~ScopedNames() {
     if (previous_) uselocale(previous_);
@@ -155,6 +148,8 @@ struct Writer::Impl {
   Sink sink;
   State state = State::kNew;
   std::unique_ptr<internal::ByteStream> stream;
+  // Zip is written here rather than by libarchive, to deflate its entries in parallel.
+  std::unique_ptr<internal::ZipStream> zip;
   struct archive* handle = nullptr;
   struct archive_entry* entry = nullptr;
   std::unique_ptr<char[]> buffer;
@@ -212,6 +207,7 @@ void Writer::Impl::Release() {
     entry = nullptr;
   }
   stream.reset();
+  zip.reset();
 }
 
 errors::Error Writer::Impl::Start() {
@@ -220,6 +216,11 @@ errors::Error Writer::Impl::Start() {
   ScopedNames names;
 
   internal::SinkFunction out = [this](std::string_view bytes) { return Deliver(bytes); };
+  if (format == Format::kZip) {
+    zip = std::make_unique<internal::ZipStream>(std::move(out), internal::WorkerPool::Shared(),
+                                                kReadChunkSize);
+    return {};
+  }
   switch (format) {
     case Format::kTarGz:
       stream = internal::NewGzipStream(std::move(out), internal::WorkerPool::Shared());
@@ -238,10 +239,9 @@ errors::Error Writer::Impl::Start() {
     return Fail(errors::Error::Message("cannot allocate the archive writer"));
   }
 
-  int r = format == Format::kZip ? archive_write_set_format_zip(handle)
-                                 // ustar headers, with pax records only where ustar falls short
-                                 // (long or non-ASCII names, large sizes)
-                                 : archive_write_set_format_pax_restricted(handle);
+  // ustar headers, with pax records only where ustar falls short (long or non-ASCII names,
+  // large sizes)
+  int r = archive_write_set_format_pax_restricted(handle);
   if (r == ARCHIVE_OK) {
     switch (format) {
       case Format::kTarBz2:
@@ -289,9 +289,26 @@ errors::Error Writer::Impl::AddEntry(std::string_view name, const EntryAttribute
 
   std::string path(name);
   if (attributes.is_dir && path.back() != '/') path.push_back('/');
-  if (format == Format::kZip)
+  if (format == Format::kZip) {
     std::replace(path.begin(), path.end(), '\\', kZipBackslashReplacement);
-  ScopedNames names(format != Format::kZip || ValidUtf8(path));
+    // Names beyond ASCII that are UTF-8 are marked as such; any other bytes go without the
+    // mark, and readers take them in their legacy code page, which gives every byte back.
+    const bool utf8 = ValidUtf8(path) && std::any_of(path.begin(), path.end(), [](char c) {
+                        return static_cast<unsigned char>(c) >= 0x80;
+                      });
+    const std::int64_t size = attributes.is_dir ? 0 : std::max<std::int64_t>(attributes.size, 0);
+    errors::Error err = zip->Add({.name = std::move(path),
+                                  .utf8 = utf8,
+                                  .is_dir = attributes.is_dir,
+                                  .store = StoredInZip(name),
+                                  .mode = attributes.mode & 07777,
+                                  .size = size,
+                                  .mtime = attributes.mtime},
+                                 fd);
+    if (!zip->ok()) return Fail(std::move(err));
+    return err;
+  }
+  ScopedNames names;
   archive_entry_clear(entry);
   // The name's bytes as they are, in the thread's character set chosen above; libarchive
   // translates them for the format where it can and never sees a name it cannot hold.
@@ -304,13 +321,6 @@ errors::Error Writer::Impl::AddEntry(std::string_view name, const EntryAttribute
   archive_entry_set_mtime(entry, static_cast<time_t>(attributes.mtime), 0);
   const std::int64_t size = attributes.is_dir ? 0 : std::max<std::int64_t>(attributes.size, 0);
   archive_entry_set_size(entry, size);
-  if (format == Format::kZip && !attributes.is_dir) {
-    if (StoredInZip(path)) {
-      archive_write_zip_set_compression_store(handle);
-    } else {
-      archive_write_zip_set_compression_deflate(handle);
-    }
-  }
 
   int r = archive_write_header(handle, entry);
   if (failed) return failed;
@@ -350,6 +360,11 @@ errors::Error Writer::Impl::Finish() {
     return {};
   }
   state = State::kDone;
+  if (zip) {
+    if (errors::Error err = zip->Finish()) (void)Fail(std::move(err));
+    Release();
+    return failed;
+  }
   {
     ScopedNames names;
     if (handle != nullptr && archive_write_close(handle) < ARCHIVE_WARN) (void)Fail(ArchiveError());

@@ -601,6 +601,110 @@ TEST(ArchiveWriterTest, FileThatShrankOrGrewLeavesTheFollowingEntriesIntact) {
   }
 }
 
+// Many entries compressed side by side must still come out in the order they were added, each
+// with its own bytes: small and large files (several blocks, compressible or not), stored
+// ones, empty ones and directories, interleaved.
+TEST(ArchiveZipTest, ParallelEntriesStayInOrderAndByteForByte) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  struct Made {
+    std::string name;
+    bool is_dir;
+    std::string content;
+  };
+  std::vector<Made> made;
+  for (int i = 0; i < 400; ++i) {
+    char name[64];
+    if (i % 50 == 0) {
+      std::snprintf(name, sizeof name, "dir%03d", i);
+      made.push_back({name, true, ""});
+      continue;
+    }
+    std::string content;
+    const char* ext = ".txt";
+    const auto seed = static_cast<unsigned>(i);
+    switch (i % 9) {
+      case 0:
+        content = TextBytes(3 * kReadChunkSize + static_cast<std::size_t>(i), seed);
+        break;
+      case 1:
+        content = RandomBytes(kReadChunkSize + 17, seed);
+        break;
+      case 2:
+        ext = ".jpg";
+        content = RandomBytes(2 * kReadChunkSize + static_cast<std::size_t>(i), seed);
+        break;
+      case 3:
+        break;  // empty
+      case 4:
+        content = TextBytes(kReadChunkSize, seed);  // exactly one block
+        break;
+      default:
+        content = TextBytes(static_cast<std::size_t>(100 + 37 * i), seed);
+        break;
+    }
+    std::snprintf(name, sizeof name, "dir%03d/f%03d%s", i / 50 * 50, i, ext);
+    made.push_back({name, false, std::move(content)});
+  }
+
+  const std::string archive = tmp.path() + "/many.zip";
+  const std::string source = tmp.path() + "/source";
+  int out_fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out_fd, 0);
+  {
+    Writer writer(Format::kZip, [out_fd](std::string_view b) { return FileSink{out_fd}(b); });
+    ASSERT_TRUE(writer.Start().ok());
+    for (const Made& m : made) {
+      int fd = -1;
+      if (!m.is_dir) {
+        testutil::WriteFile(source, m.content);
+        fd = ::open(source.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+      }
+      errors::Error err = writer.AddEntry(m.name,
+                                          {.mode = m.is_dir ? 0755u : 0644u,
+                                           .size = static_cast<std::int64_t>(m.content.size()),
+                                           .mtime = 1600000000,
+                                           .is_dir = m.is_dir},
+                                          fd);
+      if (fd >= 0) ::close(fd);
+      ASSERT_TRUE(err.ok()) << m.name << ": " << err.message();
+    }
+    ASSERT_TRUE(writer.Finish().ok());
+  }
+  ::close(out_fd);
+
+  auto tested = RunTool({"unzip", "-t", archive});
+  ASSERT_EQ(tested.status, 0) << tested.output;
+  EXPECT_NE(tested.output.find("No errors detected"), std::string::npos) << tested.output;
+
+  std::string want_names;
+  for (const Made& m : made) want_names += m.name + (m.is_dir ? "/" : "") + "\n";
+  // The central directory's order, and the order of the entries themselves as a reader that
+  // walks the local headers from the front finds them.
+  EXPECT_EQ(RunTool({"zipinfo", "-1", archive}).output, want_names);
+  auto walked = RunTool({"/bin/sh", "-c", "bsdtar -tf - <\"$1\"", "sh", archive});
+  EXPECT_EQ(walked.status, 0) << walked.output;
+  EXPECT_EQ(walked.output, want_names);
+  auto offsets = RunTool({"/usr/bin/python3", "-c",
+                          "import sys, zipfile\n"
+                          "infos = zipfile.ZipFile(sys.argv[1]).infolist()\n"
+                          "offs = [i.header_offset for i in infos]\n"
+                          "print(offs == sorted(offs) and len(set(offs)) == len(offs))",
+                          archive});
+  EXPECT_EQ(offsets.output, "True\n");
+
+  auto methods = ParseZipMethods(RunTool({"unzip", "-v", archive}).output);
+  for (const Made& m : made) {
+    if (m.is_dir) continue;
+    auto got = RunTool({"unzip", "-p", archive, m.name});
+    ASSERT_EQ(got.status, 0) << m.name;
+    EXPECT_TRUE(got.output == m.content) << m.name << ": " << got.output.size() << " bytes";
+    const bool stored = m.content.empty() || m.name.ends_with(".jpg");
+    EXPECT_EQ(methods[m.name], stored ? "Stored" : "Defl:N") << m.name;
+  }
+}
+
 // Writes into a file but skips runs of zero bytes, leaving holes, so that archives of several
 // GiB of zeros cost neither disk space nor much time.
 struct SparseFileSink {

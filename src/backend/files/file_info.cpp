@@ -3,16 +3,20 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <utility>
 
+#include "backend/files/internal/sniff_cache.h"
 #include "backend/files/internal/text.h"
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
@@ -69,7 +73,9 @@ errors::Result<FileInfo> statEntry(const FileOptions& opts) {
 
 // The first bytes of the file, for type detection. A file that cannot be read has none; the
 // failure is only logged, since the type is still found from the name.
-std::string readFirstBytes(const FileInfo& info) {
+// `read` tells whether the bytes could be read at all.
+std::string readFirstBytes(const FileInfo& info, bool* read) {
+  *read = false;
   errors::Result<fileutils::File> file = info.Fs->Open(info.Path);
   if (!file.ok()) {
     log::Print(file.error().message());
@@ -82,6 +88,7 @@ std::string readFirstBytes(const FileInfo& info) {
     return "";
   }
   header.resize(*got);
+  *read = true;
   return header;
 }
 
@@ -146,45 +153,79 @@ void detectSubtitles(FileInfo* info, const std::vector<fileutils::FileStat>* sib
   }
 }
 
+// The kind a content type names, as far as the type of an entry goes.
+internal::SniffedKind KindOf(std::string_view type) {
+  using internal::SniffedKind;
+  if (type.starts_with("video")) return SniffedKind::kVideo;
+  if (type.starts_with("audio")) return SniffedKind::kAudio;
+  if (type.starts_with("image")) return SniffedKind::kImage;
+  if (type.ends_with("pdf")) return SniffedKind::kPdf;
+  if (type.starts_with("text")) return SniffedKind::kText;
+  return SniffedKind::kOther;
+}
+
+// What the first bytes of the file say. With `version` (the status of the file that would be
+// opened) an unchanged file is answered from the shared cache without being opened again. A
+// file that cannot be read has an empty header and is asked again next time, since a later
+// chmod may let it be read.
+internal::SniffVerdict sniff(const FileInfo& info, const struct stat* version) {
+  std::optional<internal::FileVersion> key;
+  if (version != nullptr && S_ISREG(version->st_mode)) {
+    key = internal::FileVersion::Of(*version);
+    if (auto hit = internal::SniffCache::Shared().Find(*key)) return *hit;
+  }
+  bool read = false;
+  std::string header = readFirstBytes(info, &read);
+  internal::SniffVerdict verdict{.kind = KindOf(mime::DetectContentType(header)),
+                                 .binary = internal::isBinary(header)};
+  if (key && read) internal::SniffCache::Shared().Store(*key, verdict);
+  return verdict;
+}
+
 errors::Error detectType(FileInfo* info, bool modify, bool save_content, bool read_header,
-                         const std::vector<fileutils::FileStat>* siblings = nullptr) {
+                         const std::vector<fileutils::FileStat>* siblings = nullptr,
+                         const struct stat* version = nullptr) {
+  using internal::SniffedKind;
   // Opening a named pipe would block until a writer came along; a device may never end.
   if ((info->Mode & kModeNamedPipe) != 0 || info->Special) {
     info->Type = "blob";
     return {};
   }
 
-  std::string content_type = mime::TypeByExtension(info->Extension);
+  const std::string content_type = mime::TypeByExtension(info->Extension);
+  SniffedKind kind = KindOf(content_type);
   // The first bytes decide only what the extension leaves open: a type it does not give, or
-  // whether a file of another type holds text. Media and PDF types are settled without them, so
-  // a folder of photos is listed without opening a single one.
-  const bool settled = content_type.starts_with("video") || content_type.starts_with("audio") ||
-                       content_type.starts_with("image") || content_type.ends_with("pdf");
-  std::string header;
+  // whether a file of another type holds text. Media, PDF and text types are settled without
+  // them, and so is a file of a known other type too large to be shown as text; a folder of
+  // photos is listed without opening a single one.
+  bool binary = false;
+  const bool settled =
+      kind != SniffedKind::kOther || (!content_type.empty() && info->Size > kMaxTextSize);
   if (read_header && !settled) {
-    header = readFirstBytes(*info);
-    if (content_type.empty()) content_type = std::string(mime::DetectContentType(header));
+    internal::SniffVerdict verdict = sniff(*info, version);
+    if (content_type.empty()) kind = verdict.kind;
+    binary = verdict.binary;
   }
 
-  std::string_view type = content_type;
-  if (type.starts_with("video")) {
-    info->Type = "video";
-    detectSubtitles(info, siblings);
-    return {};
+  switch (kind) {
+    case SniffedKind::kVideo:
+      info->Type = "video";
+      detectSubtitles(info, siblings);
+      return {};
+    case SniffedKind::kAudio:
+      info->Type = "audio";
+      return {};
+    case SniffedKind::kImage:
+      info->Type = "image";
+      return {};
+    case SniffedKind::kPdf:
+      info->Type = "pdf";
+      return {};
+    case SniffedKind::kText:
+    case SniffedKind::kOther:
+      break;
   }
-  if (type.starts_with("audio")) {
-    info->Type = "audio";
-    return {};
-  }
-  if (type.starts_with("image")) {
-    info->Type = "image";
-    return {};
-  }
-  if (type.ends_with("pdf")) {
-    info->Type = "pdf";
-    return {};
-  }
-  if ((type.starts_with("text") || !internal::isBinary(header)) && info->Size <= kMaxTextSize) {
+  if ((kind == SniffedKind::kText || !binary) && info->Size <= kMaxTextSize) {
     if (save_content) {
       DV_ASSIGN_OR_RETURN(std::optional<std::string> content, ReadWhole(*info, kMaxTextSize));
       if (!content) {
@@ -216,10 +257,13 @@ errors::Error readListing(FileInfo* info, const Checker* checker, bool read_head
     item.Name = entry.name;
     item.IsSymlink = entry.IsSymlink();
     bool invalid_link = false;
+    // The status of what detection would open: the entry itself, or the target of a link.
+    struct stat version = entry.sys;
     if (item.IsSymlink) {
       errors::Result<fileutils::FileStat> target = info->Fs->Stat(path);
       if (target.ok()) {
         FillFromStat(target->sys, &item);
+        version = target->sys;
       } else {
         FillFromStat(entry.sys, &item);
         invalid_link = true;
@@ -238,7 +282,7 @@ errors::Error readListing(FileInfo* info, const Checker* checker, bool read_head
         item.Type = "invalid_link";
       } else {
         // Listing entries are never loaded, so detection cannot fail here.
-        (void)detectType(&item, true, false, read_header, &entries);
+        (void)detectType(&item, true, false, read_header, &entries, &version);
       }
     }
     listing->Items.push_back(std::move(item));
@@ -412,51 +456,144 @@ void Listing::ApplySort() {
   // Any other key without asc keeps the order in which the directory was read.
 }
 
+namespace {
+
+// The offset of local time from UTC at `tt`, in seconds. localtime_r takes a process-wide lock
+// on every call, and every connection thread formatting a listing's times queues on it. The
+// offset changes only at transitions, which fall on quarter hours, so each thread remembers
+// the offset of the quarter hours it has seen, for as long as TZ stays what it was. A quarter
+// hour whose two ends disagree holds a transition and is asked about every time.
+long LocalOffset(std::time_t tt) {
+  constexpr std::time_t kQuarter = 15 * 60;
+  struct Slot {
+    std::time_t quarter = std::numeric_limits<std::time_t>::min();
+    long offset = 0;
+  };
+  thread_local std::array<Slot, 64> slots;
+  thread_local std::optional<std::string> zone;
+  const char* env = std::getenv("TZ");
+  if (zone.has_value() != (env != nullptr) || (env != nullptr && *zone != env)) {
+    slots.fill(Slot{});
+    zone = env != nullptr ? std::optional<std::string>(env) : std::nullopt;
+  }
+  auto offset_at = [](std::time_t when) {
+    struct tm tm = {};
+    localtime_r(&when, &tm);
+    return tm.tm_gmtoff;
+  };
+  const std::time_t quarter = tt / kQuarter - (tt % kQuarter < 0 ? 1 : 0);
+  Slot& slot = slots[static_cast<std::size_t>(quarter) % slots.size()];
+  if (slot.quarter == quarter) return slot.offset;
+  const long first = offset_at(quarter * kQuarter);
+  if (offset_at(quarter * kQuarter + kQuarter - 1) != first) return offset_at(tt);
+  slot = {quarter, first};
+  return first;
+}
+
+// The proleptic Gregorian date of a day counted from 1970-01-01 (H. Hinnant's
+// civil_from_days).
+void CivilFromDays(std::int64_t days, std::int64_t* year, unsigned* month, unsigned* day) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *day = doy - (153 * mp + 2) / 5 + 1;
+  *month = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<std::int64_t>(yoe) + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
+void AppendDigits(std::string& out, std::uint64_t value, int width) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0 && n < 20);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
 std::string FormatTime(fileutils::TimePoint t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long nanos = (t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  struct tm tm = {};
-  localtime_r(&tt, &tm);
+  const auto tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  long offset = LocalOffset(tt);
 
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<std::size_t>(n));
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", nanos);
-    std::string_view f = frac;
-    while (f.ends_with('0')) f.remove_suffix(1);
-    out.append(f);
+  const std::int64_t local = static_cast<std::int64_t>(tt) + offset;
+  std::int64_t days = local / 86400;
+  std::int64_t rest = local % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
   }
-  long offset = tm.tm_gmtoff;
+  std::int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, &year, &month, &day);
+
+  std::string out;
+  out.reserve(36);
+  if (year < 0) {
+    out.push_back('-');
+    year = -year;
+  }
+  AppendDigits(out, static_cast<std::uint64_t>(year), 4);
+  out.push_back('-');
+  AppendDigits(out, month, 2);
+  out.push_back('-');
+  AppendDigits(out, day, 2);
+  out.push_back('T');
+  AppendDigits(out, static_cast<std::uint64_t>(rest / 3600), 2);
+  out.push_back(':');
+  AppendDigits(out, static_cast<std::uint64_t>(rest / 60 % 60), 2);
+  out.push_back(':');
+  AppendDigits(out, static_cast<std::uint64_t>(rest % 60), 2);
+  if (nanos != 0) {
+    int width = 9;
+    while (nanos % 10 == 0) {
+      nanos /= 10;
+      --width;
+    }
+    out.push_back('.');
+    AppendDigits(out, static_cast<std::uint64_t>(nanos), width);
+  }
   if (offset == 0) {
     out.push_back('Z');
   } else {
-    char sign = offset < 0 ? '-' : '+';
+    out.push_back(offset < 0 ? '-' : '+');
     if (offset < 0) offset = -offset;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
-    out.append(buf);
+    AppendDigits(out, static_cast<std::uint64_t>(offset / 3600), 2);
+    out.push_back(':');
+    AppendDigits(out, static_cast<std::uint64_t>(offset / 60 % 60), 2);
   }
   return out;
 }
 
 json::value ToJson(const Listing& listing) {
   json::object o;
+  o.reserve(4 + 14);  // and the keys of the directory's own entry, added by the caller
   json::array items;
   items.reserve(listing.Items.size());
   for (const FileInfo& item : listing.Items) items.push_back(ToJson(item));
-  o["items"] = std::move(items);
-  o["numDirs"] = listing.NumDirs;
-  o["numFiles"] = listing.NumFiles;
-  o["sorting"] = users::ToJson(listing.Sorting);
+  o.emplace("items", std::move(items));
+  o.emplace("numDirs", listing.NumDirs);
+  o.emplace("numFiles", listing.NumFiles);
+  o.emplace("sorting", users::ToJson(listing.Sorting));
   return o;
 }
 
 json::value ToJson(const FileInfo& info) {
   json::object o;
-  if (info.Listing != nullptr) o = std::move(ToJson(*info.Listing).as_object());
+  if (info.Listing != nullptr) {
+    o = std::move(ToJson(*info.Listing).as_object());
+  } else {
+    // Room for every key at once: growing the table key by key costs a listing one
+    // allocation after another per entry.
+    o.reserve(14);
+  }
   o["path"] = info.Path;
   o["name"] = info.Name;
   o["size"] = info.Size;

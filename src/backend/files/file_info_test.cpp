@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -346,6 +349,103 @@ TEST_F(FileInfoTest, ListingHeadersOnlyWhenAsked) {
   EXPECT_EQ(Item(info, "noext")->Type, "blob");
 }
 
+// The names of the files below `dir` opened while `fn` runs, as inotify reports them.
+template <typename Fn>
+std::vector<std::string> OpenedDuring(const std::string& dir, Fn fn) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(::inotify_add_watch(fd, dir.c_str(), IN_OPEN), 0);
+  fn();
+  std::vector<std::string> opened;
+  alignas(struct inotify_event) char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+      if (ev->len > 0 && (ev->mask & IN_ISDIR) == 0) opened.emplace_back(ev->name);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  return opened;
+}
+
+TEST_F(FileInfoTest, ListingOpensOnlyWhatTheExtensionLeavesOpenAndOnlyOnce) {
+  tmp_.Mkdir("d");
+  tmp_.Write("d/notes.txt", std::string("\x00\x01", 2));
+  tmp_.Write("d/photo.jpg", "not really a photo");
+  tmp_.Write("d/movie.mp4", "");
+  tmp_.Write("d/paper.pdf", "");
+  tmp_.Write("d/noext", std::string("\x00\x01", 2));
+  tmp_.Write("d/data.bin", "plain words");
+  FileOptions opts = Options("/d");
+  opts.ReadHeader = true;
+  FileInfo first;
+  std::vector<std::string> opened =
+      OpenedDuring(tmp_ / "d", [&] { first = NewFileInfo(opts).value(); });
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"data.bin", "noext"}));
+  EXPECT_EQ(Item(first, "notes.txt")->Type, "text");
+  EXPECT_EQ(Item(first, "photo.jpg")->Type, "image");
+  EXPECT_EQ(Item(first, "noext")->Type, "blob");
+  EXPECT_EQ(Item(first, "data.bin")->Type, "text");
+
+  // Unchanged files are answered from what their first bytes said the first time.
+  FileInfo again;
+  opened = OpenedDuring(tmp_ / "d", [&] { again = NewFileInfo(opts).value(); });
+  EXPECT_TRUE(opened.empty()) << opened.front();
+  EXPECT_EQ(Item(again, "noext")->Type, "blob");
+  EXPECT_EQ(Item(again, "data.bin")->Type, "text");
+}
+
+TEST_F(FileInfoTest, ListingSniffsAChangedFileAgain) {
+  // Each change keeps the size; the first bytes turn from binary to text.
+  struct Case {
+    const char* name;
+    // Rewrites the file `path` (now holding two binary bytes) with two bytes of text.
+    void (*change)(const std::string& path);
+  };
+  const Case kCases[] = {
+      {"new-mtime",
+       [](const std::string& path) {
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << "ab";
+         SetMTime(path, 1000000000);
+       }},
+      // The modification time put back as it was: the status-change time still moved.
+      {"mtime-restored",
+       [](const std::string& path) {
+         struct stat before;
+         ASSERT_EQ(::stat(path.c_str(), &before), 0);
+         // File times come from the kernel's coarse clock: once it has moved past the first
+         // write, the rewrite cannot share that write's status-change time.
+         for (;;) {
+           struct timespec now;
+           ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+           if (now.tv_sec > before.st_ctim.tv_sec ||
+               (now.tv_sec == before.st_ctim.tv_sec && now.tv_nsec > before.st_ctim.tv_nsec)) {
+             break;
+           }
+           ::usleep(1000);
+         }
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << "ab";
+         struct timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = std::string("d-") + c.name;
+    tmp_.Mkdir(dir);
+    tmp_.Write(dir + "/file", std::string("\x00\x01", 2));
+    FileOptions opts = Options("/" + dir);
+    opts.ReadHeader = true;
+    EXPECT_EQ(Item(NewFileInfo(opts).value(), "file")->Type, "blob");
+    c.change(tmp_ / (dir + "/file"));
+    EXPECT_EQ(Item(NewFileInfo(opts).value(), "file")->Type, "text");
+  }
+}
+
 TEST_F(FileInfoTest, UnreadableFileFallsBackToAnEmptyHeader) {
   tmp_.Write("locked", std::string("\x00\x01", 2));
   // The superuser reads any file; the detection runs as an unprivileged user.
@@ -572,6 +672,40 @@ TEST_F(TzTest, FormatTimeIsRfc3339WithLocalOffset) {
     SCOPED_TRACE(c.want);
     Use(c.tz);
     EXPECT_EQ(FormatTime(c.t), c.want);
+  }
+}
+
+// The answer localtime_r and printf give, second by second: what FormatTime must agree with.
+std::string LocaltimeFormat(std::time_t tt) {
+  struct tm tm = {};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  long off = tm.tm_gmtoff;
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<std::size_t>(n));
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return out + buf;
+}
+
+TEST_F(TzTest, FormatTimeFollowsTransitionsAndZoneChanges) {
+  // Around the change to and from summer time in a zone with rules, in one with odd offsets,
+  // and across the years, minute by minute (and a few odd seconds) near each transition.
+  const char* kZones[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "NST+3:30NDT,M3.2.0,M11.1.0", "XYZ-5:45",
+                          "UTC0"};
+  const std::time_t kAround[] = {1711846800,   1729990800, 1710054000, 0,
+                                 -86400 * 400, 4102444800, 951782400,  -2208988800};
+  for (const char* zone : kZones) {
+    Use(zone);
+    for (std::time_t centre : kAround) {
+      for (std::time_t tt = centre - 3 * 3600; tt <= centre + 3 * 3600; tt += 59) {
+        ASSERT_EQ(FormatTime(fileutils::TimePoint(std::chrono::seconds(tt))), LocaltimeFormat(tt))
+            << zone << " at " << tt;
+      }
+    }
   }
 }
 

@@ -86,6 +86,7 @@ std::unique_ptr<Block> BlockPipeline::NewBlock() {
     block->error = {};
     block->done = false;
     block->last = false;
+    block->flags = 0;
   } else {
     block = std::make_unique<Block>();
     block->input.reserve(codec_.block_size);
@@ -117,6 +118,20 @@ errors::Error BlockPipeline::Finish() {
   if (!current_) current_ = NewBlock();
   current_->last = true;
   Submit(std::move(current_));
+  if (auto err = Drain(0)) return Fail(err);
+  return {};
+}
+
+errors::Error BlockPipeline::Push(std::unique_ptr<Block> block) {
+  if (failed_) return failed_;
+  if (finished_) return errors::Error::Message("write after the end of the stream");
+  Submit(std::move(block));
+  if (auto err = Drain(max_in_flight_ - 1)) return Fail(err);
+  return {};
+}
+
+errors::Error BlockPipeline::Flush() {
+  if (failed_) return failed_;
   if (auto err = Drain(0)) return Fail(err);
   return {};
 }

@@ -59,6 +59,8 @@ struct Block {
   std::uint32_t check = 0;  // a checksum of `input` the codec may compute
   errors::Error error;      // set by the encoder when it could not encode
   bool done = false;        // the pipeline's own flag: the encoder has returned
+  // The codec's own marks on a block it cut itself (see BlockPipeline::Push); 0 otherwise.
+  std::uint32_t flags = 0;
 };
 
 class BlockPipeline {
@@ -84,6 +86,17 @@ class BlockPipeline {
   // Encodes what remains as the last block and emits everything still in flight.
   errors::Error Finish();
 
+  // For codecs that cut the blocks themselves (one file's content after another, say) instead
+  // of having Write cut one stream: a cleared block, its storage reused where possible, to
+  // fill and hand to Push. Its index is the next in stream order.
+  std::unique_ptr<Block> NewBlock();
+  // Encodes `block` (input, history and flags as the caller set them) and emits it after every
+  // block pushed before it; waits for the oldest while too many are in flight. Not to be mixed
+  // with Write on the same pipeline.
+  errors::Error Push(std::unique_ptr<Block> block);
+  // Emits every block still in flight.
+  errors::Error Flush();
+
  private:
   struct Shared;
 
@@ -91,7 +104,6 @@ class BlockPipeline {
   // Emits finished blocks from the front; waits for the front while more than `keep` are in
   // flight.
   errors::Error Drain(std::size_t keep);
-  std::unique_ptr<Block> NewBlock();
   errors::Error Fail(errors::Error err);
 
   Codec codec_;

@@ -69,42 +69,11 @@ struct RawDeflater {
 };
 
 void DeflateBlock(Block& b) {
-  thread_local RawDeflater d;
-  if (!d.ok) {
-    b.error = errors::Error::Message("gzip: cannot set up deflate");
+  if (b.index == 0) b.output.assign(kGzipHeader, sizeof kGzipHeader);
+  if (auto err = DeflateRaw(b.input, b.history, b.last, &b.output)) {
+    b.error = errors::Error::Message("gzip: " + err.message());
     return;
   }
-  z_stream& z = d.z;
-  deflateReset(&z);
-  if (!b.history.empty()) {
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(b.history.data()),
-                         static_cast<uInt>(b.history.size()));
-  }
-  std::size_t produced = 0;
-  if (b.index == 0) {
-    b.output.assign(kGzipHeader, sizeof kGzipHeader);
-    produced = b.output.size();
-  }
-  // Room for the sync marker and, on the last block, the trailer the emitter appends.
-  b.output.resize(produced + deflateBound(&z, b.input.size()) + 32);
-  z.next_in = reinterpret_cast<Bytef*>(b.input.data());
-  z.avail_in = static_cast<uInt>(b.input.size());
-  // Every block but the last ends with an empty stored block, which leaves the deflate stream
-  // on a byte boundary without ending it; the next block's bytes simply follow.
-  const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(b.output.data() + produced);
-    z.avail_out = static_cast<uInt>(b.output.size() - produced);
-    int ret = deflate(&z, flush);
-    produced = b.output.size() - z.avail_out;
-    if (ret == Z_STREAM_ERROR) {
-      b.error = errors::Error::Message("gzip: deflate failed");
-      return;
-    }
-    if (b.last ? ret == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
-    b.output.resize(b.output.size() * 2);
-  }
-  b.output.resize(produced);
   b.check = static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(b.input.data()), static_cast<uInt>(b.input.size())));
 }
@@ -207,6 +176,40 @@ __attribute__((target("sse4.2"))) std::uint32_t Crc32cInstruction(std::string_vi
 #endif
 
 }  // namespace
+
+errors::Error DeflateRaw(std::string_view input, std::string_view history, bool finish,
+                         std::string* output) {
+  thread_local RawDeflater d;
+  if (!d.ok) return errors::Error::Message("cannot set up deflate");
+  z_stream& z = d.z;
+  deflateReset(&z);
+  if (!history.empty()) {
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(history.data()),
+                         static_cast<uInt>(history.size()));
+  }
+  std::size_t produced = output->size();
+  // Room for the sync marker and, on the last stretch, a trailer the caller may append.
+  output->resize(produced + deflateBound(&z, static_cast<uLong>(input.size())) + 32);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  z.avail_in = static_cast<uInt>(input.size());
+  // Every stretch but the last ends with an empty stored block, which leaves the deflate
+  // stream on a byte boundary without ending it; the next stretch's bytes simply follow.
+  const int flush = finish ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(output->data() + produced);
+    z.avail_out = static_cast<uInt>(output->size() - produced);
+    int ret = deflate(&z, flush);
+    produced = output->size() - z.avail_out;
+    if (ret == Z_STREAM_ERROR) {
+      output->resize(produced);
+      return errors::Error::Message("deflate failed");
+    }
+    if (finish ? ret == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
+    output->resize(output->size() * 2);
+  }
+  output->resize(produced);
+  return {};
+}
 
 std::unique_ptr<ByteStream> NewBufferedStream(SinkFunction sink, std::size_t capacity) {
   return std::make_unique<BufferedStream>(std::move(sink), capacity);

@@ -30,6 +30,14 @@ class ByteStream {
 // through.
 std::unique_ptr<ByteStream> NewBufferedStream(SinkFunction sink, std::size_t capacity);
 
+// Deflates `input` at the default level onto the end of `output` as the next stretch of a raw
+// deflate stream, the dictionary primed with `history` (the stream's previous 32 KiB, or
+// nothing at its start). The stretch ends on a byte boundary with an empty stored block, so
+// that the next stretch's bytes may follow, or, with `finish`, ends the stream. Each thread
+// keeps a deflate state of its own.
+errors::Error DeflateRaw(std::string_view input, std::string_view history, bool finish,
+                         std::string* output);
+
 // gzip (RFC 1952) at the default deflate level. Blocks are deflated independently on the pool,
 // each primed with the previous block's last 32 KiB and ended on a byte boundary, so their
 // concatenation is one deflate stream; the CRC is combined from the blocks' CRCs.
