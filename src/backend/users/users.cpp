@@ -163,13 +163,14 @@ errors::Result<User> Storage::Get(std::string_view base_scope, const UserRef& id
       }
     }
   }
+  const std::optional<std::uint64_t> keep = back_->StampToKeep();
   DV_ASSIGN_OR_RETURN(User user, back_->GetBy(id));
   DV_RETURN_IF_ERROR(user.Clean(base_scope));
-  if (stamp) {
+  if (keep && back_->ChangeStamp() == keep) {
     std::unique_lock lock(cache_mu_);
-    if (ValidCache(stamp, base_scope) == nullptr) {
+    if (ValidCache(keep, base_scope) == nullptr) {
       cache_ = Cached();
-      cache_.stamp = *stamp;
+      cache_.stamp = *keep;
       cache_.base_scope = base_scope;
     }
     if (cache_.by_id.size() < kMaxCached) {
@@ -188,13 +189,14 @@ errors::Result<std::vector<User>> Storage::Gets(std::string_view base_scope) {
       return *cached->all;
     }
   }
+  const std::optional<std::uint64_t> keep = back_->StampToKeep();
   DV_ASSIGN_OR_RETURN(std::vector<User> list, back_->Gets());
   for (User& user : list) DV_RETURN_IF_ERROR(user.Clean(base_scope));
-  if (stamp) {
+  if (keep && back_->ChangeStamp() == keep) {
     std::unique_lock lock(cache_mu_);
-    if (ValidCache(stamp, base_scope) == nullptr) {
+    if (ValidCache(keep, base_scope) == nullptr) {
       cache_ = Cached();
-      cache_.stamp = *stamp;
+      cache_.stamp = *keep;
       cache_.base_scope = base_scope;
     }
     if (list.size() <= kMaxCached) cache_.all = list;
@@ -244,6 +246,8 @@ errors::Error Storage::DeleteStored(const UserRef& id) {
 }
 
 std::optional<std::uint64_t> Storage::ChangeStamp() { return back_->ChangeStamp(); }
+
+std::optional<std::uint64_t> Storage::StampToKeep() { return back_->StampToKeep(); }
 
 std::int64_t Storage::LastUpdate(std::uint64_t id) {
   std::shared_lock lock(mu_);

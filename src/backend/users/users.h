@@ -104,6 +104,10 @@ class StorageBackend {
   // A number that changes whenever the stored users may have changed, by whatever writer;
   // empty when that cannot be told, and then nothing read may be kept.
   virtual std::optional<std::uint64_t> ChangeStamp() { return std::nullopt; }
+  // The stamp under which what is read next may be kept; empty when it may not, as while
+  // another process is in the middle of a write, whose commit becomes visible without notice.
+  // What was read is kept only if ChangeStamp() still gives this stamp afterwards.
+  virtual std::optional<std::uint64_t> StampToKeep() { return std::nullopt; }
 };
 
 // The users store as handlers and commands see it.
@@ -120,6 +124,8 @@ class Store {
   // As StorageBackend::ChangeStamp: equal stamps mean an unchanged user base, so what was
   // derived from it (a rendered list) may be reused.
   virtual std::optional<std::uint64_t> ChangeStamp() { return std::nullopt; }
+  // As StorageBackend::StampToKeep.
+  virtual std::optional<std::uint64_t> StampToKeep() { return std::nullopt; }
 };
 
 class Storage : public Store {
@@ -133,6 +139,7 @@ class Storage : public Store {
   errors::Error Delete(const UserRef& id) override;
   std::int64_t LastUpdate(std::uint64_t id) override;
   std::optional<std::uint64_t> ChangeStamp() override;
+  std::optional<std::uint64_t> StampToKeep() override;
 
  private:
   // Every authenticated request reads its user; decoded users are kept while the back end's

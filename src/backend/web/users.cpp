@@ -118,12 +118,15 @@ errors::Result<std::shared_ptr<const RenderedList>> UsersList(users::Store& stor
   static std::shared_ptr<const RenderedList> shared;
   std::lock_guard lock(mu);
   if (!current(shared)) {
+    const std::optional<std::uint64_t> keep = store.StampToKeep();
     DV_ASSIGN_OR_RETURN(RenderedJSON body, RenderUsers(store, root));
     auto list = std::make_shared<RenderedList>();
     list->store = &store;
-    list->stamp = stamp.value_or(0);
+    list->stamp = keep.value_or(0);
     list->body = std::move(body);
-    if (!stamp) return std::shared_ptr<const RenderedList>(std::move(list));
+    if (!keep || store.ChangeStamp() != keep) {
+      return std::shared_ptr<const RenderedList>(std::move(list));
+    }
     shared = std::move(list);
   }
   mine = shared;

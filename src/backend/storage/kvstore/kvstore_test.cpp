@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -542,6 +544,20 @@ TEST_F(StoreTest, UsersAreReadAgainWheneverTheFileMayHaveChanged) {
   EXPECT_THAT(Ids(), IsEmpty());
 }
 
+// Runs `sql` on the file from another process, as a hand-made edit would.
+void SqlFromAnotherProcess(const std::string& db_path, const std::string& sql) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::execlp("sqlite3", "sqlite3", "-bail", "-cmd", ".timeout 5000", db_path.c_str(), sql.c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << sql;
+}
+
 TEST_F(StoreTest, WritesAreSeenWhileOtherThreadsRead) {
   users::User u = NewUser("n0");
   ASSERT_TRUE(store_.Users->Save(u).ok());
@@ -552,16 +568,19 @@ TEST_F(StoreTest, WritesAreSeenWhileOtherThreadsRead) {
       while (!stop.load()) (void)store_.Users->Get("", u.ID);
     });
   }
-  // Each edit from outside must be what the next read gives, however the readers' draining of
-  // the change events interleaves with it.
-  for (int i = 1; i <= 200; ++i) {
+  // Each edit from outside must be what the next read gives, however the readers' reads
+  // interleave with the other process's write: it becomes visible to readers only at its very
+  // end, after the last change event it causes.
+  std::vector<std::string> seen;
+  for (int i = 1; i <= 100; ++i) {
     const std::string name = "n" + std::to_string(i);
-    Sql(path_, "UPDATE User SET username = '" + name +
-                   "', value = json_set(value, '$.username', '" + name + "')");
-    ASSERT_EQ(NameOf(u.ID), name);
+    SqlFromAnotherProcess(path_, "UPDATE User SET username = '" + name +
+                                     "', value = json_set(value, '$.username', '" + name + "')");
+    seen.push_back(NameOf(u.ID) == name ? "" : name);
   }
   stop = true;
   for (std::thread& t : readers) t.join();
+  EXPECT_THAT(seen, ::testing::Each(""));
 }
 
 TEST_F(StoreTest, SettingsAreReadOnceAndReadAgainAfterASave) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,7 @@ Database::~Database() {
   // Only now: SQLite's own POSIX locks on the file would go with any descriptor of ours that
   // closed while its connections were still open.
   if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (shm_fd_ >= 0) ::close(shm_fd_);
 }
 
 errors::Result<std::unique_ptr<Conn>> Database::Acquire() {
@@ -263,6 +265,32 @@ errors::Error Database::Read(const TxnFn& fn) {
 }
 
 errors::Error Database::Write(const TxnFn& fn) { return InTransaction("BEGIN IMMEDIATE", fn); }
+
+std::optional<std::uint64_t> Database::StampToKeep() {
+  const std::optional<std::uint64_t> stamp = ChangeStamp();
+  if (!stamp) return std::nullopt;
+  // The write lock of a database in WAL mode is byte 120 of the "-shm" file.
+  constexpr off_t kWriteLockByte = 120;
+  std::lock_guard lock(shm_mu_);
+  struct stat held {};
+  if (shm_fd_ >= 0 && (::fstat(shm_fd_, &held) != 0 || held.st_nlink == 0)) {
+    // The file was removed when every connection to it closed, ours too: nothing of this
+    // process locks the old one any more.
+    ::close(shm_fd_);
+    shm_fd_ = -1;
+  }
+  if (shm_fd_ < 0) {
+    shm_fd_ = ::open((path_ + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (shm_fd_ < 0) return std::nullopt;
+  }
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kWriteLockByte;
+  probe.l_len = 1;
+  if (::fcntl(shm_fd_, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) return std::nullopt;
+  return stamp;
+}
 
 std::optional<std::uint64_t> Database::ChangeStamp() const {
   if (watch_ == nullptr) return std::nullopt;

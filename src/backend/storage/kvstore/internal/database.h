@@ -106,6 +106,11 @@ class Database {
   // read transaction: every read transaction locks the shared-memory index, which all threads
   // of the process contend for.
   std::optional<std::uint64_t> ChangeStamp() const;
+  // The change stamp, unless another process holds the write lock: its commit becomes
+  // visible to readers when it updates the shared-memory index, which sends no change event,
+  // so what is read during its write may be overtaken without the stamp moving. Costs a few
+  // system calls; for the moment before a read whose result is to be kept.
+  std::optional<std::uint64_t> StampToKeep();
 
  private:
   Database(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
@@ -119,6 +124,11 @@ class Database {
   // Transactions of this process ended (committed or not), part of every change stamp.
   std::atomic<std::uint64_t> transactions_{0};
   std::unique_ptr<ChangeWatch> watch_;  // null where the kernel offers no file change events
+  // The shared-memory index's file, held open to test its write lock. Never closed while
+  // connections may use the same file: closing any descriptor of a file drops every POSIX
+  // lock the process holds on it, SQLite's included.
+  std::mutex shm_mu_;
+  int shm_fd_ = -1;  // guarded by shm_mu_
 
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;

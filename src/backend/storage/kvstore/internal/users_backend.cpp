@@ -130,6 +130,7 @@ class UsersBackend : public users::StorageBackend {
   explicit UsersBackend(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
   std::optional<std::uint64_t> ChangeStamp() override { return db_->ChangeStamp(); }
+  std::optional<std::uint64_t> StampToKeep() override { return db_->StampToKeep(); }
 
   errors::Result<users::User> GetBy(const users::UserRef& id) override {
     if (std::holds_alternative<std::monostate>(id)) return errors::ErrInvalidDataType;
