@@ -85,11 +85,13 @@ class ShareTest(DirvaneTestCase):
         self.assertNotIn("password_hash", plain)
 
         before = int(time.time())
-        guarded = self.create("carol", "/docs/", password="pw", expires="2", unit="minutes")
+        # A password with a space, which no hash or token can hold by chance.
+        guarded = self.create("carol", "/docs/", password="open sesame", expires="2",
+                              unit="minutes")
         self.assertEqual(len(guarded["token"]), 128)
         self.assertRegex(guarded["token"], r"^[A-Za-z0-9_-]+$")
         self.assertNotIn("password_hash", guarded)
-        self.assertNotIn("pw", json.dumps(guarded))
+        self.assertNotIn("open sesame", json.dumps(guarded))
         self.assertTrue(before + 120 <= guarded["expire"] <= int(time.time()) + 120)
         self.assertNotEqual(plain["hash"], guarded["hash"])
         for unit in ("hours", "", "fortnights"):
