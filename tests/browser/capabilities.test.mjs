@@ -1,0 +1,90 @@
+// Ways into the API that the other journeys do not walk: a file opened as
+// itself in a new tab from every viewer, and the header on a narrow phone.
+
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { startServer } from './server.mjs';
+import { launch, openPage, login, screenshot } from './browser.mjs';
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launch();
+  // Every header tool shows for one who may share and run a program.
+  server.addUser(2, 'runner', 'runner-pass', ['execute', 'share', 'download', 'create'], { commands: ['ls'], viewMode: 'list' });
+  mkdirSync(join(server.root, 'cap'), { recursive: true });
+  writeFileSync(join(server.root, 'cap/notes.txt'), 'plain notes\n');
+  // NUL bytes make the server call it a blob: no viewer of its own.
+  writeFileSync(join(server.root, 'cap/data.bin'), Buffer.from([0, 1, 2, 3, 0, 255, 254, 0]));
+  execFileSync('convert', ['-size', '40x30', 'gradient:red-blue', join(server.root, 'cap/pic.png')]);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+/** Opens `name` in cap/ and follows the viewer's new-tab link; answers the tab's response. */
+async function openInNewTab(context, page, name) {
+  await page.goto(`${server.base}/files/cap/${name}`);
+  const link = page.getByRole('link', { name: 'Open in a new tab' });
+  const [tab, res] = await Promise.all([
+    context.waitForEvent('page'),
+    context.waitForEvent('response', { predicate: (r) => r.request().isNavigationRequest() && r.url().includes('/api/raw/') }),
+    link.click(),
+  ]);
+  return { tab, res };
+}
+
+describe('capabilities', () => {
+  test('every viewer opens its file as itself in a new tab', async () => {
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    for (const [name, type, body] of [
+      ['notes.txt', 'text/plain', 'plain notes\n'],
+      ['pic.png', 'image/png', null],
+    ]) {
+      const { tab, res } = await openInNewTab(context, page, name);
+      assert.equal(res.status(), 200, name);
+      assert.equal((await res.allHeaders())['content-disposition'], 'inline', name);
+      assert.match((await res.allHeaders())['content-type'], new RegExp(`^${type}`), name);
+      if (body !== null) assert.equal(await res.text(), body, name);
+      await tab.close();
+    }
+
+    // A blob has no viewer; its link still serves it inline rather than as an attachment.
+    await page.goto(`${server.base}/files/cap/data.bin`);
+    await page.getByText('This file cannot be shown here.').waitFor();
+    const href = await page.getByRole('link', { name: 'Open in a new tab' }).getAttribute('href');
+    const res = await context.request.get(new URL(href, server.base).toString());
+    assert.equal(res.status(), 200);
+    assert.equal(res.headers()['content-disposition'], 'inline');
+    assert.deepEqual([...(await res.body())], [0, 1, 2, 3, 0, 255, 254, 0]);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('the header keeps every tool reachable on a narrow phone, light and dark', async () => {
+    for (const colorScheme of ['light', 'dark']) {
+      const { context, page, problems } = await openPage(browser, { viewport: { width: 320, height: 640 }, colorScheme });
+      await login(page, server, 'runner-pass', { username: 'runner' });
+      await page.goto(`${server.base}/files/cap/`);
+      await page.locator('[role=option][data-name="notes.txt"]').waitFor();
+      const header = page.locator('header').first();
+      const overflow = await header.evaluate((h) => h.scrollWidth - h.clientWidth);
+      assert.ok(overflow <= 0, `the header overflows by ${overflow}px (${colorScheme})`);
+      for (const name of ['Search', 'Terminal', 'Shared links', 'Settings', 'Sign out']) {
+        const box = await header.getByRole('button', { name }).or(header.getByRole('link', { name })).first().boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= 320, `${name} lies outside the phone's width (${colorScheme})`);
+      }
+      await screenshot(page, `header-phone-320-${colorScheme}`);
+      assert.deepEqual(problems, []);
+      await context.close();
+    }
+  });
+});
