@@ -19,6 +19,7 @@ before(async () => {
   server.addUser(2, 'runner', 'runner-pass', ['execute', 'share', 'download', 'create'], { commands: ['ls'], viewMode: 'list' });
   mkdirSync(join(server.root, 'cap'), { recursive: true });
   writeFileSync(join(server.root, 'cap/notes.txt'), 'plain notes\n');
+  mkdirSync(join(server.root, 'cap/a folder with a rather long name/and deeper still'), { recursive: true });
   // NUL bytes make the server call it a blob: no viewer of its own.
   writeFileSync(join(server.root, 'cap/data.bin'), Buffer.from([0, 1, 2, 3, 0, 255, 254, 0]));
   execFileSync('convert', ['-size', '40x30', 'gradient:red-blue', join(server.root, 'cap/pic.png')]);
@@ -73,8 +74,8 @@ describe('capabilities', () => {
     for (const colorScheme of ['light', 'dark']) {
       const { context, page, problems } = await openPage(browser, { viewport: { width: 320, height: 640 }, colorScheme });
       await login(page, server, 'runner-pass', { username: 'runner' });
-      await page.goto(`${server.base}/files/cap/`);
-      await page.locator('[role=option][data-name="notes.txt"]').waitFor();
+      await page.goto(`${server.base}/files/cap/a%20folder%20with%20a%20rather%20long%20name/and%20deeper%20still/`);
+      await page.getByText('This folder is empty.').waitFor();
       const header = page.locator('header').first();
       const overflow = await header.evaluate((h) => h.scrollWidth - h.clientWidth);
       assert.ok(overflow <= 0, `the header overflows by ${overflow}px (${colorScheme})`);
@@ -82,6 +83,10 @@ describe('capabilities', () => {
         const box = await header.getByRole('button', { name }).or(header.getByRole('link', { name })).first().boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= 320, `${name} lies outside the phone's width (${colorScheme})`);
       }
+      // The folder one is in shows whole; the path before it scrolls away to the left.
+      const nav = await header.getByRole('navigation', { name: 'Breadcrumbs' }).boundingBox();
+      const here = await header.locator('[aria-current=page]').boundingBox();
+      assert.ok(here.x >= nav.x - 1 && here.x + here.width <= nav.x + nav.width + 1, `the current folder is cut off (${colorScheme})`);
       await screenshot(page, `header-phone-320-${colorScheme}`);
       assert.deepEqual(problems, []);
       await context.close();
