@@ -15,8 +15,8 @@ let browser;
 before(async () => {
   server = await startServer();
   browser = await launch();
-  // Every header tool shows for one who may share and run a program.
-  server.addUser(2, 'runner', 'runner-pass', ['execute', 'share', 'download', 'create'], { commands: ['ls'], viewMode: 'list' });
+  // Every header and selection tool shows for one who may do all but administer.
+  server.addUser(2, 'runner', 'runner-pass', ['execute', 'share', 'download', 'create', 'rename', 'modify', 'delete'], { commands: ['ls'], viewMode: 'list' });
   mkdirSync(join(server.root, 'cap'), { recursive: true });
   writeFileSync(join(server.root, 'cap/notes.txt'), 'plain notes\n');
   mkdirSync(join(server.root, 'cap/a folder with a rather long name/and deeper still'), { recursive: true });
@@ -88,6 +88,18 @@ describe('capabilities', () => {
       const here = await header.locator('[aria-current=page]').boundingBox();
       assert.ok(here.x >= nav.x - 1 && here.x + here.width <= nav.x + nav.width + 1, `the current folder is cut off (${colorScheme})`);
       await screenshot(page, `header-phone-320-${colorScheme}`);
+
+      // With a file selected, every tool of the selection stays on the screen.
+      await page.goto(`${server.base}/files/cap/`);
+      await page.locator('[role=option][data-name="notes.txt"]').click();
+      const toolbar = page.getByRole('toolbar', { name: 'Actions' });
+      await toolbar.getByRole('button', { name: 'Clear selection' }).waitFor();
+      const boxes = await toolbar.locator('button').evaluateAll((els) =>
+        els.map((b) => ({ name: b.getAttribute('aria-label') || b.textContent.trim(), right: b.getBoundingClientRect().right })),
+      );
+      assert.ok(boxes.length >= 9, JSON.stringify(boxes));
+      for (const b of boxes) assert.ok(b.right <= 320, `${b.name} lies outside the phone's width (${colorScheme})`);
+      await screenshot(page, `selection-phone-320-${colorScheme}`);
       assert.deepEqual(problems, []);
       await context.close();
     }
