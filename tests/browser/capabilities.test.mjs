@@ -70,6 +70,26 @@ describe('capabilities', () => {
     await context.close();
   });
 
+  test('a visitor opens a shared file as itself in a new tab', async () => {
+    const made = await server.api('POST', '/api/share/cap/notes.txt', JSON.stringify({}));
+    assert.equal(made.status, 200, made.body.toString());
+    const { hash } = JSON.parse(made.body.toString());
+    const { context, page, problems } = await openPage(browser);
+    await page.goto(`${server.base}/share/${hash}`);
+    await page.getByRole('heading', { name: 'notes.txt' }).waitFor();
+    const [tab, res] = await Promise.all([
+      context.waitForEvent('page'),
+      context.waitForEvent('response', { predicate: (r) => r.request().isNavigationRequest() && r.url().includes('/api/public/dl/') }),
+      page.getByRole('link', { name: 'Open in a new tab' }).click(),
+    ]);
+    assert.equal(res.status(), 200);
+    assert.equal((await res.allHeaders())['content-disposition'], 'inline');
+    assert.equal(await res.text(), 'plain notes\n');
+    await tab.close();
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('the header keeps every tool reachable on a narrow phone, light and dark', async () => {
     for (const colorScheme of ['light', 'dark']) {
       const { context, page, problems } = await openPage(browser, { viewport: { width: 320, height: 640 }, colorScheme });
