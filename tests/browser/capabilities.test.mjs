@@ -90,7 +90,7 @@ describe('capabilities', () => {
     await context.close();
   });
 
-  test('the header keeps every tool reachable on a narrow phone, light and dark', async () => {
+  test('a narrow phone keeps every tool in reach and danger readable, light and dark', async () => {
     for (const colorScheme of ['light', 'dark']) {
       const { context, page, problems } = await openPage(browser, { viewport: { width: 320, height: 640 }, colorScheme });
       await login(page, server, 'runner-pass', { username: 'runner' });
@@ -120,6 +120,23 @@ describe('capabilities', () => {
       assert.ok(boxes.length >= 9, JSON.stringify(boxes));
       for (const b of boxes) assert.ok(b.right <= 320, `${b.name} lies outside the phone's width (${colorScheme})`);
       await screenshot(page, `selection-phone-320-${colorScheme}`);
+
+      // A danger button's words stay readable on its red (WCAG AA, 4.5:1).
+      await page.goto(`${server.base}/settings/profile`);
+      const danger = page.getByRole('button', { name: 'Delete my account' });
+      await danger.waitFor();
+      const ratio = await danger.evaluate((b) => {
+        const rgb = (c) => c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+        const lum = ([r, g, b]) => {
+          const lin = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+          return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+        };
+        const style = getComputedStyle(b);
+        const [hi, lo] = [lum(rgb(style.color)), lum(rgb(style.backgroundColor))].sort((x, y) => y - x);
+        return (hi + 0.05) / (lo + 0.05);
+      });
+      assert.ok(ratio >= 4.5, `a danger button's contrast is ${ratio.toFixed(2)}:1 (${colorScheme})`);
+      await screenshot(page, `profile-phone-320-${colorScheme}`);
       assert.deepEqual(problems, []);
       await context.close();
     }
