@@ -136,6 +136,7 @@ describe('capabilities', () => {
         return (hi + 0.05) / (lo + 0.05);
       });
       assert.ok(ratio >= 4.5, `a danger button's contrast is ${ratio.toFixed(2)}:1 (${colorScheme})`);
+      await danger.scrollIntoViewIfNeeded();
       await screenshot(page, `profile-phone-320-${colorScheme}`);
       assert.deepEqual(problems, []);
       await context.close();
