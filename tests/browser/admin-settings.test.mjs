@@ -4,10 +4,10 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './server.mjs';
-import { launch, openPage, login, screenshot } from './browser.mjs';
+import { launch, openPage, login, screenshot, rowNames } from './browser.mjs';
 
 let server;
 let browser;
@@ -21,19 +21,6 @@ after(async () => {
   await browser?.close();
   await server?.stop();
 });
-
-function tree(files) {
-  for (const [rel, content] of Object.entries(files)) {
-    const path = join(server.root, rel);
-    mkdirSync(join(path, '..'), { recursive: true });
-    if (content !== null) writeFileSync(path, content);
-    else mkdirSync(path, { recursive: true });
-  }
-}
-
-async function rowNames(page) {
-  return page.$$eval('[role=option][data-name]', (rows) => rows.map((r) => r.getAttribute('data-name')));
-}
 
 async function apiJson(method, path, body) {
   const r = await server.api(method, path, body === undefined ? undefined : JSON.stringify(body));
@@ -76,7 +63,7 @@ async function fillUser(page, { username, password, confirm = password, scope, n
 
 describe('settings and administration', () => {
   test('an administrator makes a user without delete and with deny rules, and the server holds them to it', async () => {
-    tree({ 'secret/plan.txt': 'plan', 'work/a.txt': 'a', 'b.txt': 'b', 'debug.log': 'log' });
+    server.tree({ 'secret/plan.txt': 'plan', 'work/a.txt': 'a', 'b.txt': 'b', 'debug.log': 'log' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await openSettings(page, 'Users');
@@ -209,7 +196,7 @@ describe('settings and administration', () => {
   });
 
   test('the profile sends only what changed, and the file view follows it', async () => {
-    tree({ 'dots/.env': 'x', 'dots/seen.txt': 'y' });
+    server.tree({ 'dots/.env': 'x', 'dots/seen.txt': 'y' });
     server.addUser(22, 'fay', 'fay-pass', ['download'], { hideDotfiles: false, viewMode: 'list', locale: 'en' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server, 'fay-pass', { username: 'fay' });
@@ -371,7 +358,7 @@ describe('settings and administration', () => {
   });
 
   test('a global deny rule made in the form hides the folder from everyone', async () => {
-    tree({ 'private/x.txt': 'x', 'open.txt': 'o' });
+    server.tree({ 'private/x.txt': 'x', 'open.txt': 'o' });
     server.addUser(40, 'hal', 'hal-pass', ['download']);
     const { context, page, problems } = await openPage(browser);
     await login(page, server);

@@ -38,6 +38,11 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: join(artifacts, `${name}.png`) });
 }
 
+/** The names of the listing's rows, in their order on the screen. */
+export async function rowNames(page) {
+  return page.$$eval('[role=option][data-name]', (rows) => rows.map((r) => r.getAttribute('data-name')));
+}
+
 /** Signs in through the form; unless told otherwise, waits until the file view shows. */
 export async function login(page, server, password = server.password, { expectOk = true, username = 'admin' } = {}) {
   if (!page.url().startsWith(server.base)) await page.goto(`${server.base}/files/`);

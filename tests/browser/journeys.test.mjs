@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { startServer, artifacts } from './server.mjs';
-import { launch, openPage, login, screenshot } from './browser.mjs';
+import { launch, openPage, login, screenshot, rowNames } from './browser.mjs';
 
 const forbidden = /status of 403/;
 const conflict = /status of 409/;
@@ -34,19 +34,6 @@ after(async () => {
   await server?.stop();
   for (const dir of scratchDirs) rmSync(dir, { recursive: true, force: true });
 });
-
-function tree(files) {
-  for (const [rel, content] of Object.entries(files)) {
-    const path = join(server.root, rel);
-    mkdirSync(join(path, '..'), { recursive: true });
-    if (content !== null) writeFileSync(path, content);
-    else mkdirSync(path, { recursive: true });
-  }
-}
-
-async function rowNames(page) {
-  return page.$$eval('[role=option][data-name]', (rows) => rows.map((r) => r.getAttribute('data-name')));
-}
 
 describe('journeys', () => {
   test('sign-in refuses a wrong password, then lets the right one in', async () => {
@@ -78,7 +65,7 @@ describe('journeys', () => {
   });
 
   test('browses into a folder, and back with the browser, and survives a reload', async () => {
-    tree({ 'nav/inner/deep.txt': 'x', 'nav/top.txt': 'y' });
+    server.tree({ 'nav/inner/deep.txt': 'x', 'nav/top.txt': 'y' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await page.locator('[role=option][data-name="nav"]').dblclick();
@@ -211,7 +198,7 @@ describe('journeys', () => {
   });
 
   test('resolves upload conflicts: keep both, replace, and skip for all', async () => {
-    tree({ 'clash/a.txt': 'old a', 'clash/b.txt': 'old b', 'clash/c.txt': 'old c' });
+    server.tree({ 'clash/a.txt': 'old a', 'clash/b.txt': 'old b', 'clash/c.txt': 'old c' });
     const src = scratch('dirvane-clash-');
     for (const n of ['a', 'b', 'c']) writeFileSync(join(src, `${n}.txt`), `new ${n}`);
     const { context, page, problems } = await openPage(browser, { allow: [conflict] });
@@ -242,7 +229,7 @@ describe('journeys', () => {
   });
 
   test('keeps both copies for a user who may upload but not rename', async () => {
-    tree({ 'norename/a.txt': 'old', 'norename/a(1).txt': 'older' });
+    server.tree({ 'norename/a.txt': 'old', 'norename/a(1).txt': 'older' });
     server.addUser(3, 'uploader', 'uploader-pass', ['create', 'download'], { viewMode: 'list' });
     const src = scratch('dirvane-norename-');
     writeFileSync(join(src, 'a.txt'), 'newest');
@@ -260,7 +247,7 @@ describe('journeys', () => {
   });
 
   test('edits and saves a text file, and the API reads the new text', async () => {
-    tree({ 'edit/notes.md': '# Notes\n' });
+    server.tree({ 'edit/notes.md': '# Notes\n' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await page.locator('[role=option][data-name="edit"]').dblclick();
@@ -297,7 +284,7 @@ describe('journeys', () => {
   });
 
   test('creates, renames, copies, moves and deletes', async () => {
-    tree({ 'ops/file.txt': 'content', 'ops/dest': null });
+    server.tree({ 'ops/file.txt': 'content', 'ops/dest': null });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await page.locator('[role=option][data-name="ops"]').dblclick();
@@ -354,7 +341,7 @@ describe('journeys', () => {
   });
 
   test('shows details with checksums, and asks before a copy lands on an existing name', async () => {
-    tree({ 'cc/x.txt': 'new x', 'cc/d/x.txt': 'old x', 'cc/y.txt': 'new y', 'cc/d/y.txt': 'old y' });
+    server.tree({ 'cc/x.txt': 'new x', 'cc/d/x.txt': 'old x', 'cc/y.txt': 'new y', 'cc/d/y.txt': 'old y' });
     const { context, page, problems } = await openPage(browser, { allow: [conflict] });
     await login(page, server);
     await page.locator('[role=option][data-name="cc"]').dblclick();
@@ -387,7 +374,7 @@ describe('journeys', () => {
   });
 
   test('downloads a selection as a zip with the right entries', async () => {
-    tree({ 'dl/a.txt': 'A', 'dl/sub/b.txt': 'B', 'dl/left-out.txt': 'C' });
+    server.tree({ 'dl/a.txt': 'A', 'dl/sub/b.txt': 'B', 'dl/left-out.txt': 'C' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await page.locator('[role=option][data-name="dl"]').dblclick();
@@ -467,7 +454,7 @@ describe('journeys', () => {
     header.writeUInt16LE(8, 34);
     header.write('data', 36);
     header.writeUInt32LE(pcm.length, 40);
-    tree({ 'sound/tone.wav': Buffer.concat([header, pcm]) });
+    server.tree({ 'sound/tone.wav': Buffer.concat([header, pcm]) });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await page.locator('[role=option][data-name="sound"]').dblclick();
@@ -483,7 +470,7 @@ describe('journeys', () => {
   });
 
   test('a user without change permissions gets no way to change anything', async () => {
-    tree({ 'ro/readme.txt': 'read me', 'ro/sub': null });
+    server.tree({ 'ro/readme.txt': 'read me', 'ro/sub': null });
     server.addUser(2, 'viewer', 'viewer-pass', ['download'], { viewMode: 'list' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server, 'viewer-pass', { username: 'viewer' });
@@ -522,7 +509,7 @@ describe('journeys', () => {
   });
 
   test('renders Markdown without letting it run script', async () => {
-    tree({ 'md/doc.md': '# Title\n\n*soft* <img src="x" onerror="window.pwned=1"> <script>window.pwned=2</script>\n\n[link](javascript:window.pwned=3)\n' });
+    server.tree({ 'md/doc.md': '# Title\n\n*soft* <img src="x" onerror="window.pwned=1"> <script>window.pwned=2</script>\n\n[link](javascript:window.pwned=3)\n' });
     const { context, page, problems } = await openPage(browser, { allow: [/status of 404/] });
     await login(page, server);
     await page.locator('[role=option][data-name="md"]').dblclick();
@@ -540,7 +527,7 @@ describe('journeys', () => {
   });
 
   test('selects with the keyboard and with a dragged rectangle', async () => {
-    tree({ 'keys/a.txt': '', 'keys/b.txt': '', 'keys/c.txt': '', 'keys/d.txt': '' });
+    server.tree({ 'keys/a.txt': '', 'keys/b.txt': '', 'keys/c.txt': '', 'keys/d.txt': '' });
     server.editUser(1, { viewMode: 'list' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
@@ -645,7 +632,7 @@ describe('journeys', () => {
   });
 
   test('main screens in light and dark, desktop and phone', async () => {
-    tree({ 'shots/Documents': null, 'shots/Photos': null, 'shots/report.pdf': 'pdf', 'shots/notes.txt': 'hello', 'shots/song.mp3': '' });
+    server.tree({ 'shots/Documents': null, 'shots/Photos': null, 'shots/report.pdf': 'pdf', 'shots/notes.txt': 'hello', 'shots/song.mp3': '' });
     for (const colorScheme of ['light', 'dark']) {
       for (const [kind, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 780 }]]) {
         const { context, page, problems } = await openPage(browser, { colorScheme, viewport });

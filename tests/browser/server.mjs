@@ -2,7 +2,7 @@
 // database, a scratch file tree and the built front-end.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -67,6 +67,15 @@ export async function startServer({ baseUrl = '/fm', password = 'secret-pass', e
     async api(method, path, body) {
       const r = await fetch(`${server.base}${path}`, { method, body, headers: { 'X-Auth': await server.token() } });
       return { status: r.status, body: Buffer.from(await r.arrayBuffer()) };
+    },
+    /** Writes files below the root: a path to its text or bytes, or to null for a folder. */
+    tree(files) {
+      for (const [rel, content] of Object.entries(files)) {
+        const path = join(root, rel);
+        mkdirSync(join(path, '..'), { recursive: true });
+        if (content !== null) writeFileSync(path, content);
+        else mkdirSync(path, { recursive: true });
+      }
     },
     /** Stores a user beside the first one, holding only the permissions named in `perm`. */
     addUser(id, username, pass, perm, fields = {}) {

@@ -35,15 +35,6 @@ after(async () => {
   await server?.stop();
 });
 
-function tree(files) {
-  for (const [rel, content] of Object.entries(files)) {
-    const path = join(server.root, rel);
-    mkdirSync(join(path, '..'), { recursive: true });
-    if (content !== null) writeFileSync(path, content);
-    else mkdirSync(path, { recursive: true });
-  }
-}
-
 async function createLink(path, body) {
   const r = await server.api('POST', `/api/share${path}`, JSON.stringify(body));
   assert.equal(r.status, 200, r.body.toString());
@@ -75,7 +66,7 @@ const shareTree = {
 
 describe('sharing', () => {
   test('shares a folder with a password, and a visitor gets in only with it', async () => {
-    tree(shareTree);
+    server.tree(shareTree);
     const owner = await openPage(browser);
     await login(owner.page, server);
     await owner.page.locator('[role=option][data-name="pub"]').click();
@@ -169,7 +160,7 @@ describe('sharing', () => {
   });
 
   test('a shared file shows its information and downloads without a password', async () => {
-    tree({ 'solo/photo-notes.txt': 'just this file\n' });
+    server.tree({ 'solo/photo-notes.txt': 'just this file\n' });
     const link = await createLink('/solo/photo-notes.txt', {});
     const { context, page, problems } = await openPage(browser);
     await page.goto(`${server.base}/share/${link.hash}`);
@@ -183,7 +174,7 @@ describe('sharing', () => {
   });
 
   test('an expired link and a deleted one are refused', async () => {
-    tree({ 'brief/x.txt': 'x' });
+    server.tree({ 'brief/x.txt': 'x' });
     const short = await createLink('/brief/', { expires: '1', unit: 'seconds' });
     const kept = await createLink('/brief/', {});
     await new Promise((r) => setTimeout(r, 2100));
@@ -202,7 +193,7 @@ describe('sharing', () => {
   });
 
   test('the list of links: everyone’s for an administrator, only one’s own otherwise', async () => {
-    tree({ 'lists/a.txt': 'a', 'lists/b.txt': 'b' });
+    server.tree({ 'lists/a.txt': 'a', 'lists/b.txt': 'b' });
     const mine = await createLink('/lists/a.txt', { expires: '3', unit: 'hours' });
     // The other user's link, made through their own session.
     const tokenOf = async (username, password) =>
@@ -249,7 +240,7 @@ describe('sharing', () => {
   });
 
   test('the dialog lists an item’s links and deletes one', async () => {
-    tree({ 'twice/f.txt': 'f' });
+    server.tree({ 'twice/f.txt': 'f' });
     const first = await createLink('/twice/f.txt', {});
     const second = await createLink('/twice/f.txt', { password: 'pw' });
     const { context, page, problems } = await openPage(browser);
@@ -294,7 +285,7 @@ describe('search', () => {
   }
 
   test('by name, with the case switch, and by type; each hit opens its folder or viewer', async () => {
-    tree(searchTree);
+    server.tree(searchTree);
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await page.goto(`${server.base}/files/finder/`);
@@ -367,7 +358,7 @@ describe('search', () => {
 
 describe('terminal', () => {
   test('runs an allowed command, recalls it, shows a failure, and refuses a forbidden one', async () => {
-    tree({ 'term/one.txt': '1', 'term/two.txt': '2' });
+    server.tree({ 'term/one.txt': '1', 'term/two.txt': '2' });
     const { context, page, problems } = await openPage(browser);
     await login(page, server, 'runner-pass', { username: 'runner' });
     await page.goto(`${server.base}/files/term/`);
@@ -468,7 +459,7 @@ describe('screens', () => {
   ];
 
   test('every screen in light and dark, on a desktop and a phone', async () => {
-    tree({ 'shots/photos/a.jpg': tinyJpeg, 'shots/docs/report.pdf': 'p', 'shots/readme.txt': 'hello\n', 'shots/photo-list.txt': 'l' });
+    server.tree({ 'shots/photos/a.jpg': tinyJpeg, 'shots/docs/report.pdf': 'p', 'shots/readme.txt': 'hello\n', 'shots/photo-list.txt': 'l' });
     const locked = await createLink('/shots/', { password: 'pw', expires: '5', unit: 'days' });
     await createLink('/shots/readme.txt', {});
     for (const v of variants) {

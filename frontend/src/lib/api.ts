@@ -95,6 +95,17 @@ export interface ClientHooks {
   onExpired(): void;
 }
 
+/** The archive formats of a folder download: the "algo" value and its label. */
+export const archiveFormats: readonly (readonly [algo: string, label: string])[] = [
+  ['zip', 'zip'],
+  ['tar', 'tar'],
+  ['targz', 'tar.gz'],
+  ['tarbz2', 'tar.bz2'],
+  ['tarxz', 'tar.xz'],
+  ['tarlz4', 'tar.lz4'],
+  ['tarsz', 'tar.sz'],
+];
+
 export interface RawOptions {
   inline?: boolean;
   files?: string[];

@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import {
+  expiryText,
   lifetimeSeconds,
   parseShareRoute,
   passwordHeader,
@@ -43,6 +44,12 @@ describe('expiry units', () => {
     [1_000 + 61, 1_000_999, { amount: 1, unit: 'minutes' }],
     [900, 1_000_000, { amount: 0, unit: 'seconds' }],
   ] as const)('remaining(%d) at %d ms', (expire, now, want) => expect(remaining(expire, now)).toEqual(want));
+
+  test.each([
+    [0, 1_000_000, 'never expires'],
+    [900, 1_000_000, 'expired'],
+    [1_000 + 7200, 1_000_000, 'expires in 2 hours'],
+  ] as const)('expiryText(%d) at %d ms', (expire, now, want) => expect(expiryText(expire, now).toLowerCase()).toContain(want));
 });
 
 describe('share addresses', () => {

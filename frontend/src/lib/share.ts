@@ -2,6 +2,7 @@
 // the public page and its downloads.
 
 import { encodeFilesParam } from './api';
+import { t, type MessageKey } from './i18n';
 import { cleanPath, encodePath } from './paths';
 
 export interface ShareLink {
@@ -59,6 +60,14 @@ export function remaining(expire: number, nowMs: number): { amount: number; unit
     if (left >= unitSeconds[unit]) return { amount: Math.floor(left / unitSeconds[unit]), unit };
   }
   return { amount: left, unit: 'seconds' };
+}
+
+/** The lifetime left to a link at `nowMs`, as the link lists show it. */
+export function expiryText(expire: number, nowMs: number): string {
+  const left = remaining(expire, nowMs);
+  if (!left) return t('neverExpires');
+  if (left.amount === 0) return t('expiredNow');
+  return t('expiresIn', { n: left.amount, unit: t(`unit_${left.unit}` as MessageKey) });
 }
 
 /** The page address of a link, as visitors open it. */

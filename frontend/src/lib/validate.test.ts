@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { colorOk, homeDirName, passwordProblems, regexProblem, ruleProblem, settingsProblems, userProblems } from './validate';
+import { colorOk, fieldId, homeDirName, passwordProblems, problemText, regexProblem, ruleProblem, settingsProblems, userProblems } from './validate';
 import { newUserFrom, normalizeSettings } from './settings';
 
 describe('regexProblem', () => {
@@ -129,4 +129,19 @@ describe('colorOk', () => {
   ])('%s → %s', (c, want) => {
     expect(colorOk(c)).toBe(want);
   });
+});
+
+describe('field messages', () => {
+  const problems = passwordProblems('a', 'b');
+  it('shows the first problem of a field and nothing for a field without one', () => {
+    expect(problems.length).toBeGreaterThan(0);
+    expect(problemText(problems, problems[0].field)).not.toBe('');
+    expect(problemText(problems, 'no-such-field')).toBe('');
+  });
+
+  it.each([
+    ['f', 'username', 'f-username'],
+    ['f', 'branding.color', 'f-branding-color'],
+    ['pw', 'defaults.perm.admin', 'pw-defaults-perm-admin'],
+  ])('fieldId(%s, %s)', (prefix, field, want) => expect(fieldId(prefix, field)).toBe(want));
 });

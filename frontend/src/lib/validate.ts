@@ -1,7 +1,7 @@
 // What the server would refuse or silently mishandle, caught before a form is sent.
 // Each problem names the field it belongs to and a message key of the catalogue.
 
-import type { MessageKey } from './i18n';
+import { t, type MessageKey } from './i18n';
 import type { Rule, SettingsData, UserRecord } from './api';
 
 export interface Problem {
@@ -157,4 +157,15 @@ export function settingsProblems(s: SettingsData): Problem[] {
 /** The first problem of a field, for the message under it. */
 export function problemFor(problems: readonly Problem[], field: string): MessageKey | null {
   return problems.find((p) => p.field === field)?.error ?? null;
+}
+
+/** The message shown under a field: its first problem, or nothing. */
+export function problemText(problems: readonly Problem[], field: string): string {
+  const key = problemFor(problems, field);
+  return key ? t(key) : '';
+}
+
+/** The element ID of a field's input: dots of nested fields become dashes. */
+export function fieldId(prefix: string, field: string): string {
+  return `${prefix}-${field.replace(/\./g, '-')}`;
 }
