@@ -11,7 +11,8 @@ WERROR ?= OFF
 TESTS ?= ON
 CACHE := $(BUILD_DIR)/CMakeCache.txt
 
-.PHONY: all deps test-deps bench-deps configure build run test format-check bench sanitize clean
+.PHONY: all deps test-deps bench-deps fuzz-deps configure build run test format-check bench fuzz \
+	sanitize sanitize-asan sanitize-tsan clean
 
 all: build
 
@@ -23,6 +24,9 @@ test-deps: deps
 
 bench-deps: test-deps
 	@scripts/install-deps.sh bench
+
+fuzz-deps: test-deps
+	@scripts/install-deps.sh fuzz
 
 # Configures again whenever the build type, the warning switch or the tests switch differs from
 # the cached one, so `make BUILD_TYPE=Debug` never silently reuses a release tree. TESTS=keep
@@ -85,10 +89,45 @@ bench: bench-deps build
 	-bench/users.sh $(BUILD_DIR)/dirvane
 	-bench/search.sh $(BUILD_DIR)/dirvane
 
-sanitize: test-deps
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDIRVANE_SANITIZE=ON
+# Every fuzz target built with clang and libFuzzer (AddressSanitizer and UndefinedBehaviorSanitizer
+# on) in build-fuzz, each run for FUZZ_SECONDS from its committed corpus; fails on a finding and
+# leaves the input in build-fuzz/fuzz/findings/. FUZZ_TARGETS="paths server" runs only those.
+FUZZ_SECONDS ?= 20
+fuzz: fuzz-deps
+	@mkdir -p build-fuzz
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DDIRVANE_FUZZ=ON -DDIRVANE_TESTS=OFF >build-fuzz/configure.log 2>&1 || \
+	  { cat build-fuzz/configure.log; exit 1; }
+	ninja -C build-fuzz -j $(JOBS) fuzzers
+	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build-fuzz
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), then the
+# concurrent parts under ThreadSanitizer (build-tsan). Any report fails the test it came from.
+SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/sanitizers/ubsan.supp \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp
+# The tests of the packages whose work runs on several threads, and the end-to-end suite.
+TSAN_TESTS ?= ^(Http|ServeContent|ResponseHeaders|Server|Static|Page|Auth|LoginThrottle|FileCache|PreviewCacheKey|SingleFlight|Semaphore|Img|Context|Archive|Regexp|Store|Runner|Search|Process|e2e_|fuzz_replay_)
+
+sanitize: sanitize-asan sanitize-tsan
+
+sanitize-asan: fuzz-deps
+	@mkdir -p build-asan
+	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DDIRVANE_SANITIZE=address,undefined -DDIRVANE_WERROR=$(WERROR) >build-asan/configure.log 2>&1 || \
+	  { cat build-asan/configure.log; exit 1; }
 	ninja -C build-asan -j $(JOBS)
-	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	frontend/build.sh
+	$(SANITIZER_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+sanitize-tsan: fuzz-deps
+	@mkdir -p build-tsan
+	@cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DDIRVANE_SANITIZE=thread -DDIRVANE_WERROR=$(WERROR) >build-tsan/configure.log 2>&1 || \
+	  { cat build-tsan/configure.log; exit 1; }
+	ninja -C build-tsan -j $(JOBS)
+	$(SANITIZER_ENV) ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

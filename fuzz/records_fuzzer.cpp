@@ -51,21 +51,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ec) return 0;
   using namespace dirvane;
   switch (which % 15) {
-    case 0: RoundTrip<users::User>(v); break;
-    case 1: RoundTrip<users::Permissions>(v); break;
-    case 2: RoundTrip<users::Sorting>(v); break;
-    case 3: RoundTrip<settings::Settings>(v); break;
-    case 4: RoundTrip<settings::Server>(v); break;
-    case 5: RoundTrip<settings::UserDefaults>(v); break;
-    case 6: RoundTrip<settings::Branding>(v); break;
-    case 7: RoundTrip<share::Link>(v); break;
-    case 8: RoundTrip<share::CreateBody>(v); break;
-    case 9: RoundTrip<auth::ReCaptcha>(v); break;
-    case 10: RoundTripAuther("json", v); break;
-    case 11: RoundTripAuther("proxy", v); break;
-    case 12: RoundTripAuther("hook", v); break;
-    case 13: RoundTripAuther("noauth", v); break;
-    case 14: RoundTrip<rules::Rule>(v); break;
+    case 0:
+      RoundTrip<users::User>(v);
+      break;
+    case 1:
+      RoundTrip<users::Permissions>(v);
+      break;
+    case 2:
+      RoundTrip<users::Sorting>(v);
+      break;
+    case 3:
+      RoundTrip<settings::Settings>(v);
+      break;
+    case 4:
+      RoundTrip<settings::Server>(v);
+      break;
+    case 5:
+      RoundTrip<settings::UserDefaults>(v);
+      break;
+    case 6:
+      RoundTrip<settings::Branding>(v);
+      break;
+    case 7:
+      RoundTrip<share::Link>(v);
+      break;
+    case 8:
+      RoundTrip<share::CreateBody>(v);
+      break;
+    case 9:
+      RoundTrip<auth::ReCaptcha>(v);
+      break;
+    case 10:
+      RoundTripAuther("json", v);
+      break;
+    case 11:
+      RoundTripAuther("proxy", v);
+      break;
+    case 12:
+      RoundTripAuther("hook", v);
+      break;
+    case 13:
+      RoundTripAuther("noauth", v);
+      break;
+    case 14:
+      RoundTrip<rules::Rule>(v);
+      break;
   }
   // The login bodies have no written form; they only have to decode or fail.
   auth::jsonCred json_cred;

@@ -36,9 +36,9 @@ void MakeTree() {
   for (const char* dir : {"docs", "docs/Deep", "img", ".hidden", "caf\xc3\xa9"}) {
     fs::create_directories(root / dir);
   }
-  for (const char* file : {"docs/a.txt", "docs/Report.PDF", "docs/Deep/notes.md", "img/cat.jpg",
-                           "img/dog.PNG", ".hidden/key", "caf\xc3\xa9/menu.TXT", "song.mp3",
-                           "film.mkv", "bin\xff.dat"}) {
+  for (const char* file :
+       {"docs/a.txt", "docs/Report.PDF", "docs/Deep/notes.md", "img/cat.jpg", "img/dog.PNG",
+        ".hidden/key", "caf\xc3\xa9/menu.TXT", "song.mp3", "film.mkv", "bin\xff.dat"}) {
     std::ofstream(root / file) << file;
   }
   fs::create_directory_symlink(root / "docs", root / "link");

@@ -41,8 +41,14 @@ users::User AddUser(storage::Storage& store, const std::string& name, bool admin
   FUZZ_CHECK(hash.ok());
   u.Password = *hash;
   u.Scope = admin ? "/" : "/home";
-  u.Perm = {.Admin = admin, .Execute = false, .Create = true, .Rename = true, .Modify = true,
-            .Delete = true, .Share = true, .Download = true};
+  u.Perm = {.Admin = admin,
+            .Execute = false,
+            .Create = true,
+            .Rename = true,
+            .Modify = true,
+            .Delete = true,
+            .Share = true,
+            .Download = true};
   FUZZ_CHECK(store.Users->Save(u).ok());
   return u;
 }
@@ -51,10 +57,9 @@ std::string TokenFor(const users::User& u, const std::string& key) {
   web::authToken claims;
   claims.User = web::UserInfoOf(u);
   claims.Issuer = std::string(web::kIssuer);
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
   claims.IssuedAt = now;
   claims.ExpiresAt = now + 365LL * 24 * 3600;
   auto token = web::SignToken(claims, key);
@@ -69,8 +74,8 @@ void Start() {
   for (const char* d : {"docs", "docs/sub", "docs-private", "home", "home/inner", "img"}) {
     fs::create_directories(root / d);
   }
-  for (const char* f : {"docs/a.txt", "docs/sub/b.md", "docs-private/secret.txt",
-                        "home/notes.txt", "home/inner/c.txt", ".hidden"}) {
+  for (const char* f : {"docs/a.txt", "docs/sub/b.md", "docs-private/secret.txt", "home/notes.txt",
+                        "home/inner/c.txt", ".hidden"}) {
     std::ofstream(root / f) << "content of " << f << "\n";
   }
   fs::create_symlink("../docs-private", root / "home/escape");
@@ -113,14 +118,14 @@ void Start() {
   server_options.write_timeout = std::chrono::seconds(5);
   server = new Server{
       fuzz::ServeUnix(
-          dir.string(),
-          [h = *handler](http::ResponseWriter& w, http::Request& r) { (*h)(w, r); },
+          dir.string(), [h = *handler](http::ResponseWriter& w, http::Request& r) { (*h)(w, r); },
           server_options),
       TokenFor(admin, s.Key), TokenFor(user, s.Key)};
 }
 
 void ReplaceAll(std::string* s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s->find(from); at != std::string::npos; at = s->find(from, at + to.size())) {
+  for (std::size_t at = s->find(from); at != std::string::npos;
+       at = s->find(from, at + to.size())) {
     s->replace(at, from.size(), to);
   }
 }

@@ -20,7 +20,8 @@ namespace internal = dirvane::archive::internal;
 
 std::uint32_t Le(std::string_view s, std::size_t at, std::size_t n) {
   std::uint32_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
+  for (std::size_t i = 0; i < n; ++i)
+    v |= static_cast<std::uint32_t>(static_cast<unsigned char>(s[at + i])) << (8 * i);
   return v;
 }
 
@@ -60,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = 1 + (data[0] | (static_cast<std::size_t>(data[1]) << 8)) * 3 % 140000;
   const std::size_t repeat = 1 + data[2] % 40;
   std::string input;
-  for (std::size_t i = 0; i < repeat; ++i) input.append(reinterpret_cast<const char*>(data) + 3, size - 3);
+  for (std::size_t i = 0; i < repeat; ++i)
+    input.append(reinterpret_cast<const char*>(data) + 3, size - 3);
 
   static internal::WorkerPool* pool = new internal::WorkerPool(2);
   std::string framed;
