@@ -62,8 +62,9 @@ std::string ServeUnix(const std::string& dir, http::HttpHandler handler,
   std::shared_ptr<http::Listener> l = std::move(listener).value();
   l->SetOptions(options);
   auto shared = std::make_shared<const http::HttpHandler>(std::move(handler));
-  // Leaked on purpose: the listener serves until the process exits.
-  new std::thread([l, shared] { (void)l->Serve(shared); });
+  // The listener serves until the process exits.
+  static std::vector<std::thread>* threads = new std::vector<std::thread>;
+  threads->emplace_back([l, shared] { (void)l->Serve(shared); });
   return path;
 }
 

@@ -93,12 +93,18 @@ bool ParseContentRange(std::string_view v, std::uint64_t* a, std::uint64_t* b, s
   return true;
 }
 
-void CheckRange(std::string_view content_range, std::string_view bytes, std::string_view content) {
+// A HEAD answer carries the headers of the GET answer and no bytes.
+void CheckRange(std::string_view content_range, std::string_view bytes, std::string_view content,
+                bool head) {
   std::uint64_t a, b, n;
   FUZZ_CHECK(ParseContentRange(content_range, &a, &b, &n));
   FUZZ_CHECK(n == content.size());
   FUZZ_CHECK(a <= b && b < n);
-  FUZZ_CHECK(bytes == content.substr(a, b - a + 1));
+  if (head) {
+    FUZZ_CHECK(bytes.empty());
+  } else {
+    FUZZ_CHECK(bytes == content.substr(a, b - a + 1));
+  }
 }
 
 }  // namespace
@@ -145,10 +151,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 206: {
       FUZZ_CHECK(method == "GET" || head);
-      FUZZ_CHECK(h.Get("Content-Length") == std::to_string(w.body().size()) || head);
+      if (!head) FUZZ_CHECK(h.Get("Content-Length") == std::to_string(w.body().size()));
       std::string_view type = h.Get("Content-Type");
       if (type.rfind("multipart/byteranges; boundary=", 0) != 0) {
-        CheckRange(h.Get("Content-Range"), w.body(), content);
+        CheckRange(h.Get("Content-Range"), w.body(), content, head);
         break;
       }
       if (head) break;
