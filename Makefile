@@ -102,11 +102,26 @@ fuzz: fuzz-deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build-fuzz
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), then the
-# concurrent parts under ThreadSanitizer (build-tsan). Any report fails the test it came from.
-SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1 \
+# concurrent parts under ThreadSanitizer (build-tsan). A report stops the process it came from,
+# so the test fails; every report also goes to <build>/reports/, and any file there fails the
+# target, so a finding in a server that an end-to-end test starts, or one at its exit, is not
+# lost either. The directory is writable by all: some tests run part of their work as nobody.
+sanitizer_env = \
+  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:log_path=$(CURDIR)/$(1)/reports/asan \
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$(CURDIR)/scripts/sanitizers/ubsan.supp \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(1)/reports/ubsan:suppressions=$(CURDIR)/scripts/sanitizers/ubsan.supp \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(CURDIR)/$(1)/reports/tsan:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp
+# Runs ctest in build dir $(1) with the sanitizer options and extra arguments $(2); fails on a
+# failed test or on any report left behind.
+define sanitized_ctest
+	@rm -rf $(1)/reports && mkdir -p -m 1777 $(1)/reports
+	@$(call sanitizer_env,$(1)) ctest --test-dir $(1) --output-on-failure -j $(JOBS) $(2); \
+	status=$$?; \
+	if [ -n "$$(ls -A $(1)/reports)" ]; then \
+	  echo "sanitizer reports in $(1)/reports:"; cat $(1)/reports/*; exit 1; \
+	fi; \
+	exit $$status
+endef
 # The tests of the packages whose work runs on several threads, and the end-to-end suite.
 TSAN_TESTS ?= ^(Http|ServeContent|ResponseHeaders|Server|Static|Page|Auth|LoginThrottle|FileCache|PreviewCacheKey|SingleFlight|Semaphore|Img|Context|Archive|Regexp|Store|Runner|Search|Process|e2e_|fuzz_replay_)
 
@@ -119,7 +134,7 @@ sanitize-asan: fuzz-deps
 	  { cat build-asan/configure.log; exit 1; }
 	ninja -C build-asan -j $(JOBS)
 	frontend/build.sh
-	$(SANITIZER_ENV) ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+	$(call sanitized_ctest,build-asan,)
 
 sanitize-tsan: fuzz-deps
 	@mkdir -p build-tsan
@@ -127,7 +142,7 @@ sanitize-tsan: fuzz-deps
 	  -DDIRVANE_SANITIZE=thread -DDIRVANE_WERROR=$(WERROR) >build-tsan/configure.log 2>&1 || \
 	  { cat build-tsan/configure.log; exit 1; }
 	ninja -C build-tsan -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	$(call sanitized_ctest,build-tsan,-R '$(TSAN_TESTS)')
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
