@@ -23,9 +23,17 @@ for t in $targets; do
   findings=$build/fuzz/findings/$t
   log=$build/fuzz/logs/$t.log
   mkdir -p "$work" "$findings" "$(dirname "$log")"
+  extra=()
+  case $t in
+    # The server's connection threads outlive the input that opened them, and libFuzzer's leak
+    # check between two inputs races with them: it reports memory such a thread still holds.
+    # Leaks on these paths are the sanitizer build's to find, when its replay and servers exit.
+    server|websocket) extra=(-detect_leaks=0) ;;
+  esac
   echo "== fuzz_$t for ${seconds}s"
   (cd "$build/fuzz" && "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$here/corpus/$t") >"$log" 2>&1
+      -print_final_stats=1 "${extra[@]}" -artifact_prefix="$findings/" "$work" \
+      "$here/corpus/$t") >"$log" 2>&1
   status=$?
   stats=$(grep -E '^#[0-9]+' "$log" | tail -1)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
