@@ -122,8 +122,11 @@ define sanitized_ctest
 	fi; \
 	exit $$status
 endef
-# The tests of the packages whose work runs on several threads, and the end-to-end suite.
-TSAN_TESTS ?= ^(Http|ServeContent|ResponseHeaders|Server|Static|Page|Auth|LoginThrottle|FileCache|PreviewCacheKey|SingleFlight|Semaphore|Img|Context|Archive|Regexp|Store|Runner|Search|Process|e2e_|fuzz_replay_)
+# ThreadSanitizer runs everything but what drives libvips' worker pool: libvips hands image
+# regions between its workers with GLib's futex-based locks, which ThreadSanitizer cannot see,
+# so every resize would be reported as a race inside libvips. Those tests run under the other
+# sanitizers.
+TSAN_EXCLUDE ?= ^(ImgTest\.|e2e_test_preview$$)
 
 sanitize: sanitize-asan sanitize-tsan
 
@@ -142,7 +145,7 @@ sanitize-tsan: fuzz-deps
 	  -DDIRVANE_SANITIZE=thread -DDIRVANE_WERROR=$(WERROR) >build-tsan/configure.log 2>&1 || \
 	  { cat build-tsan/configure.log; exit 1; }
 	ninja -C build-tsan -j $(JOBS)
-	$(call sanitized_ctest,build-tsan,-R '$(TSAN_TESTS)')
+	$(call sanitized_ctest,build-tsan,-E '$(TSAN_EXCLUDE)')
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
