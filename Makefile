@@ -106,8 +106,10 @@ fuzz: fuzz-deps
 # so the test fails; every report also goes to <build>/reports/, and any file there fails the
 # target, so a finding in a server that an end-to-end test starts, or one at its exit, is not
 # lost either. The directory is writable by all: some tests run part of their work as nobody.
+# Allocations record their whole stack (fast_unwind_on_malloc=0), through libraries built
+# without frame pointers too, so that a leak names the call that made it.
 sanitizer_env = \
-  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:log_path=$(CURDIR)/$(1)/reports/asan \
+  ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0:log_path=$(CURDIR)/$(1)/reports/asan \
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(CURDIR)/$(1)/reports/ubsan:suppressions=$(CURDIR)/scripts/sanitizers/ubsan.supp \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:log_path=$(CURDIR)/$(1)/reports/tsan:suppressions=$(CURDIR)/scripts/sanitizers/tsan.supp

@@ -1,7 +1,6 @@
 #include "backend/http/server.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -635,10 +634,6 @@ class AcceptLoop final : public Listener::State {
     try {
       std::thread([conn = std::move(conn), handler = handler_]() mutable {
         internal::ServeConnection(std::move(conn), std::move(handler));
-        // OpenSSL's state for this thread (error queue, random generators) would otherwise be
-        // freed by a thread-exit destructor, when leak checkers already count the thread as
-        // gone and report the state as lost; freed here, the thread ends holding nothing.
-        OPENSSL_thread_stop();
       }).detach();
     } catch (const std::system_error& e) {
       log::Print(std::string("http: cannot serve a connection: ") + e.what());
