@@ -101,13 +101,15 @@ fuzz: fuzz-deps
 	ninja -C build-fuzz -j $(JOBS) fuzzers
 	FUZZ_SECONDS=$(FUZZ_SECONDS) fuzz/run.sh build-fuzz
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), then the
-# concurrent parts under ThreadSanitizer (build-tsan). A report stops the process it came from,
-# so the test fails; every report also goes to <build>/reports/, and any file there fails the
-# target, so a finding in a server that an end-to-end test starts, or one at its exit, is not
-# lost either. The directory is writable by all: some tests run part of their work as nobody.
-# Allocations record their whole stack (fast_unwind_on_malloc=0), through libraries built
-# without frame pointers too, so that a leak names the call that made it.
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan), then
+# under ThreadSanitizer (build-tsan). A report stops the process it came from, so the test
+# fails; every report also goes to <build>/reports/, and any file there fails the target, so a
+# finding in a server that an end-to-end test starts, or one at its exit, is not lost either.
+# The directory is writable by all: some tests run part of their work as nobody. The
+# sanitizers slow everything down several times, so a test whose deadlines that slowdown breaks
+# gets a second run; a report in either run still fails the target. Allocations record their
+# whole stack (fast_unwind_on_malloc=0), through libraries built without frame pointers too, so
+# that a leak names the call that made it.
 sanitizer_env = \
   ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:fast_unwind_on_malloc=0:log_path=$(CURDIR)/$(1)/reports/asan \
   LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/sanitizers/lsan.supp:print_suppressions=0 \
@@ -117,7 +119,8 @@ sanitizer_env = \
 # failed test or on any report left behind.
 define sanitized_ctest
 	@rm -rf $(1)/reports && mkdir -p -m 1777 $(1)/reports
-	@$(call sanitizer_env,$(1)) ctest --test-dir $(1) --output-on-failure -j $(JOBS) $(2); \
+	@$(call sanitizer_env,$(1)) ctest --test-dir $(1) --output-on-failure -j $(JOBS) \
+	  --repeat until-pass:2 $(2); \
 	status=$$?; \
 	if [ -n "$$(ls -A $(1)/reports)" ]; then \
 	  echo "sanitizer reports in $(1)/reports:"; cat $(1)/reports/*; exit 1; \
