@@ -129,9 +129,10 @@ define sanitized_ctest
 endef
 # ThreadSanitizer runs everything but what drives libvips' worker pool: libvips hands image
 # regions between its workers with GLib's futex-based locks, which ThreadSanitizer cannot see,
-# so every resize would be reported as a race inside libvips. Those tests run under the other
+# so every resize would be reported as a race inside libvips. Those tests (the image service's,
+# the previews', and the browser journeys, whose pages show thumbnails) run under the other
 # sanitizers.
-TSAN_EXCLUDE ?= ^(ImgTest\.|e2e_test_preview$$)
+TSAN_EXCLUDE ?= ^(ImgTest\.|e2e_test_preview$$|browser_journeys$$)
 
 sanitize: sanitize-asan sanitize-tsan
 
