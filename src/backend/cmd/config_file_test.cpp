@@ -154,6 +154,18 @@ TEST(LoadConfigFileTest, ScalarsReadInTheirTextForm) {
   }
 }
 
+// Twenty mappings, each naming the one before it eight times: 8^20 values once expanded.
+std::string YamlFanOut() {
+  std::string text = "m0: &m0 {v: 1}\n";
+  for (int i = 1; i <= 20; ++i) {
+    std::string prev = "*m" + std::to_string(i - 1);
+    text += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {";
+    for (int j = 0; j < 8; ++j) text += (j ? ", k" : "k") + std::to_string(j) + ": " + prev;
+    text += "}\n";
+  }
+  return text;
+}
+
 TEST(LoadConfigFileTest, BrokenFileIsAnErrorNamingTheFile) {
   const std::pair<std::string, std::string> cases[] = {
       {"json", R"({"port": 8080,)"},
@@ -162,6 +174,9 @@ TEST(LoadConfigFileTest, BrokenFileIsAnErrorNamingTheFile) {
       {"toml", "[a\nb = 1"},
       {"yaml", "a: [1, 2\nb: 3"},
       {"yaml", "- just\n- a list"},
+      // An alias to a mapping inside itself, and aliases that multiply one mapping.
+      {"yaml", "a: &x\n  b: *x\n"},
+      {"yaml", YamlFanOut()},
       {"properties", "a=\\u12"},
       {"hcl", "port 8080"},
       {"hcl", "port = 8080 extra"},

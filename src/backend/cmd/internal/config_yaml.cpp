@@ -3,6 +3,8 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "backend/cmd/internal/config_formats.h"
 
@@ -67,13 +69,41 @@ std::string ResolvePlainScalar(const std::string& s) {
   return s;
 }
 
-void FlattenYaml(const YAML::Node& node, const std::string& key, Values* out) {
+// Aliases let a mapping hold itself, directly or further down, and let a few lines name the
+// same mapping over and over; the walk refuses both rather than recursing without end or
+// expanding a short file into millions of values.
+constexpr std::size_t kMaxYamlDepth = 64;
+constexpr std::size_t kMaxYamlNodes = 100000;
+
+struct YamlWalk {
+  std::vector<YAML::Node> open_maps;  // the mappings from the root down to the current one
+  std::size_t nodes = 0;
+};
+
+errors::Error FlattenYaml(const YAML::Node& node, const std::string& key, YamlWalk* walk,
+                          Values* out) {
+  if (++walk->nodes > kMaxYamlNodes) {
+    return errors::Error::Message("more than " + std::to_string(kMaxYamlNodes) +
+                                  " values once aliases are expanded");
+  }
   switch (node.Type()) {
     case YAML::NodeType::Map:
+      for (const YAML::Node& open : walk->open_maps) {
+        if (open.is(node)) {
+          return errors::Error::Message("the mapping at \"" + key + "\" contains itself");
+        }
+      }
+      if (walk->open_maps.size() >= kMaxYamlDepth) {
+        return errors::Error::Message("mappings nested more than " + std::to_string(kMaxYamlDepth) +
+                                      " deep");
+      }
+      walk->open_maps.push_back(node);
       for (const auto& entry : node) {
         if (!entry.first.IsScalar()) continue;
-        FlattenYaml(entry.second, JoinKey(key, entry.first.Scalar()), out);
+        DV_RETURN_IF_ERROR(
+            FlattenYaml(entry.second, JoinKey(key, entry.first.Scalar()), walk, out));
       }
+      walk->open_maps.pop_back();
       break;
     case YAML::NodeType::Scalar:
       (*out)[key] = node.Tag() == "?" ? ResolvePlainScalar(node.Scalar()) : node.Scalar();
@@ -83,6 +113,7 @@ void FlattenYaml(const YAML::Node& node, const std::string& key, Values* out) {
     case YAML::NodeType::Undefined:
       break;
   }
+  return {};
 }
 
 }  // namespace
@@ -94,7 +125,8 @@ errors::Result<Values> ParseYaml(const std::string& text) {
       return errors::Error::Message("the top-level value is not a mapping");
     }
     Values out;
-    FlattenYaml(root, "", &out);
+    YamlWalk walk;
+    DV_RETURN_IF_ERROR(FlattenYaml(root, "", &walk, &out));
     return out;
   } catch (const YAML::Exception& e) {
     return errors::Error::Message(LineError(e.mark.line + 1, e.msg));
