@@ -107,6 +107,28 @@ class ShareAttackTest(DirvaneTestCase):
                          b"ALPHA-CONTENT")
         self.assertEqual(get_from(self.server, "127.0.0.6", "/api/public/dl/zzzzzzzz")[0], 404)
 
+    def test_many_visitors_behind_one_address_open_a_link_at_once(self):
+        # Only unknown hashes count against an address: a crowd opening a real link together,
+        # far more than the free failures, is never held back.
+        link = self.create("/docs/")["hash"]
+        guarded = self.create("/docs/", password="open sesame")
+        paths = ["/api/public/dl/%s/a.txt" % link,
+                 "/api/public/dl/%s/a.txt?token=%s" % (guarded["hash"], guarded["token"])]
+        answers = []
+        lock = threading.Lock()
+
+        def visit(i):
+            got = get_from(self.server, "127.0.0.7", paths[i % 2])
+            with lock:
+                answers.append((got[0], got[2]))
+
+        threads = [threading.Thread(target=visit, args=(i,)) for i in range(200)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(answers, [(200, b"ALPHA-CONTENT")] * 200)
+
     def test_a_password_link_gives_nothing_without_its_password(self):
         link = self.create("/docs", password="pw")
         dir_link = link["hash"]

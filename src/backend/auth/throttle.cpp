@@ -73,17 +73,31 @@ std::int64_t LoginThrottle::Admit(std::string_view client, std::string_view user
   ticket->name = std::string(username);
   std::lock_guard lock(mu_);
   const TimePoint now = Now();
-  const TimePoint free_at =
-      std::max(FreeAt(clients_, ticket->client, now), FreeAt(names_, ticket->name, now));
-  if (free_at > now) {
-    // Whole seconds, rounded up: a client that waits as told is let through.
-    const auto left = free_at - now;
-    const auto secs = std::chrono::ceil<std::chrono::seconds>(left).count();
-    return std::max<std::int64_t>(secs, 1);
-  }
+  if (std::int64_t wait = WaitLocked(ticket->client, ticket->name, now)) return wait;
   Count(clients_, ticket->client, now);
   Count(names_, ticket->name, now);
   return 0;
+}
+
+std::int64_t LoginThrottle::WaitOf(std::string_view client, std::string_view username) {
+  std::lock_guard lock(mu_);
+  return WaitLocked(ThrottleKeyOfAddress(client), std::string(username), Now());
+}
+
+void LoginThrottle::CountFailure(std::string_view client, std::string_view username) {
+  std::lock_guard lock(mu_);
+  const TimePoint now = Now();
+  Count(clients_, ThrottleKeyOfAddress(client), now);
+  Count(names_, std::string(username), now);
+}
+
+std::int64_t LoginThrottle::WaitLocked(const std::string& client, const std::string& name,
+                                       TimePoint now) {
+  const TimePoint free_at = std::max(FreeAt(clients_, client, now), FreeAt(names_, name, now));
+  if (free_at <= now) return 0;
+  // Whole seconds, rounded up: a client that waits as told is let through.
+  const auto secs = std::chrono::ceil<std::chrono::seconds>(free_at - now).count();
+  return std::max<std::int64_t>(secs, 1);
 }
 
 void LoginThrottle::Succeeded(const Ticket& ticket) {

@@ -59,6 +59,12 @@ class LoginThrottle {
   // The attempt ended in a failure of the server, which says nothing about the credentials.
   void Failed(const Ticket& ticket);
 
+  // For attempts too cheap to hold a count while they run (a lookup): the whole seconds
+  // `client` or `username` must still wait, counting nothing, and the count of one failure
+  // found afterwards. Concurrent attempts can then pass the count together, each once.
+  std::int64_t WaitOf(std::string_view client, std::string_view username);
+  void CountFailure(std::string_view client, std::string_view username);
+
  private:
   struct Entry {
     int failures = 0;
@@ -72,6 +78,9 @@ class LoginThrottle {
   };
 
   std::chrono::steady_clock::time_point Now() const;
+  // WaitOf with mu_ held and the keys made.
+  std::int64_t WaitLocked(const std::string& client, const std::string& name,
+                          std::chrono::steady_clock::time_point now);
   // The time `key` may try again; a past time when it may now. Forgets a stale entry.
   std::chrono::steady_clock::time_point FreeAt(Table& table, const std::string& key,
                                                std::chrono::steady_clock::time_point now);

@@ -72,6 +72,14 @@ void addPositionals(CLI::App& cmd, std::string_view usage) {
 
 const std::vector<std::string>& positionals(const CLI::App& cmd) { return Positionals()[&cmd]; }
 
+CLI::App* addCommandGroup(CLI::App& root, const std::string& name, const std::string& about) {
+  CLI::App* group = root.add_subcommand(name, about);
+  group->footer(about + ".");
+  group->fallthrough();
+  group->require_subcommand(0, 1);
+  return group;
+}
+
 const std::string* positionalsUsage(const CLI::App& cmd) {
   auto it = UsageLines().find(&cmd);
   return it == UsageLines().end() ? nullptr : &it->second;

@@ -4,6 +4,7 @@
 #define DIRVANE_BACKEND_CMD_COMMANDS_H_
 
 #include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,11 @@ void addPositionals(CLI::App& cmd, std::string_view usage = "");
 const std::vector<std::string>& positionals(const CLI::App& cmd);
 // The usage text addPositionals was given for a command; null for a command without it.
 const std::string* positionalsUsage(const CLI::App& cmd);
+
+// Adds a command that only groups sub-commands ("config", "users", ...), described by `about`.
+// It takes one sub-command at most, so that a word such as "ls" among the arguments stays an
+// argument.
+CLI::App* addCommandGroup(CLI::App& root, const std::string& name, const std::string& about);
 
 void AddRootCommand(CLI::App& root, RunTable& runs);
 void AddHashCommand(CLI::App& root, RunTable& runs);

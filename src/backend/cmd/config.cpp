@@ -373,12 +373,7 @@ void printSettings(std::ostream& out, const settings::Server& server, const sett
 }
 
 void AddConfigCommands(CLI::App& root, RunTable& runs) {
-  CLI::App* group = root.add_subcommand("config", "Configuration management utility");
-  group->footer("Configuration management utility.");
-  group->fallthrough();
-  // One sub-command at most, so that a word such as "ls" among the arguments stays an
-  // argument.
-  group->require_subcommand(0, 1);
+  CLI::App* group = addCommandGroup(root, "config", "Configuration management utility");
 
   CLI::App* init = group->add_subcommand("init", "Initialize a new database");
   init->footer(

@@ -225,12 +225,7 @@ bool isHookKey(const std::string& key) {
 }
 
 void AddCmdsCommands(CLI::App& root, RunTable& runs) {
-  CLI::App* group = root.add_subcommand("cmds", "Command runner management utility");
-  group->footer("Command runner management utility.");
-  group->fallthrough();
-  // One sub-command at most, so that a word such as "ls" among the arguments stays an
-  // argument.
-  group->require_subcommand(0, 1);
+  CLI::App* group = addCommandGroup(root, "cmds", "Command runner management utility");
 
   CLI::App* add = group->add_subcommand("add", "Add a command to run on a specific event");
   add->footer(
@@ -271,17 +266,13 @@ void AddCmdsCommands(CLI::App& root, RunTable& runs) {
 }
 
 void AddRulesCommands(CLI::App& root, RunTable& runs) {
-  CLI::App* group = root.add_subcommand("rules", "Rules management utility");
+  CLI::App* group = addCommandGroup(root, "rules", "Rules management utility");
   group->footer(
       "On each subcommand you'll have available at least two flags:\n"
       "\"username\" and \"id\". You must either set only one of them\n"
       "or none. If you set one of them, the command will apply to\n"
       "an user, otherwise it will be applied to the global set or\n"
       "rules.");
-  group->fallthrough();
-  // One sub-command at most, so that a word such as "ls" among the arguments stays an
-  // argument.
-  group->require_subcommand(0, 1);
   addStringFlag(*group, "-u,--username", "", "username of user to which the rules apply");
   group->add_option("-i,--id")
       ->description("id of user to which the rules apply")

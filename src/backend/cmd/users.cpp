@@ -246,12 +246,7 @@ void printUsers(std::ostream& out, const std::vector<users::User>& list) {
 }
 
 void AddUsersCommands(CLI::App& root, RunTable& runs) {
-  CLI::App* group = root.add_subcommand("users", "Users management utility");
-  group->footer("Users management utility.");
-  group->fallthrough();
-  // One sub-command at most, so that a word such as "ls" among the arguments stays an
-  // argument.
-  group->require_subcommand(0, 1);
+  CLI::App* group = addCommandGroup(root, "users", "Users management utility");
 
   CLI::App* add = group->add_subcommand("add", "Create a new user");
   add->footer(

@@ -90,16 +90,15 @@ HandleFunc withHashFile(HandleFunc fn) {
     const HashAndPath target = ifPathWithName(r.Path());
     if (target.hash.empty()) return {404, {}};
     const std::string client = auth::ThrottleKeyOfAddress(UnforgeableClientIP(r));
-    auth::LoginThrottle::Ticket lookup;
-    if (std::int64_t wait = UnknownHashThrottle().Admit(client, client, &lookup)) {
+    // A lookup is cheap, so it holds no count while it runs: many visitors behind one address
+    // may open a link at once.
+    if (std::int64_t wait = UnknownHashThrottle().WaitOf(client, client)) {
       w.Header().Set("Retry-After", std::to_string(wait));
       return {429, {}};
     }
     errors::Result<share::Link> link = d.store->Share->GetByHash(target.hash);
     if (!link.ok() && errors::IsNotExist(link.error())) {
-      UnknownHashThrottle().Refused(lookup);
-    } else {
-      UnknownHashThrottle().Failed(lookup);
+      UnknownHashThrottle().CountFailure(client, client);
     }
     if (!link.ok()) return Mapped(link.error());
 
