@@ -168,14 +168,10 @@ errors::Result<User> Storage::Get(std::string_view base_scope, const UserRef& id
   DV_RETURN_IF_ERROR(user.Clean(base_scope));
   if (keep && back_->ChangeStamp() == keep) {
     std::unique_lock lock(cache_mu_);
-    if (ValidCache(keep, base_scope) == nullptr) {
-      cache_ = Cached();
-      cache_.stamp = *keep;
-      cache_.base_scope = base_scope;
-    }
-    if (cache_.by_id.size() < kMaxCached) {
-      cache_.id_by_name[user.Username] = user.ID;
-      cache_.by_id.insert_or_assign(user.ID, user);
+    Cached& cached = CacheFor(*keep, base_scope);
+    if (cached.by_id.size() < kMaxCached) {
+      cached.id_by_name[user.Username] = user.ID;
+      cached.by_id.insert_or_assign(user.ID, user);
     }
   }
   return user;
@@ -194,14 +190,18 @@ errors::Result<std::vector<User>> Storage::Gets(std::string_view base_scope) {
   for (User& user : list) DV_RETURN_IF_ERROR(user.Clean(base_scope));
   if (keep && back_->ChangeStamp() == keep) {
     std::unique_lock lock(cache_mu_);
-    if (ValidCache(keep, base_scope) == nullptr) {
-      cache_ = Cached();
-      cache_.stamp = *keep;
-      cache_.base_scope = base_scope;
-    }
-    if (list.size() <= kMaxCached) cache_.all = list;
+    if (list.size() <= kMaxCached) CacheFor(*keep, base_scope).all = list;
   }
   return list;
+}
+
+Storage::Cached& Storage::CacheFor(std::uint64_t stamp, std::string_view base_scope) {
+  if (ValidCache(stamp, base_scope) == nullptr) {
+    cache_ = Cached();
+    cache_.stamp = stamp;
+    cache_.base_scope = base_scope;
+  }
+  return cache_;
 }
 
 void Storage::ForgetCached() {

@@ -155,6 +155,9 @@ class Storage : public Store {
 
   // The kept users if `stamp` and `base_scope` still hold; drops them otherwise.
   Cached* ValidCache(std::optional<std::uint64_t> stamp, std::string_view base_scope);
+  // The kept users for `stamp` and `base_scope`, started afresh when they no longer hold.
+  // Holds cache_mu_ exclusively.
+  Cached& CacheFor(std::uint64_t stamp, std::string_view base_scope);
   void ForgetCached();
   errors::Error DeleteStored(const UserRef& id);
 
