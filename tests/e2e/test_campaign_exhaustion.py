@@ -318,11 +318,13 @@ class CrowdTest(ExhaustionCase):
 
         crowd(20)
         # The first crowd leaves the allocator's per-thread pools warm; a second one of the same
-        # kind must find the memory it needs there instead of growing the process.
+        # kind must mostly find the memory it needs there instead of growing the process. The
+        # elastic worker pool may serve it on other threads, whose allocator arenas warm up in
+        # turn, so some growth is allowed; a leak of any buffer per request would be far more.
         settle(self, server, idle_threads)
         after_first, _ = proc_status(server.proc.pid)
         crowd(10)
-        settle(self, server, idle_threads, after_first + 40)
+        settle(self, server, idle_threads, after_first + 100)
 
 
 def settle(case, server, idle_threads, idle_rss=None):
