@@ -498,8 +498,8 @@ constexpr std::string_view kBusyResponse =
 // Refused sockets are read away for this long before closing, so that the client's request
 // arriving after the answer does not make the kernel reset the connection over it.
 constexpr std::chrono::milliseconds kRefusedLinger{1000};
-// More refused sockets than this are closed at once.
-constexpr std::size_t kMaxLingering = 256;
+// A newcomer waits this long at most for evicted connections to close.
+constexpr std::chrono::milliseconds kClosingWait{1000};
 
 // Repeated conditions (a full table, no descriptors) are logged once a second at most.
 class LogThrottle {
@@ -536,6 +536,12 @@ internal::Limits ResolveLimits(const ServerOptions& o) {
   // Raises the descriptor limit whether or not the cap is given.
   std::size_t fitting = DefaultMaxConnections();
   l.max_connections = o.max_connections > 0 ? o.max_connections : fitting;
+  // A share of the descriptors left over by the connections, the rest staying for files.
+  rlimit lim{};
+  rlim_t fds =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 20000;
+  rlim_t spare = fds > l.max_connections ? fds - l.max_connections : 0;
+  l.max_closing = static_cast<std::size_t>(std::clamp<rlim_t>(spare / 8, 4, 256));
   return l;
 }
 
@@ -722,21 +728,32 @@ class AcceptLoop final : public Listener::State {
             return;
           }
           backoff_ = std::chrono::milliseconds(0);
-          StartConnection(std::move(socket));
-          StartAccept();
+          StartConnection(std::make_shared<Socket>(std::move(socket)),
+                          std::chrono::steady_clock::now());
         });
   }
 
-  void StartConnection(Socket socket) {
-    std::unique_ptr<internal::ConnWatch> watch = table_->Admit(socket.native_handle());
-    if (!watch) {
-      Refuse(std::move(socket));
+  // Accepting resumes once the newcomer is admitted or refused: while connections shut to
+  // make room are closing, it waits for them, and clients behind it wait in the backlog
+  // instead of each taking a descriptor.
+  void StartConnection(std::shared_ptr<Socket> socket,
+                       std::chrono::steady_clock::time_point since) {
+    internal::ConnTable::Admission admission = table_->Admit(socket->native_handle());
+    if (admission.retry && std::chrono::steady_clock::now() - since < kClosingWait) {
+      timer_.expires_after(std::chrono::milliseconds(1));
+      timer_.async_wait([this, socket, since](const error_code& ec) {
+        if (ec || IsClosed()) return;
+        StartConnection(socket, since);
+      });
       return;
     }
-    std::unique_ptr<internal::Conn> conn = make_conn_(std::move(socket));
-    if (!conn) return;
-    conn->SetWatch(std::move(watch));
-    internal::StartConnection(std::move(conn), handler_);
+    if (!admission.watch) {
+      Refuse(std::move(*socket));
+    } else if (std::unique_ptr<internal::Conn> conn = make_conn_(std::move(*socket))) {
+      conn->SetWatch(std::move(admission.watch));
+      internal::StartConnection(std::move(conn), handler_);
+    }
+    StartAccept();
   }
 
   // Every connection is busy with a request: the newcomer is told to come back, from this
@@ -744,7 +761,7 @@ class AcceptLoop final : public Listener::State {
   void Refuse(Socket accepted) {
     if (busy_log_.Allow()) {
       log::Print("http: " + std::to_string(table_->limits().max_connections) +
-                 " connections open and all busy; refusing new ones with 503" +
+                 " connections open and all busy or closing; refusing new ones with 503" +
                  Suppressed(busy_log_));
     }
     error_code ec;
@@ -766,7 +783,7 @@ class AcceptLoop final : public Listener::State {
       socket.write_some(net::buffer(kBusyResponse.data(), kBusyResponse.size()), ec);
     }
     socket.shutdown(Socket::shutdown_send, ec);
-    if (lingering_.size() >= kMaxLingering) {
+    if (lingering_.size() >= table_->limits().max_closing) {
       socket.close(ec);
       return;
     }

@@ -175,10 +175,14 @@ std::size_t ConnTable::size() const {
   return watches_.size();
 }
 
-std::unique_ptr<ConnWatch> ConnTable::Admit(int fd) {
+ConnTable::Admission ConnTable::Admit(int fd) {
   std::unique_ptr<ConnWatch> watch(new ConnWatch(shared_from_this(), fd));
   std::lock_guard lock(mu_);
   if (watches_.size() - leaving_ >= std::max<std::size_t>(limits_.max_connections, 1)) {
+    if (leaving_ >= std::max<std::size_t>(limits_.max_closing, 1)) {
+      watch->table_.reset();  // never attached
+      return {nullptr, true};
+    }
     // A connection whose client has sent bytes nobody read yet is about to be served (it
     // waits for a worker, parked or not): closing it would lose a request already sent.
     auto victim = std::find_if(watches_.begin(), watches_.end(), [](ConnWatch* w) {
@@ -186,8 +190,8 @@ std::unique_ptr<ConnWatch> ConnTable::Admit(int fd) {
              !w->evicted_.load(std::memory_order_relaxed) && !HasUnreadInput(w->fd_);
     });
     if (victim == watches_.end()) {
-      watch->table_.reset();  // never attached
-      return nullptr;
+      watch->table_.reset();
+      return {nullptr, false};
     }
     (*victim)->evicted_.store(true, std::memory_order_release);
     ++leaving_;
@@ -195,7 +199,7 @@ std::unique_ptr<ConnWatch> ConnTable::Admit(int fd) {
   }
   watch->pos_ = watches_.insert(watches_.end(), watch.get());
   watch->attached_ = true;
-  return watch;
+  return {std::move(watch), false};
 }
 
 void ConnTable::Remove(ConnWatch* watch) {

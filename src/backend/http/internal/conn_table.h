@@ -33,6 +33,10 @@ struct Limits {
   std::chrono::milliseconds write{0};
   // Open connections at most; at least 1.
   std::size_t max_connections = 1;
+  // Sockets on their way out (evicted but not yet closed by their thread, or refused and
+  // lingering) at most. They still hold descriptors, so an idle flood that evicts faster than
+  // the evicted close must not push the process past its descriptor limit.
+  std::size_t max_closing = 256;
 };
 
 class ConnTable;
@@ -117,9 +121,16 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
   ConnTable(const ConnTable&) = delete;
   ConnTable& operator=(const ConnTable&) = delete;
 
+  struct Admission {
+    // Null when the connection is not admitted.
+    std::unique_ptr<ConnWatch> watch;
+    // Not admitted only because connections shut to make room are still closing: room
+    // comes shortly, so the caller should try again rather than turn the client away.
+    bool retry = false;
+  };
   // Watches the connection just accepted on `fd`. At the cap the oldest idle connection is
-  // shut to make room; when there is none, gives nullptr and the caller turns `fd` away.
-  std::unique_ptr<ConnWatch> Admit(int fd);
+  // shut to make room; when there is none, the caller turns `fd` away.
+  Admission Admit(int fd);
 
   const Limits& limits() const { return limits_; }
   std::size_t size() const;

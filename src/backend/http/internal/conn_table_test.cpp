@@ -1,0 +1,70 @@
+#include "backend/http/internal/conn_table.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace dirvane::http::internal {
+namespace {
+
+// One end of a connected socket pair stands for an accepted connection; the other end is the
+// client, kept open so the table sees a live peer.
+struct Pair {
+  Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0); }
+  ~Pair() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(ConnTableTest, EvictionsStillClosingBoundWhatIsAdmitted) {
+  Limits limits;
+  limits.max_connections = 2;
+  limits.max_closing = 2;
+  auto table = ConnTable::Create(limits);
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<std::unique_ptr<ConnWatch>> watches;
+  bool retry = false;
+  auto admit = [&] {
+    pairs.push_back(std::make_unique<Pair>());
+    ConnTable::Admission a = table->Admit(pairs.back()->fds[0]);
+    retry = a.retry;
+    bool admitted = a.watch != nullptr;
+    watches.push_back(std::move(a.watch));
+    return admitted;
+  };
+  // Two fill the table; the next two each evict an idle one whose thread has not closed it yet.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(admit()) << i;
+  EXPECT_TRUE(watches[0]->Evicted());
+  EXPECT_TRUE(watches[1]->Evicted());
+  // Two evicted sockets are still open: a fifth would hold one descriptor too many.
+  // Room comes once they close, so the newcomer is to wait rather than be refused.
+  EXPECT_FALSE(admit());
+  EXPECT_TRUE(retry);
+  // Once an evicted connection is gone, room is made again.
+  watches[0]->Detach();
+  watches[0].reset();
+  EXPECT_TRUE(admit());
+  EXPECT_TRUE(watches[2]->Evicted());
+}
+
+TEST(ConnTableTest, BusyConnectionsAtTheCapRefuseWithoutRetry) {
+  Limits limits;
+  limits.max_connections = 1;
+  auto table = ConnTable::Create(limits);
+  Pair busy, newcomer;
+  ConnTable::Admission first = table->Admit(busy.fds[0]);
+  ASSERT_NE(first.watch, nullptr);
+  first.watch->Enter(ConnWatch::Phase::kRequest);
+  ConnTable::Admission second = table->Admit(newcomer.fds[0]);
+  EXPECT_EQ(second.watch, nullptr);
+  EXPECT_FALSE(second.retry);
+  EXPECT_FALSE(first.watch->Evicted());
+}
+
+}  // namespace
+}  // namespace dirvane::http::internal
