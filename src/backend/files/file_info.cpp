@@ -6,7 +6,9 @@
 #include <array>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -244,7 +246,12 @@ errors::Error detectType(FileInfo* info, bool modify, bool save_content, bool re
 
 errors::Error readListing(FileInfo* info, const Checker* checker, bool read_header) {
   DV_ASSIGN_OR_RETURN(std::vector<fileutils::FileStat> entries, info->Fs->ReadDir(info->Path));
+  if (checker != nullptr && !checker->MayRefuseWithin(info->Path)) checker = nullptr;
   auto listing = std::make_shared<Listing>();
+  listing->Fs = info->Fs;
+  // Owning nothing, so copying it touches no counter.
+  const std::shared_ptr<const fileutils::BasePathFs> borrowed(
+      std::shared_ptr<const fileutils::BasePathFs>(), listing->Fs.get());
   listing->Items.reserve(entries.size());
   for (const fileutils::FileStat& entry : entries) {
     // A file still being written is not there yet.
@@ -253,7 +260,7 @@ errors::Error readListing(FileInfo* info, const Checker* checker, bool read_head
     if (checker != nullptr && !checker->Check(path)) continue;
 
     FileInfo item;
-    item.Fs = info->Fs;
+    item.Fs = borrowed;
     item.Name = entry.name;
     item.IsSymlink = entry.IsSymlink();
     bool invalid_link = false;
@@ -511,13 +518,24 @@ void AppendDigits(std::string& out, std::uint64_t value, int width) {
     digits[n++] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0 && n < 20);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(digits[--n]);
+  // Appended at once: a listing writes several numbers per entry.
+  char text[40];
+  int len = 0;
+  for (int i = n; i < width && len < 20; ++i) text[len++] = '0';
+  while (n > 0) text[len++] = digits[--n];
+  out.append(text, static_cast<std::size_t>(len));
 }
 
 }  // namespace
 
 std::string FormatTime(fileutils::TimePoint t) {
+  std::string out;
+  out.reserve(36);
+  AppendTime(out, t);
+  return out;
+}
+
+void AppendTime(std::string& out, fileutils::TimePoint t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   long long nanos = (t - secs).count();
   const auto tt = static_cast<std::time_t>(secs.time_since_epoch().count());
@@ -534,8 +552,6 @@ std::string FormatTime(fileutils::TimePoint t) {
   unsigned month = 0, day = 0;
   CivilFromDays(days, &year, &month, &day);
 
-  std::string out;
-  out.reserve(36);
   if (year < 0) {
     out.push_back('-');
     year = -year;
@@ -569,6 +585,148 @@ std::string FormatTime(fileutils::TimePoint t) {
     out.push_back(':');
     AppendDigits(out, static_cast<std::uint64_t>(offset / 60 % 60), 2);
   }
+}
+
+namespace {
+
+// A JSON string as Boost.JSON's serializer writes it: the two-letter escapes it knows, other
+// control characters as lowercase \u00XX, every other byte as it is.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain, i - plain);
+    plain = i + 1;
+    out.push_back('\\');
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      default:
+        out.append("u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  out.append(text.data() + plain, text.size() - plain);
+  out.push_back('"');
+}
+
+template <typename Int>
+void AppendInt(std::string& out, Int value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+void AppendKey(std::string& out, bool& first, std::string_view key) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+}  // namespace
+
+void AppendJson(std::string& out, const FileInfo& info) {
+  out.push_back('{');
+  bool first = true;
+  if (info.Listing != nullptr) {
+    const Listing& listing = *info.Listing;
+    AppendKey(out, first, "items");
+    out.push_back('[');
+    for (std::size_t i = 0; i < listing.Items.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      AppendJson(out, listing.Items[i]);
+    }
+    out.push_back(']');
+    AppendKey(out, first, "numDirs");
+    AppendInt(out, listing.NumDirs);
+    AppendKey(out, first, "numFiles");
+    AppendInt(out, listing.NumFiles);
+    AppendKey(out, first, "sorting");
+    out.append(json::serialize(users::ToJson(listing.Sorting)));
+  }
+  AppendKey(out, first, "path");
+  AppendJsonString(out, info.Path);
+  AppendKey(out, first, "name");
+  AppendJsonString(out, info.Name);
+  AppendKey(out, first, "size");
+  AppendInt(out, info.Size);
+  AppendKey(out, first, "extension");
+  AppendJsonString(out, info.Extension);
+  AppendKey(out, first, "modified");
+  out.push_back('"');
+  AppendTime(out, info.ModTime);  // digits and signs only
+  out.push_back('"');
+  AppendKey(out, first, "mode");
+  AppendInt(out, info.Mode);
+  AppendKey(out, first, "isDir");
+  out.append(info.IsDir ? "true" : "false");
+  AppendKey(out, first, "isSymlink");
+  out.append(info.IsSymlink ? "true" : "false");
+  AppendKey(out, first, "type");
+  AppendJsonString(out, info.Type);
+  if (!info.Subtitles.empty()) {
+    AppendKey(out, first, "subtitles");
+    out.push_back('[');
+    for (std::size_t i = 0; i < info.Subtitles.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      AppendJsonString(out, info.Subtitles[i]);
+    }
+    out.push_back(']');
+  }
+  if (!info.Content.empty()) {
+    AppendKey(out, first, "content");
+    AppendJsonString(out, info.Content);
+  }
+  if (!info.Checksums.empty()) {
+    AppendKey(out, first, "checksums");
+    out.push_back('{');
+    bool first_sum = true;
+    for (const auto& [algo, hex] : info.Checksums) {
+      if (!first_sum) out.push_back(',');
+      first_sum = false;
+      AppendJsonString(out, algo);
+      out.push_back(':');
+      AppendJsonString(out, hex);
+    }
+    out.push_back('}');
+  }
+  if (!info.Token.empty()) {
+    AppendKey(out, first, "token");
+    AppendJsonString(out, info.Token);
+  }
+  out.push_back('}');
+}
+
+std::string ToJsonText(const FileInfo& info) {
+  std::string out;
+  // Some 200 bytes per entry of a listing.
+  out.reserve(256 + (info.Listing != nullptr ? info.Listing->Items.size() * 224 : 0));
+  AppendJson(out, info);
   return out;
 }
 

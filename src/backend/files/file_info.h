@@ -27,6 +27,9 @@ class Checker {
  public:
   virtual ~Checker() = default;
   virtual bool Check(std::string_view path) const = 0;
+  // Whether Check could refuse anything below the directory `path` other than files still
+  // being written; false lets a listing skip testing its entries one by one.
+  virtual bool MayRefuseWithin(std::string_view) const { return true; }
 };
 
 // What a caller asks of NewFileInfo.
@@ -102,6 +105,10 @@ struct FileInfo {
 
 // The visible entries of a directory.
 struct Listing {
+  // The items' Fs borrows this one rather than counting a reference each: requests on many
+  // cores listing for the same user would contend for one counter, entry after entry. An item
+  // taken out of the listing must not outlive it.
+  std::shared_ptr<const fileutils::BasePathFs> Fs;
   std::vector<FileInfo> Items;
   int NumDirs = 0;
   int NumFiles = 0;
@@ -118,9 +125,15 @@ errors::Result<FileInfo> NewFileInfo(FileOptions opts);
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the local offset,
 // "Z" when that offset is zero.
 std::string FormatTime(fileutils::TimePoint t);
+void AppendTime(std::string& out, fileutils::TimePoint t);
 
 boost::json::value ToJson(const FileInfo& info);
 boost::json::value ToJson(const Listing& listing);
+
+// The text of ToJson(info) serialised, written directly: a listing of many entries needs no
+// tree of values first, which costs several times the text in memory and time.
+std::string ToJsonText(const FileInfo& info);
+void AppendJson(std::string& out, const FileInfo& info);
 
 }  // namespace dirvane::files
 

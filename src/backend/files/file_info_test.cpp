@@ -35,6 +35,7 @@ class RecordingChecker : public Checker {
     asked.emplace_back(path);
     return refused.count(std::string(path)) == 0;
   }
+  bool MayRefuseWithin(std::string_view) const override { return !refused.empty(); }
 
   std::set<std::string> refused;
   mutable std::vector<std::string> asked;
@@ -171,6 +172,20 @@ TEST_F(FileInfoTest, CheckerRefusalAndBadPaths) {
   checker_.asked.clear();
   Get("/x/../secret.txt", false);
   EXPECT_EQ(checker_.asked, std::vector<std::string>{"/x/../secret.txt"});
+}
+
+TEST_F(FileInfoTest, ListingAsksEachEntryOnlyWhenSomethingMayBeRefused) {
+  tmp_.Write("d/a", "a");
+  tmp_.Write("d/b", "b");
+  Get("/d", true);
+  EXPECT_EQ(checker_.asked, std::vector<std::string>{"/d"});
+
+  checker_.asked.clear();
+  checker_.refused = {"/d/b"};
+  FileInfo dir = Get("/d", true);
+  EXPECT_EQ(checker_.asked, (std::vector<std::string>{"/d", "/d/a", "/d/b"}));
+  ASSERT_EQ(dir.Listing->Items.size(), 1u);
+  EXPECT_EQ(dir.Listing->Items[0].Name, "a");
 }
 
 TEST_F(FileInfoTest, EmptyDirectoryListsNoItems) {
@@ -628,6 +643,39 @@ TEST_F(FileInfoTest, JsonShape) {
   EXPECT_EQ(Keys(ToJson(file).as_object()),
             (std::vector<std::string>{"path", "name", "size", "extension", "modified", "mode",
                                       "isDir", "isSymlink", "type", "content", "checksums"}));
+}
+
+TEST_F(FileInfoTest, JsonTextIsTheSerialisedValue) {
+  // Names with every kind of byte the serializer treats apart, on a listing with subtitles.
+  const std::vector<std::string> names = {"plain.txt",
+                                          "quo\"te",
+                                          "back\\slash",
+                                          "tab\there",
+                                          "line\nfeed",
+                                          "bell\x07",
+                                          "del\x7f",
+                                          "esc\x1b[1m",
+                                          "bad\xff\xfeutf8",
+                                          "caf\xc3\xa9",
+                                          "emoji\xf0\x9f\x98\x80",
+                                          "movie.mp4",
+                                          "movie.vtt",
+                                          "</script>"};
+  for (const std::string& name : names) tmp_.Write("d/" + name, "x");
+  tmp_.Write("d/sub/inner", "");
+  FileOptions opts = Options("/d");
+  opts.Token = "t\"ok";
+  FileInfo dir = NewFileInfo(opts).value();
+  dir.Listing->Sorting = {"modified", false};
+  ASSERT_EQ(dir.Listing->Items.size(), names.size() + 1);
+  EXPECT_EQ(ToJsonText(dir), json::serialize(ToJson(dir)));
+
+  FileInfo file = Get("/d/plain.txt", false);
+  for (int c = 0; c < 256; ++c) file.Content.push_back(static_cast<char>(c));
+  file.Checksums["md5"] = "9dd4e461268c8034f5c8564e155c67a6";
+  file.Checksums["sha1"] = "11f6ad8ec52a2984abaafd7c3b516503785c2072";
+  file.Size = -1;
+  EXPECT_EQ(ToJsonText(file), json::serialize(ToJson(file)));
 }
 
 class TzTest : public ::testing::Test {

@@ -76,7 +76,7 @@ struct Data : files::Checker {
   bool Check(std::string_view path) const override;
   // Whether Check could refuse anything at or below the directory `path` other than files
   // still being written; false lets a caller skip testing the tree's paths one by one.
-  bool MayRefuseWithin(std::string_view path) const;
+  bool MayRefuseWithin(std::string_view path) const override;
 
  private:
   // Check for a path of the user's own scope.

@@ -173,7 +173,7 @@ HandlerResult publicShareHandler(http::ResponseWriter& w, http::Request& r, Data
     file->Listing->Sorting.Asc = false;
     file->ApplySort();
   }
-  return renderJSON(w, r, files::ToJson(*file));
+  return renderJSONText(w, r, files::ToJsonText(*file));
 }
 
 HandlerResult publicDlHandler(http::ResponseWriter& w, http::Request& r, Data& d) {

@@ -127,7 +127,7 @@ HandlerResult resourceGetHandler(http::ResponseWriter& w, http::Request& r, Data
     }
     file->Content.clear();
   }
-  return renderJSON(w, r, files::ToJson(*file));
+  return renderJSONText(w, r, files::ToJsonText(*file));
 }
 
 HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache) {

@@ -156,6 +156,12 @@ HandlerResult renderJSON(http::ResponseWriter& w, http::Request&, const boost::j
   return {0, {}};
 }
 
+HandlerResult renderJSONText(http::ResponseWriter& w, http::Request& r, std::string text) {
+  // Outside strings JSON text is ASCII, so mending the whole text mends exactly the strings.
+  if (!strings::IsValidUtf8(text)) text = strings::ScrubUtf8(text);
+  return renderJSON(w, r, RenderedJSON{std::move(text), {}});
+}
+
 errors::Result<RenderedJSON> RenderJSONAhead(const boost::json::value& value) {
   // Below this, compression saves less than the header it costs is worth.
   constexpr std::size_t kMinCompressed = 1024;

@@ -21,6 +21,9 @@ namespace dirvane::web {
 HandlerResult renderJSON(http::ResponseWriter& w, http::Request& r,
                          const boost::json::value& value);
 
+// renderJSON for text already serialised as JSON.
+HandlerResult renderJSONText(http::ResponseWriter& w, http::Request& r, std::string text);
+
 // A JSON answer serialised ahead of time, with its gzip form when that is worth sending.
 struct RenderedJSON {
   std::string json;
