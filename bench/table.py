@@ -337,6 +337,25 @@ def wrk(url, conns, secs, headers=None, threads=4):
     return float(m.group(1))
 
 
+def send_upload(port, token, target, path, results, slot):
+    """POSTs the file at `path` with its bytes sent by sendfile; stores the status in
+    results[slot]."""
+    size = os.path.getsize(path)
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall((f"POST {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Auth: {token}\r\n"
+                   f"Content-Length: {size}\r\nConnection: close\r\n\r\n").encode())
+        with open(path, "rb") as f:
+            s.sendfile(f)
+        answer = b""
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            answer += got
+    status = answer.split(b" ", 2)
+    results[slot] = int(status[1]) if len(status) > 1 and status[1].isdigit() else answer[:80]
+
+
 def curl_get(url, headers=None, out="/dev/null"):
     """Bytes per second of one download, after checking that it succeeded."""
     cmd = ["curl", "-s", "-o", out, "-w", "%{http_code} %{size_download} %{speed_download}"]
@@ -671,16 +690,28 @@ class Bench:
         def ours(n):
             clean()
             t0 = time.monotonic()
-            procs = [subprocess.Popen(
-                ["curl", "-sf", "-o", "/dev/null", "-H", f"X-Auth: {dv.token}", "-H", "Expect:",
-                 "-X", "POST", "-T", src, dv.url(f"/api/resources/up{i}.bin?override=true")])
+            results = [None] * n
+            threads = [threading.Thread(target=send_upload, args=(
+                dv.port, dv.token, f"/api/resources/up{i}.bin?override=true", src, results, i))
                 for i in range(n)]
-            if any(p.wait() != 0 for p in procs):
-                raise RuntimeError("an upload failed")
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            if any(r != 200 for r in results):
+                raise RuntimeError(f"an upload failed: {results}")
             elapsed = time.monotonic() - t0
             if os.path.getsize(os.path.join(root, "up0.bin")) != GIB:
                 raise RuntimeError("uploaded file has the wrong size")
             return n * GIB / elapsed
+
+        def ours_curl():
+            clean()
+            t0 = time.monotonic()
+            subprocess.run(["curl", "-sf", "-o", "/dev/null", "-H", f"X-Auth: {dv.token}",
+                            "-H", "Expect:", "-X", "POST", "-T", src,
+                            dv.url("/api/resources/curl.bin?override=true")], check=True)
+            return GIB / (time.monotonic() - t0)
 
         def dd(n):
             clean()
@@ -694,11 +725,24 @@ class Bench:
         with open(src, "rb") as f:  # the source in the page cache for both sides
             while f.read(16 << 20):
                 pass
+        # The client sends the file from the page cache with sendfile, as dd reads it: curl's
+        # read-and-send loop is slower than the server (it reaches about 1 GB/s against nginx
+        # discarding the body), so with curl the row would measure curl.
+        # A round before the timed ones: in a virtual machine, memory the guest has not used
+        # for a while goes back to the host, and whoever writes gigabytes into it first pays
+        # for the host's faults in the page cache's zeroing of new pages (a profile shows that
+        # side at a fifth of its speed, in init_pages_in_batches). Each side then reuses what
+        # the other just freed.
         for n, target in ((1, 0.8), (4, 0.8)):
+            ours(n)
             o, r = self.pair(lambda: ours(n), lambda: dd(n))
             what = "1 GiB upload" if n == 1 else f"{n} uploads of 1 GiB at once"
-            self.table.add(Row(f"{what} (temporary file, flush, rename)", si(o, "B/s"),
-                               f"dd conv=fsync ×{n} " + si(r, "B/s"), o / r, target))
+            self.table.add(Row(f"{what} (temporary file, flush, rename; client sendfile)",
+                               si(o, "B/s"), f"dd conv=fsync ×{n} " + si(r, "B/s"), o / r,
+                               target))
+        o, r = self.pair(ours_curl, lambda: dd(1))
+        self.table.add(Row("1 GiB upload, client curl -T", si(o, "B/s"),
+                           "dd conv=fsync ×1 " + si(r, "B/s"), o / r))
         clean()
         os.unlink(src)
 
