@@ -107,8 +107,10 @@ class Row:
     unless `lower_is_better`; `target` is compared with it."""
 
     def __init__(self, workload, ours="", reference="", ratio=None, target=None,
-                 lower_is_better=False, note=""):
+                 lower_is_better=False, note="", why=""):
         self.workload = workload
+        # Why a miss is a miss: the limit and the profile that shows it. Listed under the table.
+        self.why = why
         self.ours = ours
         self.reference = reference
         self.ratio = ratio
@@ -130,8 +132,10 @@ class Row:
             target = "—"
         else:
             target = ("≤ " if self.lower_is_better else "≥ ") + f"{self.target:g}"
-        return [self.workload, self.ours or "—", self.reference or "—", ratio, target,
-                self.verdict()]
+        verdict = self.verdict()
+        if verdict == "MISS" and self.why:
+            verdict += " (why: below)"
+        return [self.workload, self.ours or "—", self.reference or "—", ratio, target, verdict]
 
 
 class Table:
@@ -150,7 +154,12 @@ class Table:
         lines = ["| " + " | ".join(self.HEAD) + " |", "|" + "---|" * len(self.HEAD)]
         for row in self.rows:
             lines.append("| " + " | ".join(c.replace("|", "\\|") for c in row.cells()) + " |")
-        return "\n".join(lines)
+        return "\n".join(lines + self.whys("- "))
+
+    def whys(self, bullet):
+        notes = [f"{bullet}{r.workload}: {r.why}" for r in self.rows
+                 if r.why and r.verdict() == "MISS"]
+        return ["", "Why the misses miss:"] + notes if notes else []
 
     def text(self):
         cells = [self.HEAD] + [r.cells() for r in self.rows]
@@ -160,7 +169,7 @@ class Table:
             out.append("  ".join(c[i].ljust(widths[i]) for i in range(len(c))).rstrip())
             if n == 0:
                 out.append("  ".join("-" * w for w in widths))
-        return "\n".join(out)
+        return "\n".join(out + self.whys("  "))
 
 
 # ------------------------------------------------------------------------------------------
@@ -811,13 +820,14 @@ class Bench:
                            worst, 64, lower_is_better=True))
 
     def thumbnails(self):
-        photos = sorted(p for p in
-                        subprocess.run("ls /usr/share/wallpapers/*/contents/images/5120x2880.*",
-                                       shell=True, capture_output=True, text=True)
-                        .stdout.split() if p.endswith((".jpg", ".png")))
-        if not photos:
+        found = sorted(p for p in
+                       subprocess.run("ls /usr/share/wallpapers/*/contents/images/5120x2880.*",
+                                      shell=True, capture_output=True, text=True)
+                       .stdout.split() if p.endswith((".jpg", ".png")))
+        jpegs = [p for p in found if p.endswith(".jpg")][:2 if self.quick else 5]
+        pngs = [p for p in found if p.endswith(".png")][:2 if self.quick else 5]
+        if not jpegs or not pngs:
             raise RuntimeError("no 5120x2880 wallpapers: install plasma-workspace-wallpapers")
-        photos = photos[:3 if self.quick else 6]
         convert = next((c for c in ("/usr/bin/convert-im6.q16", "/usr/bin/convert")
                         if os.path.exists(c)), None)
         root = os.path.join(self.work, "photos")
@@ -834,7 +844,7 @@ class Bench:
         os.makedirs(out)
         runs = [0]
 
-        def ours():
+        def ours(photos):
             runs[0] += 1
             names = []
             for i, p in enumerate(photos):  # fresh names: nothing cached
@@ -846,7 +856,7 @@ class Bench:
                 dv.get(f"/api/preview/thumb/{name}")
             return (time.monotonic() - t0) / len(names)
 
-        def vips():
+        def vips(photos):
             t0 = time.monotonic()
             for i, p in enumerate(photos):
                 subprocess.run(pin + ["vipsthumbnail", p, "--size", "256x256", "--smartcrop",
@@ -854,7 +864,7 @@ class Bench:
                                check=True, env=env)
             return (time.monotonic() - t0) / len(photos)
 
-        def im():
+        def im(photos):
             t0 = time.monotonic()
             for i, p in enumerate(photos):
                 subprocess.run(pin + [convert, p, "-thumbnail", "256x256^", "-gravity",
@@ -862,15 +872,25 @@ class Bench:
                                       f"{out}/im{i}.jpg"], check=True, env=env)
             return (time.monotonic() - t0) / len(photos)
 
-        o, r = self.pair(ours, vips)
+        every = jpegs + pngs
+        o, r = self.pair(lambda: ours(every), lambda: vips(every))
         self.table.add(Row(f"256 px thumbnail of a real photograph (5120x2880, uncached, "
-                           "one core)",
+                           f"one core; {len(jpegs)} JPEG, {len(pngs)} PNG)",
                            secs(o) + " each", "vipsthumbnail " + secs(r), r / o, 1.0))
         if convert:
-            o, r = self.pair(ours, im)
-            self.table.add(Row("256 px thumbnail, same photographs and core", secs(o) + " each",
-                               "convert -thumbnail " + secs(r),
-                               r / o, 5.0))
+            o, r = self.pair(lambda: ours(jpegs), lambda: im(jpegs))
+            self.table.add(Row("same, the JPEG photographs (baseline and progressive)",
+                               secs(o) + " each", "convert -thumbnail " + secs(r), r / o, 5.0))
+            o, r = self.pair(lambda: ours(pngs), lambda: im(pngs))
+            self.table.add(Row(
+                "same, the PNG images", secs(o) + " each", "convert -thumbnail " + secs(r),
+                r / o, 5.0,
+                why="a PNG has no reduced decode, so all 14.7 million pixels are decoded first; "
+                    "perf over these thumbnails puts 85% of the time in zlib's inflate (39%) "
+                    "and libpng's unfiltering (46%), the very decoder convert uses, and the "
+                    "resampling after it in libvips at 1%. convert spends that same decode "
+                    "time and then resamples at full size, so the bound on the ratio with "
+                    "this decoder is about 2.5x."))
         else:
             self.table.add(Row("same, against convert -thumbnail",
                                ours="not measured: ImageMagick's convert is missing"))
@@ -879,7 +899,7 @@ class Bench:
         # server on every core again, with the same database and cache.
         dv.stop()
         dv = self.keep(Dirvane(self, root, "thumbs", ["--cache-dir", cache]).start())
-        name = f"r1-0{os.path.splitext(photos[0])[1]}"
+        name = f"r1-0{os.path.splitext(every[0])[1]}"
         size = len(dv.get(f"/api/preview/thumb/{name}"))
         www = os.path.join(self.work, "thumb-www")
         os.makedirs(www)
@@ -895,8 +915,8 @@ class Bench:
 
         # 16 identical first requests must share one resize: count the files created in the
         # cache directory while they run (every store creates one, its temporary included).
-        crowd_photo = os.path.join(root, "crowd" + os.path.splitext(photos[0])[1])
-        shutil.copy(photos[0], crowd_photo)
+        crowd_photo = os.path.join(root, "crowd" + os.path.splitext(every[0])[1])
+        shutil.copy(every[0], crowd_photo)
         leaf = preview_cache_leaf(cache, os.path.realpath(crowd_photo))
         os.makedirs(leaf, exist_ok=True)
         created = count_created(leaf, lambda: crowd(

@@ -303,6 +303,78 @@ TEST_F(ImgTest, JpegIsTurnedUprightByItsOrientation) {
   }
 }
 
+// The mean absolute difference of two images of one size, over every band.
+double MeanDifference(const Decoded& a, const Decoded& b) {
+  VipsImage* diff = nullptr;
+  VipsImage* absolute = nullptr;
+  double mean = 1e9;
+  if (vips_subtract(a.image.get(), b.image.get(), &diff, nullptr) == 0 &&
+      vips_abs(diff, &absolute, nullptr) == 0) {
+    (void)vips_avg(absolute, &mean, nullptr);
+  }
+  if (absolute != nullptr) g_object_unref(absolute);
+  if (diff != nullptr) g_object_unref(diff);
+  return mean;
+}
+
+TEST_F(ImgTest, ProgressiveJpegAtAnEighthMatchesTheWholeDecode) {
+  // Smooth gradients with sharp bands across them, as photographs have both.
+  const int w = 2048, h = 1536;
+  ImagePtr picture = MakeImage(w, h, 3, [](int x, int y) {
+    const auto r = static_cast<unsigned char>(x * 255 / w);
+    const auto g = static_cast<unsigned char>((y / 64) % 2 == 0 ? 200 : 40);
+    const auto b = static_cast<unsigned char>(y * 255 / h);
+    return std::array<unsigned char, 4>{r, g, b, 255};
+  });
+  const std::string baseline = Save(picture.get(), ".jpg[Q=90]");
+  const std::string progressive = Save(picture.get(), ".jpg[Q=90,interlace]");
+  const std::vector<Option> thumb = {WithMode(ResizeMode::kFill), WithQuality(Quality::kLow),
+                                     WithFormat(Format::kPng)};
+  std::string from_baseline, from_progressive;
+  ASSERT_TRUE(Run(baseline, 256, 256, &from_baseline, thumb).ok());
+  ASSERT_TRUE(Run(progressive, 256, 256, &from_progressive, thumb).ok());
+  const Decoded a = Decode(from_baseline), b = Decode(from_progressive);
+  ASSERT_EQ(b.width, 256);
+  ASSERT_EQ(b.height, 256);
+  EXPECT_LT(MeanDifference(a, b), 2.0);
+
+  // Grey, and a larger box whose reduction leaves the whole decode to do.
+  VipsImage* grey = nullptr;
+  ASSERT_EQ(vips_colourspace(picture.get(), &grey, VIPS_INTERPRETATION_B_W, nullptr), 0);
+  ImagePtr grey_image(grey);
+  std::string out;
+  ASSERT_TRUE(Run(Save(grey, ".jpg[interlace]"), 256, 256, &out, thumb).ok());
+  EXPECT_EQ(Decode(out).bands, 1);
+  ASSERT_TRUE(Run(progressive, 1080, 1080, &out, {WithFormat(Format::kPng)}).ok());
+  EXPECT_EQ(Decode(out).width, 1080);
+}
+
+TEST_F(ImgTest, ProgressiveJpegKeepsItsOrientationAndRefusesWhatIsCutShort) {
+  // Stored left half red, right half blue; orientation 6 shows the stored left edge on top.
+  const std::string jpeg =
+      Exiftool(Save(Bands(2400, 1200, 1200, 1200).get(), ".jpg[interlace]"), "-n -Orientation=6");
+  const std::vector<Option> thumb = {WithMode(ResizeMode::kFill), WithQuality(Quality::kLow),
+                                     WithFormat(Format::kPng)};
+  std::string out;
+  ASSERT_TRUE(Run(jpeg, 100, 100, &out, thumb).ok());
+  Decoded d = Decode(out);
+  ASSERT_EQ(d.width, 100);
+  ASSERT_EQ(d.height, 100);
+  EXPECT_TRUE(Near(d.Pixel(50, 2), kRed));
+  EXPECT_TRUE(Near(d.Pixel(50, 97), kBlue));
+
+  // Cut inside the first scan: an error, never a picture with a grey part.
+  const std::size_t first_scan = jpeg.find("\xFF\xDA");
+  ASSERT_NE(first_scan, std::string::npos);
+  errors::Error cut = Run(jpeg.substr(0, first_scan + 200), 100, 100, &out, thumb);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.message().find("truncated"), std::string::npos) << cut.message();
+  // Cut after them: the eighth is whole, and the detail it lacks is none it would show.
+  ASSERT_TRUE(Run(jpeg.substr(0, jpeg.size() * 3 / 4), 100, 100, &out, thumb).ok());
+  d = Decode(out);
+  EXPECT_TRUE(Near(d.Pixel(50, 97), kBlue));
+}
+
 TEST_F(ImgTest, LowQualityJpegGivesTheEmbeddedThumbnail) {
   const std::string thumb = Save(Solid(160, 120, kBlue).get(), ".jpg");
   const std::string plain = Save(Bands(1200, 800, 100, 1100).get(), ".jpg");

@@ -67,11 +67,14 @@ errors::Result<Header> ReadJpeg(ReplayInput& in) {
     if (length < 2) return Fail("jpeg", "invalid segment length");
     if (IsJpegFrameMarker(marker)) {
       if (length < 8) return Fail("jpeg", "invalid frame header");
-      if (!in.Fill(pos + 7)) return CutShort(in, "jpeg");
+      if (!in.Fill(pos + 8)) return CutShort(in, "jpeg");
       const std::int64_t height = Be16(in.kept(), pos + 3);
       const std::int64_t width = Be16(in.kept(), pos + 5);
       if (height == 0) return Fail("jpeg", "image height given after the scan is not supported");
-      return Sized(Format::kJpeg, "jpeg", width, height);
+      DV_ASSIGN_OR_RETURN(Header header, Sized(Format::kJpeg, "jpeg", width, height));
+      header.progressive = marker == 0xC2;
+      header.components = static_cast<unsigned char>(in.kept()[pos + 7]);
+      return header;
     }
     pos += length;
   }

@@ -49,6 +49,9 @@ struct Header {
   Format format;
   std::int64_t width;
   std::int64_t height;
+  // JPEG only: progressive with Huffman coding, and the number of colour components.
+  bool progressive = false;
+  int components = 0;
 };
 
 // Names the format (JPEG, PNG, GIF, TIFF or BMP) and the declared size of the image at the

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/img/img.h"
+#include "backend/img/internal/jpeg_dc.h"
 
 namespace dirvane::img::internal {
 namespace {
@@ -282,7 +283,23 @@ errors::Result<std::string> Transform(ReplayInput& in, const Header& header, Siz
   }
 
   Decoded decoded;
-  DV_RETURN_IF_ERROR(Decode(in, header.format, shrink, &decoded));
+  int orientation = 1;
+  if (shrink == 8 && DcDecodable(header)) {
+    // At an eighth, a progressive JPEG is complete after its first scans (see jpeg_dc.h).
+    DV_ASSIGN_OR_RETURN(DcImage dc, DecodeJpegDc(in));
+    VipsImage* raw = vips_image_new_from_memory_copy(dc.pixels.data(), dc.pixels.size(), dc.width,
+                                                     dc.height, dc.bands, VIPS_FORMAT_UCHAR);
+    if (raw == nullptr) return VipsFailure("failed to decode image");
+    raw->Type = dc.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB;
+    // Where libvips's turning looks for it.
+    vips_image_set_int(raw, VIPS_META_ORIENTATION, dc.orientation);
+    decoded.image.reset(raw);
+    orientation = dc.orientation;
+  } else {
+    DV_RETURN_IF_ERROR(Decode(in, header.format, shrink, &decoded));
+    if (header.format == Format::kJpeg)
+      orientation = vips_image_get_orientation(decoded.image.get());
+  }
   ImagePtr& image = decoded.image;
   // The decoder's own view of the size may differ from the header's (a later TIFF directory,
   // a GIF frame); it is bounded the same way.
@@ -292,7 +309,6 @@ errors::Result<std::string> Transform(ReplayInput& in, const Header& header, Siz
                                   "x" + std::to_string(image->Ysize) + " pixels");
   }
 
-  int orientation = header.format == Format::kJpeg ? vips_image_get_orientation(image.get()) : 1;
   if (orientation < 1 || orientation > 8) orientation = 1;
   const bool turned = orientation >= 5;
 
