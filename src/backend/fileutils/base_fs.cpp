@@ -137,6 +137,15 @@ errors::Result<File> BasePathFs::Open(std::string_view name) const {
 
 errors::Result<File> BasePathFs::OpenFile(std::string_view name, int flags, mode_t mode) const {
   DV_ASSIGN_OR_RETURN(std::string host, Resolve(name));
+  if ((flags & O_DIRECTORY) != 0) {
+    // The kernel opens nothing but a directory, and opening one is no act of its own.
+    int fd;
+    do {
+      fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errors::Error::FromErrno("open", ViewPath(name));
+    return File(fd, ViewPath(name));
+  }
   // Special files are refused before they are opened, since opening some is itself an act (a
   // pipe waits for a writer, a tape rewinds). The check is repeated on the descriptor, opened
   // without blocking, in case the entry was swapped in between.

@@ -13,35 +13,28 @@ namespace dirvane::fileutils {
 namespace {
 
 // Reads the entry names of the directory open as `fd` without taking the descriptor over;
-// `fn(name, dir)` sees each name with the stream it came from.
+// `fn(name, fd)` sees each name. The kernel's records are read directly: a directory stream
+// would cost a duplicate descriptor and four more calls per listing.
 template <typename Fn>
 errors::Error ForEachEntry(int fd, const std::string& name, Fn&& fn) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return errors::Error::FromErrno("readdirent", name);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    errors::Error err = errors::Error::FromErrno("readdirent", name);
-    ::close(copy);
-    return err;
-  }
-  // The duplicate shares the offset with `fd`; start from the first entry whatever happened
-  // to the descriptor before.
-  ::rewinddir(dir);
-  errors::Error result;
-  while (true) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      if (errno != 0) result = errors::Error::FromErrno("readdirent", name);
-      break;
+  // Start from the first entry whatever happened to the descriptor before.
+  if (::lseek(fd, 0, SEEK_SET) < 0) return errors::Error::FromErrno("readdirent", name);
+  alignas(dirent64) char buffer[32 * 1024];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errors::Error::FromErrno("readdirent", name);
     }
-    std::string_view entry = ent->d_name;
-    if (entry == "." || entry == "..") continue;
-    result = fn(entry, dir);
-    if (!result.ok()) break;
+    if (got == 0) return {};
+    for (ssize_t at = 0; at < got;) {
+      const auto* ent = reinterpret_cast<const dirent64*>(buffer + at);
+      at += ent->d_reclen;
+      std::string_view entry = ent->d_name;
+      if (entry == "." || entry == "..") continue;
+      if (errors::Error err = fn(entry, fd); !err.ok()) return err;
+    }
   }
-  ::closedir(dir);
-  return result;
 }
 
 }  // namespace
@@ -112,10 +105,10 @@ errors::Result<FileStat> File::Stat() const {
 
 errors::Result<std::vector<FileStat>> File::ReadDir() {
   std::vector<FileStat> entries;
-  errors::Error err = ForEachEntry(fd_, name_, [&](std::string_view entry, DIR* dir) {
+  errors::Error err = ForEachEntry(fd_, name_, [&](std::string_view entry, int dir) {
     FileStat st;
     st.name = std::string(entry);
-    if (::fstatat(::dirfd(dir), st.name.c_str(), &st.sys, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir, st.name.c_str(), &st.sys, AT_SYMLINK_NOFOLLOW) != 0) {
       int err = errno;
       if (err == ENOENT) return errors::Error();
       std::string path = name_;
@@ -131,7 +124,7 @@ errors::Result<std::vector<FileStat>> File::ReadDir() {
 
 errors::Result<std::vector<std::string>> File::ReadDirNames() {
   std::vector<std::string> names;
-  errors::Error err = ForEachEntry(fd_, name_, [&](std::string_view entry, DIR*) {
+  errors::Error err = ForEachEntry(fd_, name_, [&](std::string_view entry, int) {
     names.emplace_back(entry);
     return errors::Error();
   });

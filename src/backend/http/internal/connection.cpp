@@ -46,6 +46,7 @@ constexpr std::size_t kMaxPostHandlerDrain = 256 * 1024;
 // A read buffer grown beyond this (by a streamed body) is given back before the connection
 // parks, so thousands of idle connections do not each keep a large one.
 constexpr std::size_t kParkedBufferLimit = 16 * 1024;
+constexpr std::size_t kHeadReadSize = 2048;
 
 const errors::Error& ErrBodyNotAllowed() {
   static const errors::Error err =
@@ -649,6 +650,11 @@ Connection::Next Connection::ServeOne() {
   parser_->header_limit(kMaxHeaderBytes);
   parser_->body_limit(boost::none);
   beast::error_code ec;
+  // Beast reads as much as the buffer has room for, and at least 512 bytes: a head carrying a
+  // token is larger than that, and would take two reads.
+  if (buffer_.capacity() - buffer_.size() < kHeadReadSize) {
+    buffer_.reserve(buffer_.size() + kHeadReadSize);
+  }
   bhttp::read_header(stream_, buffer_, *parser_, ec);
   if (ec) {
     if (TimedOut()) {
