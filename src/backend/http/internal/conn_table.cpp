@@ -141,11 +141,13 @@ void ConnWatch::EndHandshake() {
 
 void ConnWatch::BeginClose() {
   idle_.store(false, std::memory_order_release);
+  closing_.store(true, std::memory_order_release);
   Arm(Clock::now() + kCloseGrace, SHUT_RDWR);
 }
 
 void ConnWatch::Linger(std::chrono::milliseconds linger) {
   idle_.store(false, std::memory_order_release);
+  closing_.store(true, std::memory_order_release);
   Arm(Clock::now() + linger, SHUT_RD);
 }
 
@@ -189,6 +191,12 @@ ConnTable::Admission ConnTable::Admit(int fd) {
       return w->idle_.load(std::memory_order_acquire) &&
              !w->evicted_.load(std::memory_order_relaxed) && !HasUnreadInput(w->fd_);
     });
+    if (victim == watches_.end()) {
+      victim = std::find_if(watches_.begin(), watches_.end(), [](ConnWatch* w) {
+        return w->closing_.load(std::memory_order_acquire) &&
+               !w->evicted_.load(std::memory_order_relaxed);
+      });
+    }
     if (victim == watches_.end()) {
       watch->table_.reset();
       return {nullptr, false};

@@ -105,6 +105,10 @@ class ConnWatch {
   std::atomic<bool> evicted_{false};
   // Nothing of a request is in progress, so closing it loses nothing a client would not retry.
   std::atomic<bool> idle_{true};
+  // Saying goodbye: the answer is out and the connection ends by itself shortly. Cutting the
+  // farewell short loses at most a late answer's delivery, so such a connection gives way to
+  // a newcomer when no idle one can.
+  std::atomic<bool> closing_{false};
   // Owned by the thread serving the connection.
   Phase phase_ = Phase::kStart;
   std::chrono::steady_clock::time_point phase_deadline_{};

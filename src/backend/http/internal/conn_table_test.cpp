@@ -52,7 +52,7 @@ TEST(ConnTableTest, EvictionsStillClosingBoundWhatIsAdmitted) {
   EXPECT_TRUE(watches[2]->Evicted());
 }
 
-TEST(ConnTableTest, BusyConnectionsAtTheCapRefuseWithoutRetry) {
+TEST(ConnTableTest, BusyConnectionsAtTheCapRefuseUntilTheyClose) {
   Limits limits;
   limits.max_connections = 1;
   auto table = ConnTable::Create(limits);
@@ -64,6 +64,13 @@ TEST(ConnTableTest, BusyConnectionsAtTheCapRefuseWithoutRetry) {
   EXPECT_EQ(second.watch, nullptr);
   EXPECT_FALSE(second.retry);
   EXPECT_FALSE(first.watch->Evicted());
+
+  // Once its answer is out and it says goodbye, it gives way rather than refuse a newcomer.
+  first.watch->BeginClose();
+  Pair third;
+  ConnTable::Admission admitted = table->Admit(third.fds[0]);
+  EXPECT_NE(admitted.watch, nullptr);
+  EXPECT_TRUE(first.watch->Evicted());
 }
 
 }  // namespace

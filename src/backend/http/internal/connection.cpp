@@ -46,7 +46,7 @@ constexpr std::size_t kMaxPostHandlerDrain = 256 * 1024;
 // A read buffer grown beyond this (by a streamed body) is given back before the connection
 // parks, so thousands of idle connections do not each keep a large one.
 constexpr std::size_t kParkedBufferLimit = 16 * 1024;
-constexpr std::size_t kHeadReadSize = 2048;
+constexpr std::size_t kHeadReadSize = 1024;
 
 const errors::Error& ErrBodyNotAllowed() {
   static const errors::Error err =
