@@ -640,6 +640,16 @@ void AppendInt(std::string& out, Int value) {
   out.append(digits, end);
 }
 
+template <typename T, typename Fn>
+void AppendArray(std::string& out, const std::vector<T>& items, Fn&& append_one) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    append_one(items[i]);
+  }
+  out.push_back(']');
+}
+
 void AppendKey(std::string& out, bool& first, std::string_view key) {
   if (!first) out.push_back(',');
   first = false;
@@ -656,12 +666,7 @@ void AppendJson(std::string& out, const FileInfo& info) {
   if (info.Listing != nullptr) {
     const Listing& listing = *info.Listing;
     AppendKey(out, first, "items");
-    out.push_back('[');
-    for (std::size_t i = 0; i < listing.Items.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      AppendJson(out, listing.Items[i]);
-    }
-    out.push_back(']');
+    AppendArray(out, listing.Items, [&out](const FileInfo& item) { AppendJson(out, item); });
     AppendKey(out, first, "numDirs");
     AppendInt(out, listing.NumDirs);
     AppendKey(out, first, "numFiles");
@@ -691,12 +696,8 @@ void AppendJson(std::string& out, const FileInfo& info) {
   AppendJsonString(out, info.Type);
   if (!info.Subtitles.empty()) {
     AppendKey(out, first, "subtitles");
-    out.push_back('[');
-    for (std::size_t i = 0; i < info.Subtitles.size(); ++i) {
-      if (i != 0) out.push_back(',');
-      AppendJsonString(out, info.Subtitles[i]);
-    }
-    out.push_back(']');
+    AppendArray(out, info.Subtitles,
+                [&out](const std::string& name) { AppendJsonString(out, name); });
   }
   if (!info.Content.empty()) {
     AppendKey(out, first, "content");
