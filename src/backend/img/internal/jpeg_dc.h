@@ -17,7 +17,7 @@ namespace dirvane::img::internal {
 struct DcImage {
   int width = 0;
   int height = 0;
-  int bands = 0;  // 1 (grey) or 3 (RGB)
+  int bands = 0;                      // 1 (grey) or 3 (RGB)
   std::vector<unsigned char> pixels;  // rows top to bottom, bands interleaved
   int orientation = 1;                // the EXIF orientation, 1 to 8
 };
