@@ -102,6 +102,9 @@ void ConnWatch::BeginRead() {
   } else if (phase_ == Phase::kRequest) {
     Arm(After(table_->limits().read), SHUT_RD);
   } else {
+    if (phase_ == Phase::kStart || phase_ == Phase::kIdle) {
+      reading_.store(true, std::memory_order_release);
+    }
     // A read-side shutdown leaves the way out open for a short answer to a late head.
     Arm(phase_deadline_, SHUT_RD);
   }
@@ -114,6 +117,8 @@ void ConnWatch::EndRead(std::size_t got) {
     phase_ = Phase::kHead;
     idle_.store(false, std::memory_order_release);
   }
+  // Only after the mark above, so that a connection whose bytes were taken never looks idle.
+  reading_.store(false, std::memory_order_release);
   if (phase_ == Phase::kRequest || phase_ == Phase::kUpgraded) Disarm();
 }
 
@@ -189,6 +194,7 @@ ConnTable::Admission ConnTable::Admit(int fd) {
     // waits for a worker, parked or not): closing it would lose a request already sent.
     auto victim = std::find_if(watches_.begin(), watches_.end(), [](ConnWatch* w) {
       return w->idle_.load(std::memory_order_acquire) &&
+             !w->reading_.load(std::memory_order_acquire) &&
              !w->evicted_.load(std::memory_order_relaxed) && !HasUnreadInput(w->fd_);
     });
     if (victim == watches_.end()) {

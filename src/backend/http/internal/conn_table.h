@@ -109,6 +109,9 @@ class ConnWatch {
   // farewell short loses at most a late answer's delivery, so such a connection gives way to
   // a newcomer when no idle one can.
   std::atomic<bool> closing_{false};
+  // A read of an idle connection is under way: bytes it takes are no longer unread input, yet
+  // until it ends they are not marked as a request begun either.
+  std::atomic<bool> reading_{false};
   // Owned by the thread serving the connection.
   Phase phase_ = Phase::kStart;
   std::chrono::steady_clock::time_point phase_deadline_{};

@@ -52,6 +52,24 @@ TEST(ConnTableTest, EvictionsStillClosingBoundWhatIsAdmitted) {
   EXPECT_TRUE(watches[2]->Evicted());
 }
 
+TEST(ConnTableTest, AnIdleConnectionBeingReadIsNotEvicted) {
+  Limits limits;
+  limits.max_connections = 1;
+  auto table = ConnTable::Create(limits);
+  Pair first, newcomer;
+  ConnTable::Admission a = table->Admit(first.fds[0]);
+  ASSERT_NE(a.watch, nullptr);
+  // Its request's first bytes are taken by the read, and not yet marked as a request begun.
+  a.watch->Enter(ConnWatch::Phase::kIdle);
+  a.watch->BeginRead();
+  EXPECT_EQ(table->Admit(newcomer.fds[0]).watch, nullptr);
+  EXPECT_FALSE(a.watch->Evicted());
+  // A read that found the client gone leaves it idle and free to go.
+  a.watch->EndRead(0);
+  EXPECT_NE(table->Admit(newcomer.fds[0]).watch, nullptr);
+  EXPECT_TRUE(a.watch->Evicted());
+}
+
 TEST(ConnTableTest, BusyConnectionsAtTheCapRefuseUntilTheyClose) {
   Limits limits;
   limits.max_connections = 1;
