@@ -16,6 +16,7 @@ removed at the end. Cloud Commander is installed from npm into BUILD_DIR/bench-p
 
 import argparse
 import contextlib
+import fcntl
 import http.client
 import json
 import os
@@ -33,6 +34,7 @@ import tempfile
 import threading
 import time
 import traceback
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -377,6 +379,49 @@ def curl_get(url, headers=None, out="/dev/null"):
     return int(size), float(speed)
 
 
+def splice_get(url, headers=None):
+    """Bytes per second of one download that the client moves from its socket to /dev/null by
+    splice, copying nothing: curl's receive-and-write loop runs at about the speed of a server
+    that sends by sendfile, so with curl a row of one download measures curl."""
+    parts = urllib.parse.urlsplit(url)
+    target = parts.path + (f"?{parts.query}" if parts.query else "")
+    head = f"GET {target} HTTP/1.1\r\nHost: {parts.hostname}\r\nConnection: close\r\n"
+    head += "".join(f"{k}: {v}\r\n" for k, v in (headers or {}).items()) + "\r\n"
+    r, w = os.pipe()
+    try:
+        with socket.create_connection((parts.hostname, parts.port)) as s, \
+                open(os.devnull, "wb") as null:
+            fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 1 << 20)
+            t0 = time.monotonic()
+            s.sendall(head.encode())
+            seen = b""
+            while b"\r\n\r\n" not in seen:  # the head only, leaving the body in the socket
+                seen = s.recv(65536, socket.MSG_PEEK)
+                if not seen:
+                    raise RuntimeError(f"{url}: no answer")
+                if b"\r\n\r\n" not in seen:
+                    time.sleep(0.001)
+            answer = s.recv(seen.index(b"\r\n\r\n") + 4).decode("latin-1")
+            status = answer.split(" ", 2)[1]
+            if status != "200":
+                raise RuntimeError(f"{url}: status {status}")
+            m = re.search(r"(?im)^content-length:\s*(\d+)", answer)
+            if not m:
+                raise RuntimeError(f"{url}: no Content-Length")
+            size = left = int(m.group(1))
+            while left > 0:
+                n = os.splice(s.fileno(), w, min(left, 1 << 20))
+                if n == 0:
+                    raise RuntimeError(f"{url}: the body ended {left} bytes early")
+                left -= n
+                while n > 0:
+                    n -= os.splice(r, null.fileno(), n)
+            return size, size / (time.monotonic() - t0)
+    finally:
+        os.close(r)
+        os.close(w)
+
+
 # ------------------------------------------------------------------------------------------
 # Data sets
 
@@ -652,7 +697,7 @@ class Bench:
         wait_http(cc.port, "/api/v1/fs/health")
 
         def one(url, headers=None):
-            size, speed = curl_get(url, headers)
+            size, speed = splice_get(url, headers)
             if size != GIB:
                 raise RuntimeError(f"{url}: {size} bytes")
             return speed
@@ -994,7 +1039,7 @@ class Bench:
         guarded = share({"password": "open sesame"})
         ng_big = self.keep(Nginx(self, root, "share", workers=1))
         wait_http(ng_big.port, "/big.bin")
-        one = lambda url: curl_get(url)[1]
+        one = lambda url: splice_get(url)[1]
         one(dv.url(f"/api/public/dl/{plain}"))
         one(ng_big.url("/big.bin"))
         o, r = self.pair(lambda: one(dv.url(f"/api/public/dl/{plain}")),

@@ -163,6 +163,29 @@ class ListenerTest(DirvaneTestCase):
                 data += chunk
         self.assertTrue(data.startswith(b"HTTP/1.1 200"), data)
         self.assertTrue(data.endswith(b'{"status":"OK"}'), data)
+
+        # A body of declared length larger than any buffer arrives whole over the socket too.
+        def exchange(head, body=b""):
+            with socket.socket(socket.AF_UNIX) as s:
+                s.connect(sock)
+                s.sendall(head.encode() + body)
+                data = b""
+                while chunk := s.recv(65536):
+                    data += chunk
+            return data.split(b"\r\n\r\n", 1)
+
+        login = b'{"username":"admin","password":"x"}'
+        head, token = exchange("POST /api/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                               f"Content-Length: {len(login)}\r\n\r\n", login)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        payload = os.urandom(3 << 20)
+        head, _ = exchange("POST /api/resources/up.bin HTTP/1.1\r\nHost: x\r\n"
+                           f"X-Auth: {token.decode()}\r\nConnection: close\r\n"
+                           f"Content-Length: {len(payload)}\r\n\r\n", payload)
+        self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+        with open(self.path("up.bin"), "rb") as f:
+            self.assertTrue(f.read() == payload)
+
         self.assertEqual(server.stop(), 0)
         self.assertIn("Caught signal terminated: shutting down.", server.log())
         self.assertFalse(os.path.exists(sock))

@@ -89,6 +89,30 @@ class WritesTest(DirvaneTestCase):
                 self.fail("timed out waiting for " + what + "\n" + self.server.log())
             time.sleep(0.05)
 
+    def test_upload_that_waits_for_the_go_ahead_arrives_whole(self):
+        payload = os.urandom(5 << 20)
+        with socket.create_connection((self.server.host, self.server.port), timeout=10) as sock:
+            sock.sendall(("POST /api/resources/up/big.bin HTTP/1.1\r\nHost: localhost\r\n"
+                          "X-Auth: %s\r\nExpect: 100-continue\r\nContent-Length: %d\r\n\r\n"
+                          % (self.bob, len(payload))).encode())
+            interim = b""
+            while b"\r\n\r\n" not in interim:
+                interim += sock.recv(1)
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            # In uneven pieces, with pauses, as a client on a slow line sends it.
+            at = 0
+            for i, size in enumerate((1, 4095, 70000, 1 << 20, len(payload))):
+                sock.sendall(payload[at:at + size])
+                at = min(at + size, len(payload))
+                if i < 3:
+                    time.sleep(0.05)
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                answer += sock.recv(4096)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), answer)
+        self.assertTrue(self.read("up/big.bin") == payload)
+        self.assertEqual(self.partials("up"), [])
+
     def test_client_gone_halfway_leaves_the_original(self):
         original = os.urandom(300 * 1024)
         for method, query in (("POST", "?override=true"), ("PUT", "")):

@@ -8,12 +8,13 @@
 namespace dirvane::files {
 
 errors::Result<fileutils::FileStat> writeFile(const fileutils::BasePathFs& fs,
-                                              std::string_view path,
-                                              const fileutils::ReadFn& read) {
+                                              std::string_view path, const fileutils::ReadFn& read,
+                                              const fileutils::SpliceFn& splice) {
   DV_RETURN_IF_ERROR(fs.MkdirAll(fileutils::slashpath::Dir(path), kWriteMode));
   DV_ASSIGN_OR_RETURN(fileutils::AtomicFile file,
                       fileutils::AtomicFile::Create(fs, path, kWriteMode));
-  DV_RETURN_IF_ERROR(fileutils::StreamInto(file, read));
+  DV_RETURN_IF_ERROR(splice ? fileutils::SpliceInto(file, splice)
+                            : fileutils::StreamInto(file, read));
   return file.Commit();
 }
 

@@ -21,9 +21,11 @@ inline constexpr mode_t kWriteMode = 0775;
 // file's attributes. The body goes to a temporary file beside the target, which replaces the
 // target only once the whole body is on disk: a reader that fails, a full disk or a crash
 // leaves the old file as it was, and nobody ever reads half a file. The target is replaced
-// exactly when this succeeds.
+// exactly when this succeeds. When `splice` is given, the body is taken through it instead of
+// `read`.
 errors::Result<fileutils::FileStat> writeFile(const fileutils::BasePathFs& fs,
-                                              std::string_view path, const fileutils::ReadFn& read);
+                                              std::string_view path, const fileutils::ReadFn& read,
+                                              const fileutils::SpliceFn& splice = nullptr);
 
 // The entity tag of a written file: its modification time in nanoseconds and its size, as two
 // lower-case hexadecimal numbers in double quotes.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -132,7 +133,37 @@ AtomicFile::~AtomicFile() { Discard(); }
 
 errors::Error AtomicFile::Write(std::string_view data) {
   DV_RETURN_IF_ERROR(file_.Write(data));
-  written_ += data.size();
+  Wrote(data.size());
+  return {};
+}
+
+errors::Error AtomicFile::WriteFromPipe(int pipe_fd, std::size_t n) {
+  while (n > 0) {
+    ssize_t moved = ::splice(pipe_fd, nullptr, file_.fd(), nullptr, n, SPLICE_F_MOVE);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && errno == EINVAL) {
+      // A file system that takes no splice: the bytes come out of the pipe the plain way.
+      char buf[64 * 1024];
+      ssize_t got = ::read(pipe_fd, buf, std::min(n, sizeof buf));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errors::Error::FromErrno("write", view_path_);
+      if (got == 0) return errors::Error::Host(EPIPE, "write", view_path_);
+      DV_RETURN_IF_ERROR(file_.Write(std::string_view(buf, static_cast<std::size_t>(got))));
+      moved = got;
+    } else if (moved < 0) {
+      return errors::Error::FromErrno("write", view_path_);
+    } else if (moved == 0) {
+      // The pipe ran dry before the bytes the caller put in it: a fault of the caller's.
+      return errors::Error::Host(EPIPE, "write", view_path_);
+    }
+    n -= static_cast<std::size_t>(moved);
+    Wrote(static_cast<std::size_t>(moved));
+  }
+  return {};
+}
+
+void AtomicFile::Wrote(std::size_t n) {
+  written_ += n;
   // Starts writing back what has gathered without waiting for it, so that the flush before
   // the rename finds little left to do: a large upload then costs about what the disk takes
   // to store it, not that time and a long flush at the end.
@@ -141,7 +172,6 @@ errors::Error AtomicFile::Write(std::string_view data) {
                             static_cast<off64_t>(written_ - flushed_), SYNC_FILE_RANGE_WRITE);
     flushed_ = written_;
   }
-  return {};
 }
 
 errors::Error AtomicFile::Chmod(mode_t mode) {

@@ -39,6 +39,10 @@ class AtomicFile {
   File& file() { return file_; }
   // Writes all of `data` at the end of what was written so far.
   errors::Error Write(std::string_view data);
+  // Moves the next `n` bytes of the pipe `pipe_fd` to the end of what was written so far. The
+  // kernel copies them straight from the pages the pipe holds, so bytes a socket spliced into
+  // the pipe never pass through this process.
+  errors::Error WriteFromPipe(int pipe_fd, std::size_t n);
   // Sets the permission bits (with set-user-id, set-group-id and sticky) of the new file.
   errors::Error Chmod(mode_t mode);
   // Flushes the content to disk and renames the file onto the target; answers the attributes
@@ -52,6 +56,8 @@ class AtomicFile {
 
  private:
   AtomicFile() = default;
+  // Counts `n` more bytes written, and starts the write-back of what has gathered.
+  void Wrote(std::size_t n);
 
   File file_;
   // The directory that holds the target, open, so that the rename lands in the directory the

@@ -1,5 +1,8 @@
 #include "backend/fileutils/stream_write.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -111,6 +114,28 @@ errors::Error StreamInto(AtomicFile& file, const ReadFn& read, std::size_t chunk
     }
     if (filled > 0) pipeline.Filled(filled);
     if (end) return pipeline.Finish();
+  }
+}
+
+errors::Error SpliceInto(AtomicFile& file, const SpliceFn& fill) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return errors::Error::FromErrno("pipe");
+  struct Closer {
+    int* fds;
+    ~Closer() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } closer{ends};
+  // A larger pipe moves more per pair of calls; the default is 64 KiB, and a process may grow
+  // it to the system's limit (1 MiB unless changed). Whatever it ends at is what each fill asks.
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kStreamChunk));
+  int size = ::fcntl(ends[1], F_GETPIPE_SZ);
+  const std::size_t room = size > 0 ? static_cast<std::size_t>(size) : 64 * 1024;
+  for (;;) {
+    DV_ASSIGN_OR_RETURN(std::size_t n, fill(ends[1], room));
+    if (n == 0) return {};
+    DV_RETURN_IF_ERROR(file.WriteFromPipe(ends[0], n));
   }
 }
 

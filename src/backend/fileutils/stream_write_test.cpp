@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "backend/fileutils/base_fs.h"
 #include "backend/testutil/as_nobody.h"
@@ -84,6 +87,104 @@ TEST(StreamIntoTest, AWriteFailureStopsTheReading) {
     errors::Error err = StreamInto(*file, Pieces(body, {1024}, &reads), 1024);
     // Far fewer reads than the body's 1024 pieces: the reader stopped soon after the failure.
     return err.message() + (reads < 64 ? "" : " after " + std::to_string(reads) + " reads");
+  });
+  ASSERT_TRUE(child.ran);
+  EXPECT_EQ(child.output, "write /out.bin: file too large");
+}
+
+// A fill that writes the body into the pipe in pieces of at most `piece` bytes.
+SpliceFn WritePieces(const std::string& body, std::size_t piece, std::size_t* fills) {
+  return [&body, piece, fills, at = std::size_t{0}](
+             int pipe_fd, std::size_t n) mutable -> errors::Result<std::size_t> {
+    ++*fills;
+    const std::size_t k = std::min({n, body.size() - at, piece});
+    if (k == 0) return k;
+    ssize_t put = ::write(pipe_fd, body.data() + at, k);
+    if (put < 0) return errors::Error::FromErrno("write");
+    at += static_cast<std::size_t>(put);
+    return static_cast<std::size_t>(put);
+  };
+}
+
+TEST(SpliceIntoTest, StoresEveryByteSplicedFromASocket) {
+  testutil::TempTree tmp;
+  BasePathFs fs(tmp.path());
+  // Larger than the pipe, so that the pipe is filled and emptied many times.
+  const std::string body = Body(5 * 1024 * 1024 + 333);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::thread sender([&] {
+    std::size_t at = 0;
+    while (at < body.size()) {
+      ssize_t put = ::write(pair[1], body.data() + at, body.size() - at);
+      if (put <= 0) break;
+      at += static_cast<std::size_t>(put);
+    }
+    ::close(pair[1]);
+  });
+  auto file = AtomicFile::Create(fs, "/out.bin", 0644);
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  errors::Error err =
+      SpliceInto(*file, [&](int pipe_fd, std::size_t n) -> errors::Result<std::size_t> {
+        ssize_t got = ::splice(pair[0], nullptr, pipe_fd, nullptr, n, SPLICE_F_MOVE);
+        if (got < 0) return errors::Error::FromErrno("splice");
+        return static_cast<std::size_t>(got);
+      });
+  sender.join();
+  ::close(pair[0]);
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_TRUE(file->Commit().ok());
+  EXPECT_TRUE(tmp.Read("out.bin") == body);
+}
+
+TEST(SpliceIntoTest, StoresBytesWrittenIntoThePipe) {
+  testutil::TempTree tmp;
+  BasePathFs fs(tmp.path());
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{200000}}) {
+    const std::string body = Body(size);
+    std::size_t fills = 0;
+    auto file = AtomicFile::Create(fs, "/out.bin", 0644);
+    ASSERT_TRUE(file.ok()) << file.error().message();
+    ASSERT_TRUE(SpliceInto(*file, WritePieces(body, 7000, &fills)).ok());
+    ASSERT_TRUE(file->Commit().ok());
+    EXPECT_EQ(tmp.Read("out.bin"), body) << size;
+  }
+}
+
+TEST(SpliceIntoTest, AFillFailureIsAnsweredAndTheTargetKept) {
+  testutil::TempTree tmp;
+  tmp.Write("out.bin", "old");
+  BasePathFs fs(tmp.path());
+  auto file = AtomicFile::Create(fs, "/out.bin", 0644);
+  ASSERT_TRUE(file.ok());
+  const std::string body = Body(1000);
+  std::size_t fills = 0;
+  SpliceFn pieces = WritePieces(body, 10, &fills);
+  errors::Error err =
+      SpliceInto(*file, [&](int pipe_fd, std::size_t n) -> errors::Result<std::size_t> {
+        if (fills == 3) return errors::Error::Message("unexpected EOF");
+        return pieces(pipe_fd, n);
+      });
+  EXPECT_EQ(err.message(), "unexpected EOF");
+  file->Discard();
+  EXPECT_EQ(tmp.Read("out.bin"), "old");
+}
+
+TEST(SpliceIntoTest, AWriteFailureStopsTheFilling) {
+  testutil::TempTree tmp;
+  testutil::GiveToNobody(tmp.path());
+  testutil::ChildResult child = testutil::RunAsNobody([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    BasePathFs fs(tmp.path());
+    auto file = AtomicFile::Create(fs, "/out.bin", 0644);
+    if (!file.ok()) return file.error().message();
+    std::size_t fills = 0;
+    const std::string body = Body(1 << 20);
+    errors::Error err = SpliceInto(*file, WritePieces(body, 1024, &fills));
+    // The write past the limit fails on the fifth piece, and nothing more is asked.
+    return err.message() + (fills == 5 ? "" : " after " + std::to_string(fills) + " fills");
   });
   ASSERT_TRUE(child.ran);
   EXPECT_EQ(child.output, "write /out.bin: file too large");

@@ -199,6 +199,13 @@ errors::Result<std::size_t> Request::ReadBody(char* buf, std::size_t n) {
   return body_->ReadBody(buf, n);
 }
 
+bool Request::CanSpliceBody() const { return body_ != nullptr && body_->CanSplice(); }
+
+errors::Result<std::size_t> Request::SpliceBody(int pipe_fd, std::size_t n) {
+  if (body_ == nullptr || n == 0) return std::size_t{0};
+  return body_->SpliceBody(pipe_fd, n);
+}
+
 errors::Result<std::string> Request::ReadAllBody(std::size_t limit) {
   std::string out;
   char buf[16 * 1024];

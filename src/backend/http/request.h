@@ -71,6 +71,12 @@ class Request {
   // Reads up to `n` body bytes into `buf`; 0 at the end of the body. A request that asked
   // for "Expect: 100-continue" gets its interim response on the first read.
   errors::Result<std::size_t> ReadBody(char* buf, std::size_t n);
+  // Whether the body can be moved by SpliceBody: a body of declared length on a plain socket.
+  bool CanSpliceBody() const;
+  // Moves up to `n` body bytes into the pipe `pipe_fd`, which must be empty, the socket's
+  // bytes without copying them through the process; 0 at the end of the body. Only when
+  // CanSpliceBody; mixing it with ReadBody on one body is allowed.
+  errors::Result<std::size_t> SpliceBody(int pipe_fd, std::size_t n);
   // Reads the rest of the body; fails when it is longer than `limit` bytes.
   errors::Result<std::string> ReadAllBody(std::size_t limit);
 

@@ -226,6 +226,27 @@ class SocketConn final : public internal::Conn {
     return got;
   }
 
+  bool CanSplice() const override { return true; }
+
+  errors::Result<std::size_t> SpliceTo(int pipe_fd, std::size_t n) override {
+    ReadDeadline deadline(watch());
+    const int fd = socket_.native_handle();
+    for (;;) {
+      ssize_t got = ::splice(fd, nullptr, pipe_fd, nullptr, n, SPLICE_F_MOVE);
+      if (got >= 0) {
+        deadline.Got(static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return errors::Error::FromErrno("read");
+    }
+  }
+
   errors::Error WriteAll(const std::string_view* parts, std::size_t count) override {
     WriteDeadline deadline(watch());
     return WriteParts(socket_, deadline, parts, count);

@@ -50,9 +50,13 @@ errors::Error delThumbs(diskcache::Interface* cache, const files::FileInfo& file
 // file. `written` tells the caller whether the new file took the target's place.
 errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, http::Request& r,
                         http::ResponseWriter& w, bool* written) {
+  fileutils::SpliceFn splice;
+  if (r.CanSpliceBody())
+    splice = [&r](int pipe_fd, std::size_t n) { return r.SpliceBody(pipe_fd, n); };
   DV_ASSIGN_OR_RETURN(
       fileutils::FileStat st,
-      files::writeFile(fs, path, [&r](char* buf, std::size_t n) { return r.ReadBody(buf, n); }));
+      files::writeFile(
+          fs, path, [&r](char* buf, std::size_t n) { return r.ReadBody(buf, n); }, splice));
   *written = true;
   w.Header().Set("ETag", files::ETagOf(st));
   return {};

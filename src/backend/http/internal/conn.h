@@ -3,6 +3,7 @@
 #ifndef DIRVANE_BACKEND_HTTP_INTERNAL_CONN_H_
 #define DIRVANE_BACKEND_HTTP_INTERNAL_CONN_H_
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,13 @@ class Conn {
   virtual errors::Error Start() { return {}; }
   // Up to `n` bytes; 0 when the peer closed its side.
   virtual errors::Result<std::size_t> ReadSome(char* buf, std::size_t n) = 0;
+  // Whether SpliceTo works on this carrier: the bytes on the wire are the bytes read.
+  virtual bool CanSplice() const { return false; }
+  // Moves up to `n` bytes into the pipe `pipe_fd` without copying them; 0 when the peer
+  // closed its side.
+  virtual errors::Result<std::size_t> SpliceTo(int /*pipe_fd*/, std::size_t /*n*/) {
+    return errors::Error::Host(EINVAL, "splice");
+  }
   // Writes `count` pieces completely, in order, with as few system calls as it can.
   virtual errors::Error WriteAll(const std::string_view* parts, std::size_t count) = 0;
   // Writes `length` bytes of `fd` from `offset` on.

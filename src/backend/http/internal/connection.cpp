@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -168,6 +169,8 @@ class Connection final : public BodySource, public Poller::Waiter {
     }
   }
   errors::Result<std::size_t> ReadBody(char* buf, std::size_t n) override;
+  bool CanSplice() const override { return direct_remaining_.has_value() && conn_->CanSplice(); }
+  errors::Result<std::size_t> SpliceBody(int pipe_fd, std::size_t n) override;
   bool PeerGone() const override { return conn_->PeerClosed(); }
 
  private:
@@ -246,6 +249,13 @@ class Connection final : public BodySource, public Poller::Waiter {
   // Consumes what the handler left of the body, within a bound, so the next request can be
   // read; false when the rest cannot or should not be consumed.
   bool SettleBody();
+  // Sends the go-ahead a client that expects one waits for before its body; the failure that
+  // ended the body before, if any.
+  errors::Error BeginBody();
+  // One read of up to `want` bytes of a body of declared length by `read`, counted; an early
+  // end of input or a time-out is an error, and stays the body's answer.
+  template <typename Read>
+  errors::Result<std::size_t> ReadDirect(std::size_t want, Read&& read);
   // Answers a request that cannot be handled at all, before closing.
   void WriteError(int status, std::string_view detail = {});
   void Enter(ConnWatch::Phase phase) {
@@ -556,9 +566,7 @@ void Connection::WriteError(int status, std::string_view detail) {
 // How much room the read buffer gets while a body streams in.
 constexpr std::size_t kBodyReadSize = 1024 * 1024;
 
-errors::Result<std::size_t> Connection::ReadBody(char* buf, std::size_t n) {
-  if (!parser_ || parser_->is_done() || n == 0) return std::size_t{0};
-  if (direct_remaining_ && *direct_remaining_ == 0) return std::size_t{0};
+errors::Error Connection::BeginBody() {
   if (!read_error_.ok()) return read_error_;
   if (expect_continue_ && !sent_continue_) {
     sent_continue_ = true;
@@ -569,32 +577,65 @@ errors::Result<std::size_t> Connection::ReadBody(char* buf, std::size_t n) {
       }
     }
   }
+  return {};
+}
+
+template <typename Read>
+errors::Result<std::size_t> Connection::ReadDirect(std::size_t want, Read&& read) {
+  errors::Result<std::size_t> result = read(want);
+  if (TimedOut()) {
+    read_error_ = ErrReadTimeout();
+    return read_error_;
+  }
+  if (!result.ok()) {
+    read_error_ = result.error();
+    return read_error_;
+  }
+  if (*result == 0) {
+    read_error_ = errors::Error::Message("unexpected EOF");
+    return read_error_;
+  }
+  *direct_remaining_ -= *result;
+  return *result;
+}
+
+errors::Result<std::size_t> Connection::SpliceBody(int pipe_fd, std::size_t n) {
+  if (!parser_ || parser_->is_done() || n == 0) return std::size_t{0};
+  if (!direct_remaining_) return errors::Error::Host(EINVAL, "splice");
+  if (*direct_remaining_ == 0) return std::size_t{0};
+  DV_RETURN_IF_ERROR(BeginBody());
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *direct_remaining_));
+  if (buffer_.size() > 0) {
+    // Bytes that arrived with the headers come first, written into the pipe: it is empty, so a
+    // write of no more than it holds takes them all without waiting.
+    return ReadDirect(want, [&](std::size_t m) -> errors::Result<std::size_t> {
+      ssize_t put;
+      do {
+        put = ::write(pipe_fd, buffer_.data().data(), std::min(m, buffer_.size()));
+      } while (put < 0 && errno == EINTR);
+      if (put < 0) return errors::Error::Host(errno, "splice");
+      buffer_.consume(static_cast<std::size_t>(put));
+      return static_cast<std::size_t>(put);
+    });
+  }
+  return ReadDirect(want, [&](std::size_t m) { return conn_->SpliceTo(pipe_fd, m); });
+}
+
+errors::Result<std::size_t> Connection::ReadBody(char* buf, std::size_t n) {
+  if (!parser_ || parser_->is_done() || n == 0) return std::size_t{0};
+  if (direct_remaining_ && *direct_remaining_ == 0) return std::size_t{0};
+  DV_RETURN_IF_ERROR(BeginBody());
   if (direct_remaining_) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, *direct_remaining_));
-    std::size_t got = 0;
     if (buffer_.size() > 0) {
       // Bytes that arrived with the headers come first.
-      got = std::min(want, buffer_.size());
+      std::size_t got = std::min(want, buffer_.size());
       std::memcpy(buf, buffer_.data().data(), got);
       buffer_.consume(got);
-    } else {
-      errors::Result<std::size_t> read = conn_->ReadSome(buf, want);
-      if (TimedOut()) {
-        read_error_ = ErrReadTimeout();
-        return read_error_;
-      }
-      if (!read.ok()) {
-        read_error_ = read.error();
-        return read_error_;
-      }
-      if (*read == 0) {
-        read_error_ = errors::Error::Message("unexpected EOF");
-        return read_error_;
-      }
-      got = *read;
+      *direct_remaining_ -= got;
+      return got;
     }
-    *direct_remaining_ -= got;
-    return got;
+    return ReadDirect(want, [&](std::size_t m) { return conn_->ReadSome(buf, m); });
   }
   // The parser reads through buffer_, and Beast sizes each read by the room left in it; after
   // the headers that room is small, so without this a large body arrives in ~1 KiB reads.
