@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/crc.hpp>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -66,7 +67,13 @@ struct RawDeflater {
   }
   z_stream z;
   bool ok = false;
+  int level = Z_DEFAULT_COMPRESSION;
 };
+
+// The piece of input judged at a time, and the order-0 entropy (bits per byte) above which a
+// piece counts as incompressible. Random bytes of this length measure about 7.99.
+constexpr std::size_t kJudgedPiece = 16 * 1024;
+constexpr double kIncompressibleBits = 7.95;
 
 void DeflateBlock(Block& b) {
   if (b.index == 0) b.output.assign(kGzipHeader, sizeof kGzipHeader);
@@ -177,12 +184,47 @@ __attribute__((target("sse4.2"))) std::uint32_t Crc32cInstruction(std::string_vi
 
 }  // namespace
 
+bool LooksIncompressible(std::string_view data) {
+  if (data.size() < kJudgedPiece) return false;
+  for (std::size_t at = 0; at + kJudgedPiece / 4 <= data.size(); at += kJudgedPiece) {
+    const std::string_view piece = data.substr(at, kJudgedPiece);
+    // Four tables, so that runs of one byte value do not wait on one counter.
+    std::uint32_t counts[4][256] = {};
+    std::size_t i = 0;
+    for (; i + 4 <= piece.size(); i += 4) {
+      for (int k = 0; k < 4; ++k) ++counts[k][static_cast<unsigned char>(piece[i + k])];
+    }
+    for (; i < piece.size(); ++i) ++counts[0][static_cast<unsigned char>(piece[i])];
+    double bits = 0;
+    const double total = static_cast<double>(piece.size());
+    for (int v = 0; v < 256; ++v) {
+      const std::uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+      if (c == 0) continue;
+      const double p = c / total;
+      bits -= p * std::log2(p);
+    }
+    if (bits < kIncompressibleBits) return false;
+  }
+  return true;
+}
+
 errors::Error DeflateRaw(std::string_view input, std::string_view history, bool finish,
                          std::string* output) {
   thread_local RawDeflater d;
   if (!d.ok) return errors::Error::Message("cannot set up deflate");
   z_stream& z = d.z;
   deflateReset(&z);
+  // Compressed media and encrypted bytes give deflate nothing to find, and it searches them as
+  // long as it searches text: such a stretch goes into stored blocks, which is what deflate
+  // would end by choosing for it anyway, at the cost of a copy. Set before the first deflate
+  // call, a new level starts no block.
+  const int level = LooksIncompressible(input) ? Z_NO_COMPRESSION : Z_DEFAULT_COMPRESSION;
+  if (level != d.level) {
+    if (deflateParams(&z, level, Z_DEFAULT_STRATEGY) != Z_OK) {
+      return errors::Error::Message("cannot set the deflate level");
+    }
+    d.level = level;
+  }
   if (!history.empty()) {
     deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(history.data()),
                          static_cast<uInt>(history.size()));

@@ -32,11 +32,15 @@ std::unique_ptr<ByteStream> NewBufferedStream(SinkFunction sink, std::size_t cap
 
 // Deflates `input` at the default level onto the end of `output` as the next stretch of a raw
 // deflate stream, the dictionary primed with `history` (the stream's previous 32 KiB, or
-// nothing at its start). The stretch ends on a byte boundary with an empty stored block, so
-// that the next stretch's bytes may follow, or, with `finish`, ends the stream. Each thread
-// keeps a deflate state of its own.
+// nothing at its start); input that LooksIncompressible goes into stored blocks. The stretch
+// ends on a byte boundary with an empty stored block, so that the next stretch's bytes may
+// follow, or, with `finish`, ends the stream. Each thread keeps a deflate state of its own.
 errors::Error DeflateRaw(std::string_view input, std::string_view history, bool finish,
                          std::string* output);
+
+// Whether every 16 KiB of `data` has the byte statistics of random bytes (compressed or
+// encrypted data), in which deflate finds nothing worth the search; false for less than 16 KiB.
+bool LooksIncompressible(std::string_view data);
 
 // gzip (RFC 1952) at the default deflate level. Blocks are deflated independently on the pool,
 // each primed with the previous block's last 32 KiB and ended on a byte boundary, so their

@@ -130,6 +130,51 @@ TEST(ArchiveGzipStreamTest, ParallelBlocksFormOneOrdinaryGzipMember) {
   }
 }
 
+TEST(ArchiveDeflateTest, RandomBytesAreStoredAndTheStreamGoesOnCompressing) {
+  const std::string text = TextBytes(64 * 1024, 5);
+  const std::string noise = RandomBytes(128 * 1024, 6);
+  std::string spliced = noise;
+  spliced.replace(40 * 1024, 8 * 1024, text.substr(0, 8 * 1024));
+  struct Case {
+    const char* label;
+    std::string input;
+    bool incompressible;
+  };
+  const Case cases[] = {
+      {"random", noise, true},
+      {"text", text, false},
+      {"random with text inside", spliced, false},
+      {"random but short", noise.substr(0, 8 * 1024), false},
+      {"one byte value", std::string(64 * 1024, 'a'), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LooksIncompressible(c.input), c.incompressible) << c.label;
+
+  // One raw stream: a stored stretch between two compressed ones, each primed with what came
+  // before, inflates back to the input.
+  std::string raw;
+  ASSERT_TRUE(DeflateRaw(text, "", false, &raw).ok());
+  const std::size_t after_text = raw.size();
+  ASSERT_TRUE(
+      DeflateRaw(noise, std::string_view(text).substr(text.size() - 32 * 1024), false, &raw).ok());
+  // Stored: the bytes themselves and a few bytes of block headers.
+  EXPECT_LE(raw.size() - after_text, noise.size() + 64);
+  ASSERT_TRUE(
+      DeflateRaw(text, std::string_view(noise).substr(noise.size() - 32 * 1024), true, &raw).ok());
+  EXPECT_LT(raw.size() - after_text - noise.size(), text.size() / 2);
+
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+  std::string out(2 * text.size() + noise.size() + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << (z.msg ? z.msg : "");
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  EXPECT_TRUE(out == text + noise + text);
+}
+
 TEST(ArchiveGzipStreamTest, ConcurrentStreamsShareThePoolWithoutMixingBlocks) {
   constexpr int kStreams = 6;
   std::vector<std::string> inputs, outputs(kStreams);
