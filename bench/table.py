@@ -706,12 +706,12 @@ class Bench:
         for fn in (dv_one, lambda: one(ng.url("/big.bin"))):
             fn()  # warm-up
         ours, ref = self.pair(dv_one, lambda: one(ng.url("/big.bin")))
-        self.table.add(Row("1 GiB download (token)", si(ours, "B/s"),
+        self.table.add(Row("1 GiB download (token; client splice)", si(ours, "B/s"),
                            "nginx sendfile " + si(ref, "B/s"), ours / ref, 1.0))
         for name, fn in (("Caddy", lambda: one(cd.url("/big.bin"))),
                          ("Cloud Commander", lambda: one(cc.url("/big.bin")))):
             ours, ref = self.pair(dv_one, fn)
-            self.table.add(Row("1 GiB download (token), peer", si(ours, "B/s"),
+            self.table.add(Row("1 GiB download (token; client splice), peer", si(ours, "B/s"),
                                f"{name} {si(ref, 'B/s')}", ours / ref))
 
         def many(url, headers=None, n=16):
@@ -1044,7 +1044,7 @@ class Bench:
         one(ng_big.url("/big.bin"))
         o, r = self.pair(lambda: one(dv.url(f"/api/public/dl/{plain}")),
                          lambda: one(ng_big.url("/big.bin")))
-        self.table.add(Row("public share download of 1 GiB", si(o, "B/s"),
+        self.table.add(Row("public share download of 1 GiB (client splice)", si(o, "B/s"),
                            "nginx sendfile " + si(r, "B/s"), o / r, 0.7))
         token_url = dv.url(f"/api/public/share/{guarded['hash']}?token={guarded['token']}")
         urllib.request.urlopen(token_url).read()
