@@ -932,10 +932,11 @@ class Bench:
                 r / o, 5.0,
                 why="a PNG has no reduced decode, so all 14.7 million pixels are decoded first; "
                     "perf over these thumbnails puts 85% of the time in zlib's inflate (39%) "
-                    "and libpng's unfiltering (46%), the very decoder convert uses, and the "
-                    "resampling after it in libvips at 1%. convert spends that same decode "
-                    "time and then resamples at full size, so the bound on the ratio with "
-                    "this decoder is about 2.5x."))
+                    "and libpng's unfiltering (46%; Debian's libpng is built without its SIMD "
+                    "filter code), the very decoder convert uses, and the resampling after it "
+                    "in libvips at 1%. convert spends that same decode time and then resamples "
+                    "at full size, so the bound on the ratio with this decoder is about 2.5x; "
+                    "5x would take a PNG decoder of our own."))
         else:
             self.table.add(Row("same, against convert -thumbnail",
                                ours="not measured: ImageMagick's convert is missing"))

@@ -229,8 +229,8 @@ describe('settings and administration', () => {
     await page.getByRole('button', { name: 'Speichern' }).waitFor();
     assert.equal((await apiJson('GET', '/api/users/23')).json.locale, 'de');
 
-    await page.getByRole('button', { name: 'Delete my account' }).click();
-    await page.getByRole('dialog', { name: 'Delete my account' }).getByRole('button', { name: 'Löschen' }).click();
+    await page.getByRole('button', { name: 'Mein Konto löschen' }).click();
+    await page.getByRole('dialog', { name: 'Mein Konto löschen' }).getByRole('button', { name: 'Löschen' }).click();
     await page.locator('input[name=username]').waitFor();
     assert.equal((await apiJson('GET', '/api/users/23')).status, 404);
     await login(page, server, 'gwen-pass', { username: 'gwen', expectOk: false });

@@ -156,10 +156,43 @@ HandlerResult renderJSON(http::ResponseWriter& w, http::Request&, const boost::j
   return {0, {}};
 }
 
+namespace {
+
+// `text` in a gzip wrapper, deflated at `level`.
+errors::Result<std::string> Gzip(std::string_view text, int level) {
+  z_stream z{};
+  // 15 window bits plus 16: a gzip wrapper rather than zlib's own.
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return errors::Error::Message("gzip: cannot set up deflate");
+  }
+  std::string out(deflateBound(&z, text.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return errors::Error::Message("gzip: deflate failed");
+  return out;
+}
+
+}  // namespace
+
 HandlerResult renderJSONText(http::ResponseWriter& w, http::Request& r, std::string text) {
   // Outside strings JSON text is ASCII, so mending the whole text mends exactly the strings.
   if (!strings::IsValidUtf8(text)) text = strings::ScrubUtf8(text);
-  return renderJSON(w, r, RenderedJSON{std::move(text), {}});
+  RenderedJSON body{std::move(text), {}};
+  // A large listing shrinks about tenfold, which a client on a slow line feels far more than
+  // the few milliseconds the fastest level costs; a small one goes as it is.
+  constexpr std::size_t kCompressFrom = 16 * 1024;
+  if (body.json.size() >= kCompressFrom && AcceptsGzip(r.Header("Accept-Encoding"))) {
+    if (errors::Result<std::string> gz = Gzip(body.json, Z_BEST_SPEED); gz.ok()) {
+      body.gzip = std::move(*gz);
+    }
+  }
+  if (body.json.size() >= kCompressFrom) w.Header().Set("Vary", "Accept-Encoding");
+  return renderJSON(w, r, body);
 }
 
 errors::Result<RenderedJSON> RenderJSONAhead(const boost::json::value& value) {
@@ -168,20 +201,7 @@ errors::Result<RenderedJSON> RenderJSONAhead(const boost::json::value& value) {
   RenderedJSON out;
   out.json = jsoncodec::SerializeUtf8(value);
   if (out.json.size() < kMinCompressed) return out;
-  z_stream z{};
-  // 15 window bits plus 16: a gzip wrapper rather than zlib's own.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return errors::Error::Message("gzip: cannot set up deflate");
-  }
-  out.gzip.resize(deflateBound(&z, out.json.size()));
-  z.next_in = reinterpret_cast<Bytef*>(out.json.data());
-  z.avail_in = static_cast<uInt>(out.json.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.gzip.data());
-  z.avail_out = static_cast<uInt>(out.gzip.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.gzip.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return errors::Error::Message("gzip: deflate failed");
+  DV_ASSIGN_OR_RETURN(out.gzip, Gzip(out.json, Z_DEFAULT_COMPRESSION));
   return out;
 }
 

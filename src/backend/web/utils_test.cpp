@@ -254,5 +254,41 @@ TEST(RenderJSONAheadTest, LargeAnswersGoCompressedToThoseWhoAcceptIt) {
   EXPECT_EQ(plain["Vary"], "Accept-Encoding");
 }
 
+TEST(RenderJSONTextTest, LargeTextGoesCompressedToThoseWhoAcceptIt) {
+  std::string large = "[";
+  for (int i = 0; i < 2000; ++i) large += "{\"name\":\"file-" + std::to_string(i) + ".txt\"},";
+  large.back() = ']';
+  const struct {
+    const char* label;
+    std::string text;
+    const char* accept;
+    bool compressed;
+    bool varies;
+  } cases[] = {
+      {"large, gzip accepted", large, "Accept-Encoding: gzip, br\r\n", true, true},
+      {"large, gzip refused", large, "Accept-Encoding: gzip;q=0\r\n", false, true},
+      {"large, nothing said", large, "", false, true},
+      {"small, gzip accepted", "[1,2]", "Accept-Encoding: gzip\r\n", false, false},
+  };
+  for (const auto& tc : cases) {
+    http::testing::TestServer server([&](http::ResponseWriter& w, http::Request& r) {
+      EXPECT_EQ(renderJSONText(w, r, tc.text).status, 0);
+    });
+    http::testing::Client c(server.port());
+    http::testing::Response res = c.Get("/", tc.accept);
+    EXPECT_EQ(res[boost::beast::http::field::content_type], "application/json; charset=utf-8")
+        << tc.label;
+    EXPECT_EQ(res["Vary"], tc.varies ? "Accept-Encoding" : "") << tc.label;
+    if (tc.compressed) {
+      EXPECT_EQ(res["Content-Encoding"], "gzip") << tc.label;
+      EXPECT_LT(res.body().size(), tc.text.size() / 4) << tc.label;
+      EXPECT_EQ(Gunzip(res.body()), tc.text) << tc.label;
+    } else {
+      EXPECT_EQ(res["Content-Encoding"], "") << tc.label;
+      EXPECT_EQ(res.body(), tc.text) << tc.label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dirvane::web
