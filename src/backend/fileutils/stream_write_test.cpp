@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -36,62 +37,6 @@ std::string Body(std::size_t n) {
   return s;
 }
 
-TEST(StreamIntoTest, StoresEveryByteWhateverThePieces) {
-  testutil::TempTree tmp;
-  BasePathFs fs(tmp.path());
-  // Pieces smaller than, equal to and across the chunk; bodies empty, short and several chunks.
-  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{64}, std::size_t{1000}}) {
-    const std::string body = Body(size);
-    std::size_t reads = 0;
-    auto file = AtomicFile::Create(fs, "/out.bin", 0644);
-    ASSERT_TRUE(file.ok()) << file.error().message();
-    ASSERT_TRUE(StreamInto(*file, Pieces(body, {1, 7, 64, 3}, &reads), 64).ok());
-    ASSERT_TRUE(file->Commit().ok());
-    EXPECT_EQ(tmp.Read("out.bin"), body) << size;
-  }
-}
-
-TEST(StreamIntoTest, AReadFailureIsAnsweredAndTheTargetKept) {
-  testutil::TempTree tmp;
-  tmp.Write("out.bin", "old");
-  BasePathFs fs(tmp.path());
-  auto file = AtomicFile::Create(fs, "/out.bin", 0644);
-  ASSERT_TRUE(file.ok());
-  int calls = 0;
-  errors::Error err = StreamInto(
-      *file,
-      [&calls](char* buf, std::size_t n) -> errors::Result<std::size_t> {
-        if (++calls == 4) return errors::Error::Message("unexpected EOF");
-        std::memset(buf, 'x', std::min<std::size_t>(n, 10));
-        return std::min<std::size_t>(n, 10);
-      },
-      16);
-  EXPECT_EQ(err.message(), "unexpected EOF");
-  file->Discard();
-  EXPECT_EQ(tmp.Read("out.bin"), "old");
-}
-
-TEST(StreamIntoTest, AWriteFailureStopsTheReading) {
-  testutil::TempTree tmp;
-  testutil::GiveToNobody(tmp.path());
-  // A file-size limit fails the write as a full disk would; the child keeps it to itself.
-  testutil::ChildResult child = testutil::RunAsNobody([&]() -> std::string {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
-    BasePathFs fs(tmp.path());
-    auto file = AtomicFile::Create(fs, "/out.bin", 0644);
-    if (!file.ok()) return file.error().message();
-    std::size_t reads = 0;
-    const std::string body = Body(1 << 20);
-    errors::Error err = StreamInto(*file, Pieces(body, {1024}, &reads), 1024);
-    // Far fewer reads than the body's 1024 pieces: the reader stopped soon after the failure.
-    return err.message() + (reads < 64 ? "" : " after " + std::to_string(reads) + " reads");
-  });
-  ASSERT_TRUE(child.ran);
-  EXPECT_EQ(child.output, "write /out.bin: file too large");
-}
-
 // A fill that writes the body into the pipe in pieces of at most `piece` bytes.
 SpliceFn WritePieces(const std::string& body, std::size_t piece, std::size_t* fills) {
   return [&body, piece, fills, at = std::size_t{0}](
@@ -104,6 +49,89 @@ SpliceFn WritePieces(const std::string& body, std::size_t piece, std::size_t* fi
     at += static_cast<std::size_t>(put);
     return static_cast<std::size_t>(put);
   };
+}
+
+TEST(StreamWriteTest, StoresEveryByteWhateverThePieces) {
+  testutil::TempTree tmp;
+  BasePathFs fs(tmp.path());
+  // Pieces smaller than, equal to and across the chunk; bodies empty, short and several chunks.
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, std::size_t{64}, std::size_t{1000}}) {
+    const std::string body = Body(size);
+    for (bool splice : {false, true}) {
+      std::size_t calls = 0;
+      auto file = AtomicFile::Create(fs, "/out.bin", 0644);
+      ASSERT_TRUE(file.ok()) << file.error().message();
+      errors::Error err = splice ? SpliceInto(*file, WritePieces(body, 70, &calls))
+                                 : StreamInto(*file, Pieces(body, {1, 7, 64, 3}, &calls), 64);
+      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_TRUE(file->Commit().ok());
+      EXPECT_EQ(tmp.Read("out.bin"), body) << size << (splice ? " spliced" : " read");
+    }
+  }
+}
+
+TEST(StreamWriteTest, AReadFailureIsAnsweredAndTheTargetKept) {
+  testutil::TempTree tmp;
+  tmp.Write("out.bin", "old");
+  BasePathFs fs(tmp.path());
+  const std::string body = Body(1000);
+  for (bool splice : {false, true}) {
+    auto file = AtomicFile::Create(fs, "/out.bin", 0644);
+    ASSERT_TRUE(file.ok());
+    std::size_t calls = 0;
+    ReadFn read = Pieces(body, {10}, &calls);
+    SpliceFn fill = WritePieces(body, 10, &calls);
+    const auto failed = errors::Error::Message("unexpected EOF");
+    errors::Error err =
+        splice ? SpliceInto(*file,
+                            [&](int pipe_fd, std::size_t n) -> errors::Result<std::size_t> {
+                              if (calls == 3) return failed;
+                              return fill(pipe_fd, n);
+                            })
+               : StreamInto(
+                     *file,
+                     [&](char* buf, std::size_t n) -> errors::Result<std::size_t> {
+                       if (calls == 3) return failed;
+                       return read(buf, n);
+                     },
+                     16);
+    EXPECT_EQ(err.message(), "unexpected EOF") << splice;
+    file->Discard();
+    EXPECT_EQ(tmp.Read("out.bin"), "old") << splice;
+  }
+}
+
+// Runs `write` on a new /out.bin as nobody, in a child whose file-size limit of 4 KiB fails a
+// longer write as a full disk would; answers what `write` answers.
+std::string UnderSizeLimit(testutil::TempTree& tmp,
+                           const std::function<std::string(AtomicFile&)>& write) {
+  testutil::GiveToNobody(tmp.path());
+  testutil::ChildResult child = testutil::RunAsNobody([&]() -> std::string {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+    BasePathFs fs(tmp.path());
+    auto file = AtomicFile::Create(fs, "/out.bin", 0644);
+    if (!file.ok()) return file.error().message();
+    return write(*file);
+  });
+  EXPECT_TRUE(child.ran);
+  return child.output;
+}
+
+TEST(StreamIntoTest, AWriteFailureStopsTheReading) {
+  testutil::TempTree tmp;
+  const std::string body = Body(1 << 20);
+  EXPECT_EQ(
+      UnderSizeLimit(tmp,
+                     [&](AtomicFile& file) {
+                       std::size_t reads = 0;
+                       errors::Error err = StreamInto(file, Pieces(body, {1024}, &reads), 1024);
+                       // Far fewer reads than the body's 1024 pieces: the reader stopped
+                       // soon after the failure.
+                       return err.message() + (reads < 64 ? "" : " after " + std::to_string(reads));
+                     }),
+      "write /out.bin: file too large");
 }
 
 TEST(SpliceIntoTest, StoresEveryByteSplicedFromASocket) {
@@ -137,57 +165,19 @@ TEST(SpliceIntoTest, StoresEveryByteSplicedFromASocket) {
   EXPECT_TRUE(tmp.Read("out.bin") == body);
 }
 
-TEST(SpliceIntoTest, StoresBytesWrittenIntoThePipe) {
-  testutil::TempTree tmp;
-  BasePathFs fs(tmp.path());
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{200000}}) {
-    const std::string body = Body(size);
-    std::size_t fills = 0;
-    auto file = AtomicFile::Create(fs, "/out.bin", 0644);
-    ASSERT_TRUE(file.ok()) << file.error().message();
-    ASSERT_TRUE(SpliceInto(*file, WritePieces(body, 7000, &fills)).ok());
-    ASSERT_TRUE(file->Commit().ok());
-    EXPECT_EQ(tmp.Read("out.bin"), body) << size;
-  }
-}
-
-TEST(SpliceIntoTest, AFillFailureIsAnsweredAndTheTargetKept) {
-  testutil::TempTree tmp;
-  tmp.Write("out.bin", "old");
-  BasePathFs fs(tmp.path());
-  auto file = AtomicFile::Create(fs, "/out.bin", 0644);
-  ASSERT_TRUE(file.ok());
-  const std::string body = Body(1000);
-  std::size_t fills = 0;
-  SpliceFn pieces = WritePieces(body, 10, &fills);
-  errors::Error err =
-      SpliceInto(*file, [&](int pipe_fd, std::size_t n) -> errors::Result<std::size_t> {
-        if (fills == 3) return errors::Error::Message("unexpected EOF");
-        return pieces(pipe_fd, n);
-      });
-  EXPECT_EQ(err.message(), "unexpected EOF");
-  file->Discard();
-  EXPECT_EQ(tmp.Read("out.bin"), "old");
-}
-
 TEST(SpliceIntoTest, AWriteFailureStopsTheFilling) {
   testutil::TempTree tmp;
-  testutil::GiveToNobody(tmp.path());
-  testutil::ChildResult child = testutil::RunAsNobody([&]() -> std::string {
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit = {4096, 4096};
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
-    BasePathFs fs(tmp.path());
-    auto file = AtomicFile::Create(fs, "/out.bin", 0644);
-    if (!file.ok()) return file.error().message();
-    std::size_t fills = 0;
-    const std::string body = Body(1 << 20);
-    errors::Error err = SpliceInto(*file, WritePieces(body, 1024, &fills));
-    // The write past the limit fails on the fifth piece, and nothing more is asked.
-    return err.message() + (fills == 5 ? "" : " after " + std::to_string(fills) + " fills");
-  });
-  ASSERT_TRUE(child.ran);
-  EXPECT_EQ(child.output, "write /out.bin: file too large");
+  const std::string body = Body(1 << 20);
+  EXPECT_EQ(UnderSizeLimit(tmp,
+                           [&](AtomicFile& file) {
+                             std::size_t fills = 0;
+                             errors::Error err = SpliceInto(file, WritePieces(body, 1024, &fills));
+                             // The write past the limit fails on the fifth piece, and nothing
+                             // more is asked.
+                             return err.message() +
+                                    (fills == 5 ? "" : " after " + std::to_string(fills));
+                           }),
+            "write /out.bin: file too large");
 }
 
 }  // namespace
