@@ -381,8 +381,9 @@ def curl_get(url, headers=None, out="/dev/null"):
 
 def splice_get(url, headers=None):
     """Bytes per second of one download that the client moves from its socket to /dev/null by
-    splice, copying nothing: curl's receive-and-write loop runs at about the speed of a server
-    that sends by sendfile, so with curl a row of one download measures curl."""
+    splice, copying nothing: curl copies every byte out of the kernel, which costs about what
+    sending it by sendfile costs, so with curl a row of one download measures curl as much as
+    the server."""
     parts = urllib.parse.urlsplit(url)
     target = parts.path + (f"?{parts.query}" if parts.query else "")
     head = f"GET {target} HTTP/1.1\r\nHost: {parts.hostname}\r\nConnection: close\r\n"
