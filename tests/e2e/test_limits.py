@@ -38,6 +38,17 @@ def read_to_close(s):
         out += chunk
 
 
+def answered(s):
+    """Whether the server has sent anything on `s`, without waiting."""
+    s.settimeout(0)
+    try:
+        return bool(s.recv(1, socket.MSG_PEEK))
+    except BlockingIOError:
+        return False
+    finally:
+        s.settimeout(PATIENCE)
+
+
 def health(server):
     status, _, body = server.request("GET", "/health")
     return status, body
@@ -98,17 +109,29 @@ class LimitsTest(DirvaneTestCase):
         self.assertNotIn("Too many open files", server.log())
 
     def test_busy_connections_at_the_cap_answer_503_to_newcomers(self):
-        server = self.start_server("--max-connections", "5", "--read-header-timeout", "3s")
-        # Requests whose heads never end keep every connection busy.
-        self.hold(server, 5, b"GET /health HTTP/1.1\r\nHost: x\r\n")
-        time.sleep(0.5)
+        # The head deadline is far off, so that however slow the machine, the connections are
+        # still busy when the newcomer arrives (the deadline itself is tested below).
+        server = self.start_server("--max-connections", "5", "--read-header-timeout", "60s")
+        # Requests whose heads never end keep every connection busy. The login's connection may
+        # still be finishing, and a connection that meets it at the cap is refused: refused
+        # ones are made again until five are held.
+        held = []
+        for _ in range(50):
+            held += self.hold(server, 5 - len(held), b"GET /health HTTP/1.1\r\nHost: x\r\n")
+            time.sleep(0.3)
+            held = [h for h in held if not answered(h)]
+            if len(held) == 5:
+                break
+        self.assertEqual(len(held), 5)
         s = connect(server)
         s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
         answer = read_to_close(s)
         s.close()
         self.assertTrue(answer.startswith(b"HTTP/1.1 503 Service Unavailable\r\n"), answer)
         self.assertIn(b"\r\nRetry-After: 1\r\n", answer)
-        # Their head deadline passes, the busy ones go, and service resumes.
+        # The busy ones go, and service resumes.
+        for h in held:
+            h.close()
         deadline = time.monotonic() + PATIENCE
         while time.monotonic() < deadline:
             status, _ = health(server)

@@ -519,7 +519,7 @@ constexpr std::string_view kBusyResponse =
 // Refused sockets are read away for this long before closing, so that the client's request
 // arriving after the answer does not make the kernel reset the connection over it.
 constexpr std::chrono::milliseconds kRefusedLinger{1000};
-// A newcomer waits this long at most for evicted connections to close.
+// A newcomer waits this long at most for room that is on its way (see Admission::retry).
 constexpr std::chrono::milliseconds kClosingWait{1000};
 
 // Repeated conditions (a full table, no descriptors) are logged once a second at most.
@@ -754,9 +754,10 @@ class AcceptLoop final : public Listener::State {
         });
   }
 
-  // Accepting resumes once the newcomer is admitted or refused: while connections shut to
-  // make room are closing, it waits for them, and clients behind it wait in the backlog
-  // instead of each taking a descriptor.
+  // Accepting resumes once the newcomer is admitted or refused: while room is on its way
+  // (connections shut to make room still closing, or one being read that may have ended), it
+  // waits for it, and clients behind it wait in the backlog instead of each taking a
+  // descriptor.
   void StartConnection(std::shared_ptr<Socket> socket,
                        std::chrono::steady_clock::time_point since) {
     internal::ConnTable::Admission admission = table_->Admit(socket->native_handle());

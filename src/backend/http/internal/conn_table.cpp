@@ -205,7 +205,13 @@ ConnTable::Admission ConnTable::Admit(int fd) {
     }
     if (victim == watches_.end()) {
       watch->table_.reset();
-      return {nullptr, false};
+      // A connection being read is not yet known busy: the read may find its client gone,
+      // which on a loaded machine is the usual end of a connection the client just closed.
+      const bool read_pending = std::any_of(watches_.begin(), watches_.end(), [](ConnWatch* w) {
+        return w->reading_.load(std::memory_order_acquire) &&
+               !w->evicted_.load(std::memory_order_relaxed);
+      });
+      return {nullptr, read_pending};
     }
     (*victim)->evicted_.store(true, std::memory_order_release);
     ++leaving_;

@@ -131,8 +131,9 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
   struct Admission {
     // Null when the connection is not admitted.
     std::unique_ptr<ConnWatch> watch;
-    // Not admitted only because connections shut to make room are still closing: room
-    // comes shortly, so the caller should try again rather than turn the client away.
+    // Not admitted only for now: connections shut to make room are still closing, or one is
+    // being read that may find its client gone. Room may come shortly, so the caller should
+    // try again for a moment rather than turn the client away.
     bool retry = false;
   };
   // Watches the connection just accepted on `fd`. At the cap the oldest idle connection is

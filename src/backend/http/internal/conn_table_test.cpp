@@ -62,7 +62,10 @@ TEST(ConnTableTest, AnIdleConnectionBeingReadIsNotEvicted) {
   // Its request's first bytes are taken by the read, and not yet marked as a request begun.
   a.watch->Enter(ConnWatch::Phase::kIdle);
   a.watch->BeginRead();
-  EXPECT_EQ(table->Admit(newcomer.fds[0]).watch, nullptr);
+  ConnTable::Admission waiting = table->Admit(newcomer.fds[0]);
+  EXPECT_EQ(waiting.watch, nullptr);
+  // Not refused outright: the read may yet find the client gone.
+  EXPECT_TRUE(waiting.retry);
   EXPECT_FALSE(a.watch->Evicted());
   // A read that found the client gone leaves it idle and free to go.
   a.watch->EndRead(0);
