@@ -58,11 +58,22 @@ struct BlockPipeline::Shared {
   std::atomic<bool> cancelled{false};
 };
 
+namespace {
+// The input that blocks in flight may hold at most; with their output and history a stream
+// then holds about two and a half times this.
+constexpr std::size_t kMaxInFlightInput = 8 * 1024 * 1024;
+}  // namespace
+
 BlockPipeline::BlockPipeline(Codec codec, WorkerPool& pool)
     : codec_(std::move(codec)),
       pool_(pool),
-      // Enough blocks to keep every worker busy while the writing thread emits the oldest.
-      max_in_flight_(pool.size() + 2),
+      // Enough blocks to keep every worker busy while the writing thread waits on the oldest:
+      // blocks take unequal times (a stored one is quick, a text one is not, and a worker may
+      // lose its core for a while), and a worker that finds no block queued idles. Four per
+      // worker took a quarter less time than one per worker; the cap bounds the memory of a
+      // stream on a machine of many cores. codec_ is set by now: it is declared first.
+      max_in_flight_(std::clamp<std::size_t>(
+          kMaxInFlightInput / std::max<std::size_t>(codec_.block_size, 1), 2, 4 * pool.size() + 3)),
       shared_(std::make_shared<Shared>()) {}
 
 BlockPipeline::~BlockPipeline() {

@@ -89,8 +89,9 @@ std::string Through(std::unique_ptr<ByteStream> stream, const std::string& input
 }
 
 TEST(ArchiveGzipStreamTest, ParallelBlocksFormOneOrdinaryGzipMember) {
+  // Longer than the blocks the stream keeps in flight, so some must be handed on before the end.
   const std::string mixed = TextBytes(700 * 1024, 1) + RandomBytes(300 * 1024 + 5, 2) +
-                            TextBytes(4 * 1024 * 1024 + 17, 3);
+                            TextBytes(10 * 1024 * 1024 + 17, 3);
   struct Case {
     const char* label;
     std::string input;
@@ -117,7 +118,7 @@ TEST(ArchiveGzipStreamTest, ParallelBlocksFormOneOrdinaryGzipMember) {
     EXPECT_TRUE(Gunzip(gz) == c.input) << c.label;
     if (c.input.size() > 1024 * 1024) {
       // Output is handed on while input still arrives, not all at the end.
-      EXPECT_GT(before_close, 1) << c.label;
+      EXPECT_GT(before_close, 8) << c.label;
       // Priming each block with its predecessor's window keeps the ratio of one deflate run.
       uLongf single = compressBound(static_cast<uLong>(c.input.size()));
       std::string ref(single, '\0');
