@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -29,11 +29,9 @@ using ::testing::IsEmpty;
 using testing::Sql;
 using testing::TempDir;
 
-std::int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// The store's clock: time() may trail the precise clock by a tick, so a second read from the
+// precise one can be ahead of a time the store notes after it.
+std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 users::User NewUser(const std::string& name, std::uint64_t id = 0) {
   users::User u;
