@@ -15,6 +15,7 @@
 #include "backend/testutil/temp_tree.h"
 #include "backend/web/data.h"
 #include "backend/web/utils.h"
+#include "backend/web/security_policy.h"
 
 namespace dirvane::web {
 namespace {
@@ -121,8 +122,7 @@ TEST_F(HttpNewHandlerTest, RouteTableWithStrippedPaths) {
     EXPECT_EQ(res.result_int(), tc.status);
     EXPECT_EQ(HasField(res, "Content-Security-Policy"), tc.secured);
     if (tc.secured) {
-      EXPECT_EQ(Field(res, "Content-Security-Policy"),
-                "default-src 'self'; style-src 'unsafe-inline';");
+      EXPECT_EQ(Field(res, "Content-Security-Policy"), kSecurityPolicy);
     }
     if (tc.status == 405) {
       EXPECT_EQ(res.body(), "");
