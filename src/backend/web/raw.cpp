@@ -22,7 +22,6 @@ namespace {
 
 namespace slashpath = fileutils::slashpath;
 
-
 // Types a browser runs as an active document. Shown inline from a user's files they could
 // script against this origin, so they are sandboxed.
 bool IsActiveDocument(std::string_view content_type) {

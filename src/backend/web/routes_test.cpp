@@ -14,8 +14,8 @@
 #include "backend/storage/kvstore/kvstore.h"
 #include "backend/testutil/temp_tree.h"
 #include "backend/web/data.h"
-#include "backend/web/utils.h"
 #include "backend/web/security_policy.h"
+#include "backend/web/utils.h"
 
 namespace dirvane::web {
 namespace {
