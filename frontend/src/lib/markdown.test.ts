@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { pictureSource, renderMarkdown } from './markdown';
+import { pictureSource, renderMarkdown, withoutHandlers } from './markdown';
 
 const base = 'http://files.test/fm/files/docs/';
 const imageUrl = (rel: string) => `/fm/api/raw/docs/${rel.split('/').map(encodeURIComponent).join('/')}?inline=true`;
@@ -114,5 +114,18 @@ describe('pictureSource', () => {
     expect(pictureSource('a.png', base, () => null)).toBeNull();
     expect(pictureSource('a.png', base)).toBeNull();
     expect(pictureSource('%E0%A4%A.png', base, imageUrl)).toBeNull();
+  });
+});
+
+describe('withoutHandlers', () => {
+  it.each([
+    ['an image error handler', '<img src="x" onerror="alert(1)" alt="a">', '<img src="x" alt="a">'],
+    ['any case', '<p OnClick="x" ONMOUSEOVER="y">t</p>', '<p>t</p>'],
+    ['deep inside', '<ul><li><b onclick="x">t</b></li></ul>', '<ul><li><b>t</b></li></ul>'],
+    ['in a template', '<template><i onfocus="x">t</i></template>', '<template><i>t</i></template>'],
+    ['in foreign content', '<svg><set onbegin="x"></set></svg>', '<svg><set></set></svg>'],
+    ['names that only look alike stay', '<a href="/x" title="onclick=1" data-on="1">t</a>', '<a href="/x" title="onclick=1" data-on="1">t</a>'],
+  ])('drops %s', (_name, html, want) => {
+    expect(withoutHandlers(html)).toBe(want);
   });
 });

@@ -7,6 +7,7 @@
 
 import { Marked } from 'marked';
 import DOMPurify, { type Config } from 'dompurify';
+import { parseFragment, serialize, type DefaultTreeAdapterTypes } from 'parse5';
 
 export interface MarkdownOptions {
   /**
@@ -112,11 +113,29 @@ function instance(): ReturnType<typeof DOMPurify> {
   return p;
 }
 
+/**
+ * `html` without event handler attributes. The browser checks each one against
+ * the page's policy as soon as it is parsed into any document of this window,
+ * the inert one DOMPurify parses into as well, and reports it as a breach,
+ * though it would never run. So they go first, from a tree that parse5 builds
+ * in plain script; DOMPurify then sanitises what is left as ever.
+ */
+export function withoutHandlers(html: string): string {
+  const root = parseFragment(html);
+  const pending: DefaultTreeAdapterTypes.ParentNode[] = [root];
+  for (let node = pending.pop(); node; node = pending.pop()) {
+    if ('attrs' in node) node.attrs = node.attrs.filter((a) => !/^on/i.test(a.name));
+    if ('content' in node) pending.push(node.content);
+    for (const child of node.childNodes) if ('childNodes' in child) pending.push(child);
+  }
+  return serialize(root);
+}
+
 /** `html` made safe to show inside the application. */
 export function sanitizeHtml(html: string, opts: MarkdownOptions = {}): string {
   current = { ...opts, base: opts.base ?? document.baseURI };
   try {
-    return instance().sanitize(html, config) as string;
+    return instance().sanitize(withoutHandlers(html), config) as string;
   } finally {
     current = { base: '' };
   }
