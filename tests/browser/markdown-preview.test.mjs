@@ -97,6 +97,8 @@ describe('markdown preview', () => {
     assert.equal(await page.locator('form, input[type=password]').count(), 0);
     assert.equal(await article.locator('input, button, textarea, select, style, link, video, [style]').count(), 0);
     assert.equal(await article.getByText('Your session has ended.').count(), 1);
+    // The pictures from elsewhere are their text, which says why.
+    assert.deepEqual(await article.locator('[data-withheld]').allTextContents(), ['pixel', 'remote']);
     // The picture beside the file came from its folder, so pictures are not refused as a whole.
     assert.equal(await article.locator('img[alt="local"]').evaluate((img) => img.naturalWidth), 12);
     const link = article.getByRole('link', { name: 'a link' });

@@ -65,10 +65,11 @@ describe('renderMarkdown refuses what a file must not do to its reader', () => {
     ['a javascript URL', '<img src="javascript:alert(1)" alt="t">'],
     ['a non-image data URL', '<img src="data:text/html,<b>x</b>" alt="t">'],
   ])('drops %s', (_name, text) => {
-    const img = render(text).body.querySelector('img');
-    expect(img).not.toBeNull();
-    expect(img!.hasAttribute('src')).toBe(false);
-    expect(img!.getAttribute('alt')).toBe('t');
+    const body = render(text).body;
+    expect(body.querySelector('img')).toBeNull();
+    const stand = body.querySelector('span[data-withheld]');
+    expect(stand?.textContent).toBe('t');
+    expect(stand?.getAttribute('title')).toContain('not loaded');
   });
 });
 

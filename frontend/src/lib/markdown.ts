@@ -8,6 +8,7 @@
 import { Marked } from 'marked';
 import DOMPurify, { type Config } from 'dompurify';
 import { parseFragment, serialize, type DefaultTreeAdapterTypes } from 'parse5';
+import { t } from './i18n';
 
 export interface MarkdownOptions {
   /**
@@ -45,6 +46,8 @@ const config: Config & { RETURN_TRUSTED_TYPE?: false } = {
   FORBID_TAGS: forbiddenTags,
   FORBID_ATTR: forbiddenAttributes,
   ALLOW_DATA_ATTR: false,
+  // The mark of a picture left out (below); a file may set it too, to no effect but the look.
+  ADD_ATTR: ['data-withheld'],
   // Names and ids the file gives cannot shadow the page's own globals.
   SANITIZE_NAMED_PROPS: true,
   RETURN_TRUSTED_TYPE: false,
@@ -96,8 +99,16 @@ function instance(): ReturnType<typeof DOMPurify> {
     if (node.nodeName === 'IMG') {
       const img = node as HTMLImageElement;
       const src = pictureSource(img.getAttribute('src') ?? '', current.base, current.imageUrl);
-      if (src === null) img.removeAttribute('src');
-      else img.setAttribute('src', src);
+      if (src !== null) {
+        img.setAttribute('src', src);
+      } else {
+        // What the picture was meant to show stays, as its text, and says why.
+        const stand = img.ownerDocument.createElement('span');
+        stand.setAttribute('data-withheld', '');
+        stand.setAttribute('title', t('pictureWithheld'));
+        stand.textContent = img.getAttribute('alt') || '\u{1F5BC}';
+        img.replaceWith(stand);
+      }
     }
     if (node.nodeName === 'A' && node.hasAttribute('href')) {
       const href = (node.getAttribute('href') ?? '').trim();
