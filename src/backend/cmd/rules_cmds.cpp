@@ -118,10 +118,9 @@ errors::Result<rules::Rule> newRule(const Flags& flags, const std::string& arg) 
   rules::Rule rule;
   rule.Allow = mustGetBool(flags, "allow");
   if (mustGetBool(flags, "regex")) {
-    rules::Regexp re(arg);
-    if (std::string err = re.CompileError(); !err.empty()) return errors::Error::Message(err);
     rule.Regex = true;
-    rule.Regexp = std::move(re);
+    rule.Regexp = rules::Regexp(arg);
+    DV_RETURN_IF_ERROR(rule.Validate());
   } else {
     // Paths are compared in their canonical form, so the rule is stored in it: "private" or
     // "/a/../private" as given would never match and deny nothing.
