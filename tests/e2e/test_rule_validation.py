@@ -250,6 +250,9 @@ class CommandsRefuseInvalidRulesTest(DirvaneTestCase):
             value["rules"] = [deny("(")]
             conn.execute("UPDATE User SET value=? WHERE username='bob'", (json.dumps(value),))
         conn.close()
+        self.assertEqual(self.ok("rules", "ls", "-u", "bob"),
+                         'Rules for user bob:\n\n(0) Disallow Regex: \t(\t(invalid expression '
+                         '"(": missing ): ()\n')
         err = self.fails("rules", "add", "/private", "-u", "bob")
         self.assertIn('rules: rule 0: invalid expression "(": missing ): (', err)
         # Removing the broken rule is how it is fixed.

@@ -196,7 +196,10 @@ void printRules(std::ostream& out, const std::vector<rules::Rule>& list,
     out << "(" << p << ") ";
     if (r.Regex) {
       out << (r.Allow ? "Allow Regex: \t" : "Disallow Regex: \t")
-          << (r.Regexp ? r.Regexp->Raw : std::string()) << "\n";
+          << (r.Regexp ? r.Regexp->Raw : std::string());
+      // A stored rule that cannot be tested refuses everything; the listing says which it is.
+      if (errors::Error err = r.Validate(); !err.ok()) out << "\t(" << err.message() << ")";
+      out << "\n";
     } else {
       out << (r.Allow ? "Allow Path: \t" : "Disallow Path: \t") << r.Path << "\n";
     }
