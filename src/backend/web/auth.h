@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ auth::Request AuthRequestOf(http::Request& r);
 HandleFunc withUser(HandleFunc fn);
 // withUser, and 403 for a user without the admin permission.
 HandleFunc withAdmin(HandleFunc fn);
+
+// Held while a new account's name and home folder are checked and taken, by whichever
+// endpoint makes the account.
+std::mutex& NewAccountMutex();
 
 }  // namespace dirvane::web
 

@@ -79,7 +79,7 @@ http::HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<stor
     if (result.status != 0) {
       std::string body = std::to_string(result.status);
       body.push_back(' ');
-      body.append(http::StatusText(result.status));
+      body.append(result.message.empty() ? http::StatusText(result.status) : result.message);
       body.push_back('\n');
       http::HeaderMap& h = w.Header();
       h.Del("Content-Length");

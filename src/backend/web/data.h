@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/errors/errors.h"
@@ -28,8 +30,14 @@ namespace dirvane::web {
 // What a handler gives back: status 0 means it wrote the whole answer itself; any other
 // status asks the pipeline to answer with that status as plain text. A set error is logged.
 struct HandlerResult {
+  HandlerResult(int status_ = 0, errors::Error err_ = {}, std::string message_ = {})
+      : status(status_), err(std::move(err_)), message(std::move(message_)) {}
+
   int status = 0;
   errors::Error err;
+  // With a status: the plain-text answer says this instead of the status text, for a refusal
+  // the client must be told the reason of.
+  std::string message;
 };
 
 // The per-request record.
@@ -59,8 +67,10 @@ struct Data : files::Checker {
   const std::vector<rules::Rule>& GetRules() const { return settings->GetRules(); }
   // Creates the home directory of a new user, as the settings do.
   errors::Result<std::string> MakeUserDir(std::string_view username, std::string_view user_scope,
-                                          std::string_view server_root) const {
-    return settings->MakeUserDir(username, user_scope, server_root);
+                                          std::string_view server_root,
+                                          bool scope_is_default = false,
+                                          std::span<const std::string> taken = {}) const {
+    return settings->MakeUserDir(username, user_scope, server_root, scope_is_default, taken);
   }
   // Runs `operation` inside the hook commands of `event` (see runner::Runner::RunHook).
   errors::Error RunHook(const runner::Runner::Operation& operation, std::string_view event,
