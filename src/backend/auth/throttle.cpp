@@ -121,6 +121,17 @@ std::chrono::milliseconds LoginThrottle::DelayLocked(const std::string& name, Ti
   return std::min(delay, limits_.max_delay);
 }
 
+void LoginThrottle::Refused(const Ticket& ticket) {
+  std::lock_guard lock(mu_);
+  const TimePoint now = Now();
+  for (auto [table, key] : {std::pair{&clients_, &ticket.client}, std::pair{&pairs_, &ticket.pair},
+                            std::pair{&names_, &ticket.name}}) {
+    if (auto it = table->entries.find(*key); it != table->entries.end()) {
+      it->second.last = std::max(it->second.last, now);
+    }
+  }
+}
+
 void LoginThrottle::Succeeded(const Ticket& ticket) {
   std::lock_guard lock(mu_);
   Uncount(clients_, ticket.client);

@@ -64,8 +64,9 @@ class LoginThrottle {
   // (nothing is counted then). The name's own count never makes an attempt wait; it sets the
   // ticket's delay.
   std::int64_t Admit(std::string_view client, std::string_view username, Ticket* ticket);
-  // The credentials were wrong: the attempt stays counted.
-  void Refused(const Ticket& ticket) { (void)ticket; }
+  // The credentials were wrong: the attempt stays counted, and the wait runs from now, since an
+  // answer held back by the delay must not have sat out the wait already.
+  void Refused(const Ticket& ticket);
   // The credentials were right: the name and the address with it start afresh, and the attempt
   // no longer counts against the address.
   void Succeeded(const Ticket& ticket);

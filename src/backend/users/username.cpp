@@ -92,7 +92,9 @@ errors::Error CheckUsernameFree(Store& store, std::string_view name, std::uint64
   DV_ASSIGN_OR_RETURN(std::vector<User> all, store.Gets(""));
   const std::string key = UsernameKey(name);
   for (const User& u : all) {
-    if (u.ID != self && UsernameKey(u.Username) == key) return errors::ErrExist;
+    if (u.ID == self || UsernameKey(u.Username) != key) continue;
+    if (u.Username == name) return errors::ErrExist;
+    return Invalid("too much like the name of an existing account");
   }
   return {};
 }

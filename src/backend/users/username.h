@@ -28,7 +28,9 @@ errors::Result<std::string> CleanUsername(std::string_view name);
 // and the full-width "ａｄｍｉｎ" share one.
 std::string UsernameKey(std::string_view name);
 
-// ErrExist when an account other than `self` (0: none) has a name with the key of `name`.
+// Whether `name` is free for an account other than `self` (0: none): ErrExist when another
+// account has exactly this name, an error wrapping ErrInvalidRequestParams when another has a
+// name of the same key.
 // Stored names are compared as they are: accounts made before names were checked keep their
 // names and can still sign in.
 errors::Error CheckUsernameFree(Store& store, std::string_view name, std::uint64_t self = 0);

@@ -167,6 +167,11 @@ HandlerResult LoginHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   return printToken(w, r, d, *user);
 }
 
+HandlerResult NameRefused(const errors::Error& err) {
+  const int status = errToStatus(err);
+  return {status, err, status == 400 ? err.message() : std::string()};
+}
+
 std::mutex& NewAccountMutex() {
   static std::mutex* const kMutex = new std::mutex();  // used until exit
   return *kMutex;
@@ -213,7 +218,7 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
   }
   if (info.Username.empty() || info.Password.empty()) return {400, {}};
   errors::Result<std::string> name = users::CleanUsername(info.Username);
-  if (!name.ok()) return {400, name.error(), name.error().message()};
+  if (!name.ok()) return NameRefused(name.error());
   SignupThrottle().CountFailure(client, "");
 
   users::User user;
@@ -230,7 +235,7 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
   // once cannot both find them free.
   std::lock_guard lock(NewAccountMutex());
   if (errors::Error err = users::CheckUsernameFree(*d.store->Users, user.Username); !err.ok()) {
-    return {errToStatus(err, ErrorSite::kSignup), err};
+    return NameRefused(err);
   }
   errors::Result<std::vector<std::string>> taken = settings::TakenScopes(*d.store->Users);
   if (!taken.ok()) return {500, taken.error()};

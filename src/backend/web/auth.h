@@ -46,6 +46,10 @@ HandleFunc withAdmin(HandleFunc fn);
 // endpoint makes the account.
 std::mutex& NewAccountMutex();
 
+// The answer to a name that CheckUsernameFree or CleanUsername refused: 409 for a name taken,
+// 400 with the reason for one that is not sound, 500 for a failure of the store.
+HandlerResult NameRefused(const errors::Error& err);
+
 }  // namespace dirvane::web
 
 #endif  // DIRVANE_BACKEND_WEB_AUTH_H_

@@ -665,8 +665,9 @@ TEST_F(AuthServerTest, Signup) {
       {"empty password", body("carol", ""), 400, "/api/signup: 400 127.0.0.1 <nil>"},
       {"name taken", body("bob", "other"), 409,
        "/api/signup: 409 127.0.0.1 the resource already exists"},
-      {"name taken in other letters", body("BOB", "other"), 409,
-       "/api/signup: 409 127.0.0.1 the resource already exists"},
+      {"name taken in other letters", body("BOB", "other"), 400,
+       "/api/signup: 400 127.0.0.1 invalid username: too much like the name of an existing "
+       "account"},
       {"blank at the end", body("erin ", "pw"), 400,
        "/api/signup: 400 127.0.0.1 invalid username: white space at the start or the end"},
       {"no home directory for the name", body("..", "pw"), 500,

@@ -174,7 +174,7 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   if (user.Password.empty()) return {400, errors::ErrEmptyPassword};
 
   errors::Result<std::string> name = users::CleanUsername(user.Username);
-  if (!name.ok()) return {400, name.error(), name.error().message()};
+  if (!name.ok()) return NameRefused(name.error());
   user.Username = std::move(name).value();
 
   errors::Result<std::string> hash = users::HashPwd(user.Password);
@@ -183,7 +183,7 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
 
   std::lock_guard lock(NewAccountMutex());
   if (errors::Error err = users::CheckUsernameFree(*d.store->Users, user.Username); !err.ok()) {
-    return {errToStatus(err), err};
+    return NameRefused(err);
   }
   // The form for a new account starts from the default scope: a scope left as it was, or
   // left empty, is the default's, and gets a home folder of its own when home folders are on.
@@ -257,12 +257,12 @@ HandlerResult userPutHandler(http::ResponseWriter&, http::Request& r, Data& d) {
     if (!stored.ok()) return {500, stored.error()};
     if (stored->Username != user.Username) {
       errors::Result<std::string> name = users::CleanUsername(user.Username);
-      if (!name.ok()) return {400, name.error(), name.error().message()};
+      if (!name.ok()) return NameRefused(name.error());
       user.Username = std::move(name).value();
       std::lock_guard lock(NewAccountMutex());
       if (errors::Error err = users::CheckUsernameFree(*d.store->Users, user.Username, id);
           !err.ok()) {
-        return {errToStatus(err), err};
+        return NameRefused(err);
       }
       if (errors::Error err = d.store->Users->Update(user, which); !err.ok()) return {500, err};
       return {200, {}};
