@@ -38,7 +38,7 @@ class ShareCapTest(AuthTestCase):
             self.assertEqual(self.share(server, bob)[0], 200)
         status, _, body = self.share(server, bob)
         self.assertEqual((status, body), (
-            403, b"403 too many share links: each user may hold 3; delete some first\n"))
+            403, b"403 Forbidden: too many share links: each user may hold 3; delete some first\n"))
         # The cap is each user's own.
         admin = self.token(server, "admin", "admin-pw")
         self.assertEqual(self.share(server, admin)[0], 200)

@@ -9,7 +9,8 @@ import unittest
 from test_auth import AuthTestCase
 from test_hardening import request_from
 
-ROOT_REFUSAL = b"403 sign-up is disabled: new accounts would get the whole server root\n"
+ROOT_REFUSAL = (b"403 Forbidden: sign-up is disabled: new accounts would get the whole server "
+                b"root\n")
 
 
 class SignupSafetyTest(AuthTestCase):

@@ -11,6 +11,7 @@
 #include "backend/fileutils/slashpath.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
+#include "backend/rules/rule.h"
 #include "backend/strings/strings.h"
 
 namespace dirvane::settings {
@@ -272,6 +273,9 @@ errors::Result<Settings> Storage::Get() {
 
 errors::Error Storage::Save(Settings& s) {
   if (s.Key.empty()) return errors::ErrEmptyKey;
+  if (errors::Error err = rules::Validate(s.Rules); !err.ok()) {
+    return err.WithContext("global rules");
+  }
   if (s.Defaults.Locale.empty()) s.Defaults.Locale = "en";
   if (s.Defaults.ViewMode.empty()) s.Defaults.ViewMode = "mosaic";
   // Absent lists and the absent map are already empty here; only the event keys need adding.

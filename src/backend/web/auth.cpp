@@ -169,7 +169,7 @@ HandlerResult LoginHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
 
 HandlerResult NameRefused(const errors::Error& err) {
   const int status = errToStatus(err);
-  return {status, err, status == 400 ? err.message() : std::string()};
+  return {status, err, status == 400};
 }
 
 std::mutex& NewAccountMutex() {
@@ -203,7 +203,9 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
   if (!d.settings->Signup) return {405, {}};
   // Without home folders a stranger would get the default scope, which is then the whole root
   // with whatever the defaults allow there.
-  if (d.settings->NewAccountsGetRoot()) return {403, {}, std::string(kSignupGivesRoot)};
+  if (d.settings->NewAccountsGetRoot()) {
+    return {403, errors::Error::Message(std::string(kSignupGivesRoot)), true};
+  }
   const std::string client = UnforgeableClientIP(r);
   if (std::int64_t wait = SignupThrottle().WaitOf(client, "")) {
     w.Header().Set("Retry-After", std::to_string(wait));

@@ -30,14 +30,12 @@ namespace dirvane::web {
 // What a handler gives back: status 0 means it wrote the whole answer itself; any other
 // status asks the pipeline to answer with that status as plain text. A set error is logged.
 struct HandlerResult {
-  HandlerResult(int status_ = 0, errors::Error err_ = {}, std::string message_ = {})
-      : status(status_), err(std::move(err_)), message(std::move(message_)) {}
-
   int status = 0;
   errors::Error err;
-  // With a status: the plain-text answer says this instead of the status text, for a refusal
-  // the client must be told the reason of.
-  std::string message;
+  // Whether the status body also shows the client `err`'s message. Only for refusals of what
+  // the client sent that it can correct (an expression that does not compile), whose message
+  // holds nothing but its own input and the reason.
+  bool show_error = false;
 };
 
 // The per-request record.
@@ -54,8 +52,6 @@ struct Data : files::Checker {
   std::optional<users::User> user;
   // What a guard hands to its handler (a target user ID, a shared file).
   std::any raw;
-  // The broken rules this request has already logged.
-  mutable rules::MatchLog rule_log;
   // The server's own files below the root (database, cache, logs); null when there are none.
   const fileutils::ProtectedPaths* protected_paths = nullptr;
   // For a public request, the shared item's path in its owner's scope; the paths of the

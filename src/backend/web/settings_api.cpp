@@ -66,21 +66,22 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) return {400, err};
 
   if (errors::Error err = CheckTrustedProxies(data.TrustedProxies); !err.ok()) {
-    return {400, err, err.message()};
+    return {400, err, true};
   }
   if (!data.AllowedHosts.empty()) {
     for (const std::string& host : data.AllowedHosts) {
       const std::string name = HostNameOf(host);
       if (name.empty() || name.find_first_of(" \t/\\@") != std::string::npos) {
-        return {400, {}, "invalid allowed host: " + host};
+        return {400, errors::Error::Message("invalid allowed host: " + host), true};
       }
     }
     // A list without the name the administrator came by would shut them out of this screen.
     if (!HostAllowed(r.Host(), data.AllowedHosts, false, "")) {
       return {400,
-              {},
-              "the allowed hosts must include the name this page was reached by: " +
-                  HostNameOf(r.Host())};
+              errors::Error::Message(
+                  "the allowed hosts must include the name this page was reached by: " +
+                  HostNameOf(r.Host())),
+              true};
     }
   }
 
@@ -88,10 +89,12 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   settings::Settings next = *d.settings;
   ApplySettingsData(data, &next);
   errors::Error err = d.store->Settings->Save(next);
+  const int status = errToStatus(err);
   if (err.ok()) {
     if (errors::Error bad = ApplyTrustedProxies(*d.store); !bad.ok()) return {500, bad};
   }
-  return {errToStatus(err), err};
+  // A refused value (an invalid rule) is the client's to correct, and its message says how.
+  return {status, err, status == 400};
 }
 
 }  // namespace dirvane::web

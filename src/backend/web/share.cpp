@@ -124,9 +124,9 @@ HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& 
     if (!held.ok() && !errors::IsNotExist(held.error())) return {500, held.error()};
     if (held.ok() && held->size() >= cap) {
       return {403,
-              {},
-              "too many share links: each user may hold " + std::to_string(cap) +
-                  "; delete some first"};
+              errors::Error::Message("too many share links: each user may hold " +
+                                     std::to_string(cap) + "; delete some first"),
+              true};
     }
   }
   if (errors::Error err = d.store->Share->Save(link); !err.ok()) return {500, err};
