@@ -64,6 +64,39 @@ class LoginThrottleTest(AuthTestCase):
         self.assertEqual(login_from("127.0.0.2", server, "admin", "admin-pw")[0], 200)
 
 
+class TrustedProxiesSettingTest(AuthTestCase):
+    def test_command_line_and_settings_api_set_the_trusted_proxies(self):
+        out = self.run_cmd("config", "set", "--trusted-proxies", "bogus")
+        self.assertNotEqual(out.returncode, 0)
+        self.assertIn("invalid trusted proxy network: bogus", out.stderr)
+        self.assertEqual(self.config("settings").get("trustedProxies", []), [])
+        out = self.run_cmd("config", "set", "--trusted-proxies", "127.0.0.1,10.0.0.0/8")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(self.config("settings")["trustedProxies"], ["127.0.0.1", "10.0.0.0/8"])
+        server = self.serve()
+        # Rotating the header now rotates the counted address: the proxy is trusted.
+        for i in range(25):
+            self.assertEqual(login_via(server, "198.51.100.%d" % i, "n%d" % i, "guess")[0], 403)
+        status, _, token = self.login(server, {"username": "admin", "password": "admin-pw"})
+        self.assertEqual(status, 200)
+        headers = {"X-Auth": token.decode()}
+        status, _, raw = server.request("GET", "/api/settings", headers=headers)
+        settings = json.loads(raw)
+        settings["trustedProxies"] = ["10.0.0.0/33"]
+        status, _, body = server.request("PUT", "/api/settings", body=json.dumps(settings),
+                                         headers=headers)
+        self.assertEqual(status, 400, body)
+        self.assertIn(b"invalid trusted proxy network: 10.0.0.0/33", body)
+        # An empty list takes effect at once: the header names nobody any more.
+        settings["trustedProxies"] = []
+        status, _, body = server.request("PUT", "/api/settings", body=json.dumps(settings),
+                                         headers=headers)
+        self.assertEqual(status, 200, body)
+        statuses = [login_via(server, "203.0.113.%d" % i, "m%d" % i, "guess")[0]
+                    for i in range(21)]
+        self.assertEqual(statuses, [403] * 20 + [429])
+
+
 class SharePasswordThrottleTest(AuthTestCase):
     def test_guesses_at_a_link_do_not_shut_out_its_recipients(self):
         with open(self.path("report.txt"), "w") as f:
