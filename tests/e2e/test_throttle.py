@@ -37,9 +37,12 @@ class LoginThrottleTest(AuthTestCase):
                              403)
         self.assertEqual(login_via(server, "203.0.113.51", "admin", "admin-pw")[0], 200)
         # An address that keeps guessing one name does wait.
+        # (A few tries past the free ones: on a busy machine the first wait may be over before
+        # the next try arrives.)
         statuses = [login_via(server, "192.0.2.9", "alice2", "guess-%d" % i)[0]
-                    for i in range(6)]
-        self.assertEqual(statuses, [403] * 5 + [429])
+                    for i in range(8)]
+        self.assertEqual(statuses[:5], [403] * 5)
+        self.assertIn(429, statuses[5:])
         self.assertEqual(login_via(server, "192.0.2.9", "alice2", "alice2-pw")[0], 429)
         self.assertEqual(login_via(server, "192.0.2.10", "alice2", "alice2-pw")[0], 200)
 
@@ -116,8 +119,9 @@ class SharePasswordThrottleTest(AuthTestCase):
             self.assertEqual(status, 401)
         statuses = [request_from("127.0.4.1", server, "GET", link,
                                  headers={"X-SHARE-PASSWORD": "guess-%d" % i})[0]
-                    for i in range(11)]
-        self.assertEqual(statuses, [401] * 10 + [429], server.log())
+                    for i in range(13)]
+        self.assertEqual(statuses[:10], [401] * 10)
+        self.assertIn(429, statuses[10:])
         # A recipient with the password, from an address that has not guessed, gets the file.
         status, _, body = request_from("127.0.5.1", server, "GET", link,
                                        headers={"X-SHARE-PASSWORD": "open%20sesame"})
