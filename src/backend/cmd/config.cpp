@@ -9,6 +9,8 @@
 #include "backend/cmd/tabwriter.h"
 #include "backend/log/log.h"
 #include "backend/rules/rule.h"
+#include "backend/strings/strings.h"
+#include "backend/web/utils.h"
 
 namespace dirvane::cmd {
 
@@ -67,6 +69,47 @@ void addConfigFlags(CLI::App& app) {
   addBoolFlag(app, "branding.disableExternal", false,
               "disable external links such as GitHub links");
   addBoolFlag(app, "branding.disableUsedPercentage", false, "disable used disk percentage graph");
+  // Comma-separated and repeatable, like --commands; an empty value clears the list.
+  for (const auto& [name, usage] :
+       {std::pair<const char*, const char*>{"--trusted-proxies",
+                                            "addresses or CIDR networks of reverse proxies whose "
+                                            "X-Forwarded-For names the client (none by default)"},
+        {"--allowed-hosts",
+         "host names the server answers to (any by default; with auth.method=noauth, only "
+         "IP addresses and localhost)"}}) {
+    app.add_option(name)
+        ->description(usage)
+        ->type_size(1)
+        ->delimiter(',')
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  addStringFlag(app, "--max-shares-per-user", "1000",
+                "share links one user may hold (0: no limit)");
+}
+
+// The entries of a list flag, without empty ones.
+std::vector<std::string> listFlag(const Flags& flags, std::string_view name) {
+  std::vector<std::string> out;
+  for (std::string& entry : mustGetStrings(flags, name)) {
+    std::string_view trimmed = strings::TrimSpace(entry);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+// Applies the flags of the proxy, host and share settings: every one when `all`, else those
+// given. An error names a network that does not parse.
+errors::Error getAccessFlags(const Flags& flags, settings::Settings* set, bool all) {
+  if (all || flags.Changed("trusted-proxies")) {
+    set->TrustedProxies = listFlag(flags, "trusted-proxies");
+    DV_RETURN_IF_ERROR(web::CheckTrustedProxies(set->TrustedProxies));
+  }
+  if (all || flags.Changed("allowed-hosts")) set->AllowedHosts = listFlag(flags, "allowed-hosts");
+  if (all || flags.Changed("max-shares-per-user")) {
+    set->MaxSharesPerUser = mustGetUint(flags, "max-shares-per-user");
+  }
+  return {};
 }
 
 // Everything config init stores, built and checked before the database file is made.
@@ -80,6 +123,7 @@ errors::Result<InitRecords> buildInit(const Flags& flags) {
   InitRecords r;
   DV_RETURN_IF_ERROR(getUserDefaults(flags, &r.set.Defaults, true));
   DV_ASSIGN_OR_RETURN(r.auther, getAuthentication(flags, nullptr));
+  DV_RETURN_IF_ERROR(getAccessFlags(flags, &r.set, true));
   r.set.Signup = mustGetBool(flags, "signup");
   r.set.Shell = convertCmdStrToCmdArray(mustGetString(flags, "shell"));
   r.set.AuthMethod = std::string(r.auther->Method());
@@ -135,6 +179,7 @@ void configSet(const CLI::App& cmd, const std::vector<std::string>&, pythonData&
     set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
   }
   Must(getUserDefaults(flags, &set.Defaults, false));
+  Must(getAccessFlags(flags, &set, false));
 
   std::unique_ptr<auth::Auther> stored = Must(data.store->Auth->Get(set.AuthMethod));
   std::unique_ptr<auth::Auther> auther;
@@ -327,6 +372,7 @@ void printSettings(std::ostream& out, const settings::Server& server, const sett
   w << "Create User Dir:\t" << Text(set.CreateUserDir) << "\n";
   w << "Auth method:\t" << set.AuthMethod << "\n";
   w << "Shell:\t" << Join(set.Shell) << "\t\n";
+
   w << "\nBranding:\n";
   w << "\tName:\t" << set.Branding.Name << "\n";
   w << "\tFiles override:\t" << set.Branding.Files << "\n";
@@ -334,6 +380,10 @@ void printSettings(std::ostream& out, const settings::Server& server, const sett
   w << "\tDisable used disk percentage graph:\t" << Text(set.Branding.DisableUsedPercentage)
     << "\n";
   w << "\tColor:\t" << set.Branding.Color << "\n";
+  w << "\nAccess:\n";
+  w << "\tTrusted proxies:\t" << Join(set.TrustedProxies) << "\n";
+  w << "\tAllowed hosts:\t" << Join(set.AllowedHosts) << "\n";
+  w << "\tMax shares per user:\t" << std::to_string(set.MaxSharesPerUser) << "\n";
   w << "\nServer:\n";
   w << "\tLog:\t" << server.Log << "\n";
   w << "\tPort:\t" << server.Port << "\n";

@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/errors/errors.h"
@@ -61,8 +63,10 @@ struct Data : files::Checker {
   const std::vector<rules::Rule>& GetRules() const { return settings->GetRules(); }
   // Creates the home directory of a new user, as the settings do.
   errors::Result<std::string> MakeUserDir(std::string_view username, std::string_view user_scope,
-                                          std::string_view server_root) const {
-    return settings->MakeUserDir(username, user_scope, server_root);
+                                          std::string_view server_root,
+                                          bool scope_is_default = false,
+                                          std::span<const std::string> taken = {}) const {
+    return settings->MakeUserDir(username, user_scope, server_root, scope_is_default, taken);
   }
   // Runs `operation` inside the hook commands of `event` (see runner::Runner::RunHook).
   errors::Error RunHook(const runner::Runner::Operation& operation, std::string_view event,
