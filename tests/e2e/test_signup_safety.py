@@ -214,6 +214,20 @@ class AdminCreatedAccountsTest(AuthTestCase):
         self.assertEqual(self.user("dora")["scope"], "/users/dora-2")
         self.assertEqual(self.user("ed")["scope"], "/shared")
 
+    def test_an_account_the_store_refuses_leaves_no_home_folder_behind(self):
+        server = self.serve()
+        status, _, token = self.login(server, {"username": "admin", "password": "admin-pw"})
+        self.assertEqual(status, 200)
+        record = {"what": "user", "which": [], "data": {
+            "username": "hal", "password": "pw", "scope": ".", "perm": {"download": True},
+            "rules": [{"regex": True, "allow": False, "regexp": {"raw": "("}}]}}
+        status, _, body = server.request("POST", "/api/users", body=json.dumps(record),
+                                         headers={"X-Auth": token.decode()})
+        self.assertEqual(status, 400, body)
+        server.stop()
+        self.assertIsNone(self.user("hal"))
+        self.assertFalse(os.path.exists(self.path("users", "hal")))
+
     def test_command_line_gives_the_default_scope_a_home_folder_and_keeps_a_chosen_one(self):
         os.makedirs(self.path("users", "fay"))
         for args in (["fay", "pw"], ["gus", "pw", "--scope", "/team"], ["bob2", "pw"]):

@@ -211,7 +211,10 @@ errors::Result<users::User> HookAuth::SaveUser() {
   }
   user.Scope = std::move(home).value();
   log::Print("user: " + user.Username + ", home dir: [" + user.Scope + "].");
-  DV_RETURN_IF_ERROR(Users->Save(user));
+  if (errors::Error err = Users->Save(user); !err.ok()) {
+    Settings->DropNewUserDir(user.Scope, Server->Root, scope_is_default);
+    return err;
+  }
   return user;
 }
 

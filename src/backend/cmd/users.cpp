@@ -73,7 +73,10 @@ void usersAdd(const CLI::App& cmd, const std::vector<std::string>& args, pythonD
     taken = Must(settings::TakenScopes(*data.store->Users));
   user.Scope =
       Must(set.MakeUserDir(user.Username, user.Scope, server.Root, scope_is_default, taken));
-  Must(data.store->Users->Save(user));
+  if (errors::Error err = data.store->Users->Save(user); !err.ok()) {
+    set.DropNewUserDir(user.Scope, server.Root, scope_is_default);
+    Must(err);
+  }
   printUsers(std::cout, {user});
 }
 

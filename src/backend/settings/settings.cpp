@@ -126,6 +126,18 @@ errors::Result<std::string> Settings::MakeUserDir(std::string_view username,
   return scope;
 }
 
+void Settings::DropNewUserDir(std::string_view home, std::string_view server_root,
+                              bool scope_is_default) const {
+  // Only the folders made exclusively for a new account are taken back; a scope an
+  // administrator named may have been there before.
+  if (!CreateUserDir || !scope_is_default) return;
+  const fileutils::BasePathFs fs{std::string(server_root)};
+  if (errors::Error err = fs.Remove(home); !err.ok()) {
+    log::Print("create user: failed to remove unused home dir: [" + std::string(home) +
+               "]: " + err.message());
+  }
+}
+
 bool Settings::NewAccountsGetRoot() const {
   return !CreateUserDir && slashpath::CleanAbs(strings::TrimSpace(Defaults.Scope)) == "/";
 }

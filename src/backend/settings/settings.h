@@ -79,6 +79,11 @@ struct Settings {
   // Whether an account made from the defaults alone would see the whole server root: home
   // folders off and a default scope that cleans to "/". Sign-up is refused then.
   bool NewAccountsGetRoot() const;
+  // Takes back a home folder MakeUserDir made for an account that could not be saved after
+  // all: removes `home` below `server_root` while it is still empty, so a refused account
+  // leaves nothing behind; a folder that holds anything, or is not a new home, stays.
+  void DropNewUserDir(std::string_view home, std::string_view server_root,
+                      bool scope_is_default) const;
 };
 
 // The scopes of every stored account, for MakeUserDir.

@@ -252,6 +252,7 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
   log::Print("new user: " + user.Username + ", home dir: [" + user.Scope + "].");
 
   if (errors::Error err = d.store->Users->Save(user); !err.ok()) {
+    d.settings->DropNewUserDir(user.Scope, d.server->Root, true);
     return {errToStatus(err, ErrorSite::kSignup), err};
   }
   return {200, {}};

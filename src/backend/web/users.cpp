@@ -214,7 +214,10 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   user.Scope = std::move(scope).value();
   log::Print("user: " + user.Username + ", home dir: [" + user.Scope + "].");
 
-  if (errors::Error err = d.store->Users->Save(user); !err.ok()) return StoreRefusal(err);
+  if (errors::Error err = d.store->Users->Save(user); !err.ok()) {
+    d.settings->DropNewUserDir(user.Scope, d.server->Root, scope_is_default);
+    return StoreRefusal(err);
+  }
   w.Header().Set("Location", "/settings/users/" + std::to_string(user.ID));
   return {201, {}};
 }
