@@ -66,6 +66,8 @@ void addConfigFlags(CLI::App& app) {
   addBoolFlag(app, "branding.disableExternal", false,
               "disable external links such as GitHub links");
   addBoolFlag(app, "branding.disableUsedPercentage", false, "disable used disk percentage graph");
+  addBoolFlag(app, "allow-links-in-root", false,
+              "let symbolic links lead anywhere below the root, not only below a user's scope");
 }
 
 // Everything config init stores, built and checked before the database file is made.
@@ -86,6 +88,7 @@ errors::Result<InitRecords> buildInit(const Flags& flags) {
   r.set.Branding.DisableExternal = mustGetBool(flags, "branding.disableExternal");
   r.set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
   r.set.Branding.Files = mustGetString(flags, "branding.files");
+  r.set.AllowLinksInRoot = mustGetBool(flags, "allow-links-in-root");
   r.server.Address = mustGetString(flags, "address");
   r.server.Socket = mustGetString(flags, "socket");
   r.server.Root = mustGetString(flags, "root");
@@ -132,6 +135,9 @@ void configSet(const CLI::App& cmd, const std::vector<std::string>&, pythonData&
   }
   if (flags.Changed("branding.disableUsedPercentage")) {
     set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
+  }
+  if (flags.Changed("allow-links-in-root")) {
+    set.AllowLinksInRoot = mustGetBool(flags, "allow-links-in-root");
   }
   Must(getUserDefaults(flags, &set.Defaults, false));
 

@@ -117,6 +117,7 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::Commands>("commands", "Commands"),
     MakeField<&Settings::Shell>("shell", "Shell"),
     MakeField<&Settings::Rules>("rules", "Rules"),
+    MakeField<&Settings::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
 };
 
 constexpr jsoncodec::Field<Server> kServerFields[] = {

@@ -56,6 +56,9 @@ struct Settings {
   std::map<std::string, std::vector<std::string>> Commands;
   std::vector<std::string> Shell;
   std::vector<rules::Rule> Rules;
+  // Symbolic links may lead anywhere below the server root, not only below the scope (or the
+  // shared item) they are met in.
+  bool AllowLinksInRoot = false;
 
   const std::vector<rules::Rule>& GetRules() const { return Rules; }
   // Creates the home directory of a new user below `server_root` and gives the user's scope.

@@ -11,6 +11,25 @@
 
 namespace dirvane::web {
 
+void Data::SetUser(users::User u) {
+  if (settings != nullptr && settings->AllowLinksInRoot && server != nullptr && u.Fs != nullptr) {
+    u.Fs = std::make_shared<const fileutils::BasePathFs>(u.Fs->WithLinkBoundary(server->Root));
+  }
+  user = std::move(u);
+}
+
+errors::Error Data::RunHook(const runner::Runner::Operation& operation, std::string_view event,
+                            std::string_view path, std::string_view destination,
+                            const users::User& hook_user) const {
+  if (hook_user.Fs != nullptr) {
+    // Deleting and renaming act on the entry itself, a link included, never on its target.
+    const bool own_entry = event == "delete" || event == "rename";
+    DV_RETURN_IF_ERROR(hook_user.Fs->CheckInside(path, !own_entry));
+    if (!destination.empty()) DV_RETURN_IF_ERROR(hook_user.Fs->CheckInside(destination, false));
+  }
+  return runner.RunHook(operation, event, path, destination, hook_user);
+}
+
 bool Data::Check(std::string_view path) const {
   if (!share_root.empty()) {
     const std::string joined = share::JoinToRoot(share_root, path);

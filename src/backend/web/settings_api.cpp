@@ -26,6 +26,7 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::Branding>("branding", "Branding"),
     MakeField<&settingsData::Shell>("shell", "Shell"),
     MakeField<&settingsData::Commands>("commands", "Commands"),
+    MakeField<&settingsData::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
 };
 
 }  // namespace

@@ -24,6 +24,7 @@ struct settingsData {
   settings::Branding Branding;
   std::vector<std::string> Shell;
   std::map<std::string, std::vector<std::string>> Commands;
+  bool AllowLinksInRoot = false;
 };
 
 boost::json::value ToJson(const settingsData& s);
