@@ -224,6 +224,29 @@ class LinksTest(DirvaneTestCase):
         self.assertEqual(status, 403)
         self.assertNoHostContent(body)
 
+    def test_hooks_never_get_a_path_whose_links_lead_out(self):
+        record = self.path("record.sh")
+        with open(record, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s\\n" "$1" >> "$2"\n')
+        os.chmod(record, 0o755)
+        out = self.path("hooked")
+
+        def edit(settings):
+            settings["commands"] = {"before_upload": [record + " $FILE " + out],
+                                    "before_copy": [record + " $FILE " + out]}
+        self.server = self.edit_settings(self.server, edit)
+        status, _, _ = self.api("POST", "/api/resources/up/new.txt", b"x")
+        self.assertEqual(status, 403)
+        status, _, _ = self.api(
+            "PATCH", "/api/resources/up/secret.txt?action=copy&destination=" +
+            urllib.parse.quote("/copied.txt"))
+        self.assertEqual(status, 403)
+        self.assertFalse(os.path.exists(out))
+        status, _, _ = self.api("POST", "/api/resources/docs/new.txt", b"x")
+        self.assertEqual(status, 200)
+        with open(out) as f:
+            self.assertEqual(f.read(), os.path.join(self.alice, "docs", "new.txt") + "\n")
+
     # --- archives
 
     def test_archives_of_a_folder_holding_rootlink_stay_small(self):
