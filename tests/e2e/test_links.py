@@ -247,6 +247,27 @@ class LinksTest(DirvaneTestCase):
         with open(out) as f:
             self.assertEqual(f.read(), os.path.join(self.alice, "docs", "new.txt") + "\n")
 
+    def test_no_link_leads_to_the_servers_own_files(self):
+        self.server.stop()
+        self.servers.remove(self.server)
+        # The database now lies below the root, where a user whose scope is the root could
+        # link to it under another name.
+        self.server = self.start("--root", self.dir)
+        self.add_user(3, "carl", self.hash, perm=ALICE_PERMS, scope="/")
+        self.tokens["carl"] = self.login("carl")
+        os.symlink("dirvane.db", self.path("notes.txt"))
+        os.symlink(".", self.path("here"))
+        for path in ("dirvane.db", "notes.txt", "here/dirvane.db"):
+            with self.subTest(path=path):
+                status, _, body = self.api("GET", "/api/raw/" + path, user="carl")
+                self.assertEqual(status, 403)
+                self.assertNotIn(b"SQLite format", body)
+        status, _, body = self.api("GET", "/api/raw/here?algo=tar", user="carl")
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"SQLite format", body)
+        status, _, body = self.api("GET", "/api/raw/srv/users/alice/docs/a.txt", user="carl")
+        self.assertEqual((status, body), (200, b"alice's a"))
+
     # --- archives
 
     def test_archives_of_a_folder_holding_rootlink_stay_small(self):

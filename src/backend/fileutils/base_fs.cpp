@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/fileutils/internal/resolve.h"
+#include "backend/fileutils/protected_paths.h"
 #include "backend/fileutils/slashpath.h"
 
 namespace dirvane::fileutils {
@@ -216,12 +217,12 @@ errors::Result<BasePathFs::Where> BasePathFs::Locate(std::string_view name, bool
     if (follow_last && S_ISLNK(at.st.st_mode)) return Failure(internal::kOutside, op, label);
     return where;
   }
-  internal::Boundary b{root_fd, &anchor_->forms};
+  internal::Boundary b{root_fd, &anchor_->forms, protect_};
   std::string rel = where.view.substr(1);
   if (boundary_ != nullptr) {
     int outer_fd;
     if (int err = boundary_->Get(&outer_fd); err != 0) return Failure(err, op, label);
-    b = internal::Boundary{outer_fd, &boundary_->forms};
+    b = internal::Boundary{outer_fd, &boundary_->forms, protect_};
     rel = rel.empty() ? prefix_ : prefix_ + "/" + rel;
   }
   if (int err = internal::Locate(b, rel, follow_last, &where.at); err != 0) {
@@ -242,14 +243,18 @@ errors::Result<BasePathFs> BasePathFs::Sub(std::string_view name) const {
     if (root.empty()) root = lexical;
     std::vector<std::string> forms = {root};
     if (lexical != root) forms.push_back(lexical);
-    return BasePathFs(root, std::make_shared<Anchor>(fd, "", std::move(forms)));
+    BasePathFs view(root, std::make_shared<Anchor>(fd, "", std::move(forms)));
+    view.protect_ = protect_;
+    return view;
   }
   // A single file: the view holds the directory it is in and its name there.
   int fd = ::openat(at.dir.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Failure(errno, "open", where.view);
   std::string dir = internal::PathOfFd(fd);
   std::string root = dir.empty() ? lexical : slashpath::Join({dir, at.leaf});
-  return BasePathFs(root, std::make_shared<Anchor>(fd, at.leaf, std::vector<std::string>{}));
+  BasePathFs view(root, std::make_shared<Anchor>(fd, at.leaf, std::vector<std::string>{}));
+  view.protect_ = protect_;
+  return view;
 }
 
 BasePathFs BasePathFs::WithLinkBoundary(std::string_view outer) const {
@@ -262,6 +267,12 @@ BasePathFs BasePathFs::WithLinkBoundary(std::string_view outer) const {
   BasePathFs view = *this;
   view.boundary_ = std::make_shared<Anchor>(wide);
   view.prefix_ = own.substr(below.size());
+  return view;
+}
+
+BasePathFs BasePathFs::WithProtectedPaths(const ProtectedPaths* paths) const {
+  BasePathFs view = *this;
+  view.protect_ = paths != nullptr && !paths->empty() ? paths : nullptr;
   return view;
 }
 
@@ -305,12 +316,12 @@ errors::Result<File> BasePathFs::OpenFile(std::string_view name, int flags, mode
     const std::string view = ViewPath(name);
     int root_fd;
     if (int err = anchor_->Get(&root_fd); err != 0) return Failure(err, "open", view);
-    internal::Boundary b{root_fd, &anchor_->forms};
+    internal::Boundary b{root_fd, &anchor_->forms, protect_};
     std::string rel = view.substr(1);
     if (boundary_ != nullptr) {
       int outer_fd;
       if (int err = boundary_->Get(&outer_fd); err != 0) return Failure(err, "open", view);
-      b = internal::Boundary{outer_fd, &boundary_->forms};
+      b = internal::Boundary{outer_fd, &boundary_->forms, protect_};
       rel = rel.empty() ? prefix_ : prefix_ + "/" + rel;
     }
     internal::OpenResult opened = internal::Open(b, rel, flags | O_NOCTTY, mode);

@@ -29,6 +29,8 @@
 
 namespace dirvane::fileutils {
 
+class ProtectedPaths;
+
 // What a walk callback asks for next.
 enum class WalkStep {
   kContinue,
@@ -68,6 +70,10 @@ class BasePathFs {
   // only below its root. `outer` must hold the root (lexically); otherwise the view is
   // answered as it is.
   BasePathFs WithLinkBoundary(std::string_view outer) const;
+  // The same view, in which no link leads to one of `paths` (which must outlive the view and
+  // its copies) either: those lie inside, yet no user may reach them, and a link's host path
+  // is not the name a caller judged. Views made by Sub keep them.
+  BasePathFs WithProtectedPaths(const ProtectedPaths* paths) const;
   // Fails with ErrLinkOutside when the directories on the way to `name`, and with
   // `follow_last` a link in the last place, lead outside the link boundary. A missing entry
   // and the like are no failure here: the answer is only about where links lead.
@@ -128,6 +134,7 @@ class BasePathFs {
   // A wider link boundary, when there is one, and the root's path below it.
   std::shared_ptr<Anchor> boundary_;
   std::string prefix_;
+  const ProtectedPaths* protect_ = nullptr;
 };
 
 // Creates a host directory and its missing parents with `mode` (before the umask).

@@ -13,6 +13,7 @@
 #include "backend/fileutils/base_fs.h"
 #include "backend/fileutils/copy.h"
 #include "backend/fileutils/internal/resolve.h"
+#include "backend/fileutils/protected_paths.h"
 #include "backend/testutil/temp_tree.h"
 
 namespace dirvane::fileutils {
@@ -223,6 +224,26 @@ TEST_P(LinksTest, CopiesNeverCarryWhatLinksOutsidePointTo) {
   EXPECT_TRUE(errors::IsLinkOutside(MoveFile(fs_, "/abs-in/a.txt", "/dotdot-out/a.txt")));
   EXPECT_FALSE(tmp_.Exists("home/alice/stolen"));
   EXPECT_FALSE(tmp_.Exists("outside/a.txt"));
+}
+
+TEST_P(LinksTest, NoLinkLeadsToAProtectedPath) {
+  tmp_.Write("home/alice/server.db", "KEY");
+  tmp_.Write("home/alice/cache/entry", "cached");
+  tmp_.Symlink("server.db", "home/alice/db-link");
+  tmp_.Symlink(tmp_ / "home/alice/cache", "home/alice/docs/cache-link");
+  ProtectedPaths protect(tmp_ / "home/alice");
+  protect.AddFile(tmp_ / "home/alice/server.db");
+  protect.AddTree(tmp_ / "home/alice/cache");
+  BasePathFs fs = fs_.WithProtectedPaths(&protect);
+  EXPECT_TRUE(errors::IsLinkOutside(fs.Open("/db-link").error()));
+  EXPECT_TRUE(errors::IsLinkOutside(fs.Open("/docs/cache-link/entry").error()));
+  EXPECT_TRUE(errors::IsLinkOutside(fs.ReadDirNames("/docs/cache-link").error()));
+  EXPECT_TRUE(errors::IsLinkOutside(fs.Sub("/docs/cache-link").error()));
+  // Links elsewhere still work, and names are judged by their callers, not here.
+  File a = fs.Open("/rel-in").value();
+  EXPECT_EQ(ReadAll(a), "alice");
+  EXPECT_TRUE(fs.Open("/server.db").ok());
+  EXPECT_TRUE(fs_.Open("/db-link").ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, LinksTest, ::testing::Bool(),

@@ -12,8 +12,16 @@
 namespace dirvane::web {
 
 void Data::SetUser(users::User u) {
-  if (settings != nullptr && settings->AllowLinksInRoot && server != nullptr && u.Fs != nullptr) {
-    u.Fs = std::make_shared<const fileutils::BasePathFs>(u.Fs->WithLinkBoundary(server->Root));
+  if (u.Fs != nullptr) {
+    const bool widen = settings != nullptr && settings->AllowLinksInRoot && server != nullptr;
+    const bool protect = protected_paths != nullptr && !protected_paths->empty();
+    // The server's own files are refused by their names (Check); a link to one has another
+    // name, so the view itself refuses to follow it there.
+    if (widen || protect) {
+      fileutils::BasePathFs view = widen ? u.Fs->WithLinkBoundary(server->Root) : *u.Fs;
+      u.Fs =
+          std::make_shared<const fileutils::BasePathFs>(view.WithProtectedPaths(protected_paths));
+    }
   }
   user = std::move(u);
 }

@@ -26,11 +26,12 @@ constexpr int kAgainTries = 4;
 constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 
 // The descriptor, or minus the errno.
-int Openat2(int dir, const char* path, int flags, mode_t mode) {
+// With `no_links`, any link on the way fails with ELOOP, for the walk to look at.
+int Openat2(int dir, const char* path, int flags, mode_t mode, bool no_links) {
   struct open_how how = {};
   how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
   how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-  how.resolve = kBeneath;
+  how.resolve = kBeneath | (no_links ? RESOLVE_NO_SYMLINKS : 0);
   for (int tries = 0;;) {
     const long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -45,7 +46,10 @@ int Openat2(int dir, const char* path, int flags, mode_t mode) {
 // The answers of openat2 after which the walk must decide: an absolute link (which may point
 // inside) or a ".." that climbs out (which a later element may undo no more than the walk
 // allows), a kernel or a sandbox without the call, and a resolution raced too often.
-bool WalkDecides(int err) { return err == EXDEV || err == ENOSYS || err == EAGAIN || err == EPERM; }
+bool WalkDecides(int err, const Boundary& b) {
+  return err == EXDEV || err == ENOSYS || err == EAGAIN || err == EPERM ||
+         (err == ELOOP && b.protect != nullptr);
+}
 
 bool HasDotDot(std::string_view rel) {
   for (std::size_t at = 0; at <= rel.size();) {
@@ -116,6 +120,23 @@ int ReadLinkAt(int dir, const std::string& name, std::string* target) {
   }
 }
 
+// Whether the name that the walk came to through a link, `names` below the boundary and then
+// `leaf`, is one of the protected paths.
+bool Protected(const Boundary& b, bool via_link, const std::vector<std::string>& names,
+               std::string_view leaf) {
+  if (b.protect == nullptr || !via_link || b.forms == nullptr || b.forms->empty()) return false;
+  std::string host = b.forms->front();
+  for (const std::string& name : names) {
+    if (host.empty() || host.back() != '/') host.push_back('/');
+    host.append(name);
+  }
+  if (leaf != ".") {
+    if (host.empty() || host.back() != '/') host.push_back('/');
+    host.append(leaf);
+  }
+  return b.protect->Refuses(host);
+}
+
 void Finish(std::vector<Fd>* stack, int boundary, std::string leaf, bool exists,
             const struct stat& st, Located* out) {
   if (stack->empty()) {
@@ -161,6 +182,14 @@ int Walk(const Boundary& b, std::string_view rel, bool follow_last, Located* out
   std::deque<std::string> pending;
   PushFront(rel, &pending);
   int links = 0;
+  // The names of the directories on the stack, and whether a link led there: for the
+  // protected paths.
+  std::vector<std::string> names;
+  bool via_link = false;
+  auto finish_dir = [&]() -> int {
+    if (Protected(b, via_link, names, ".")) return kOutside;
+    return FinishDir(&stack, b.fd, out);
+  };
   // Each element is looked at before it is entered, and entered without following a link, so
   // what is entered is what was looked at or the step fails and is taken again.
   while (!pending.empty()) {
@@ -171,18 +200,21 @@ int Walk(const Boundary& b, std::string_view rel, bool follow_last, Located* out
     if (name == "..") {
       if (stack.empty()) return kOutside;
       stack.pop_back();
-      if (last) return FinishDir(&stack, b.fd, out);
+      names.pop_back();
+      if (last) return finish_dir();
       continue;
     }
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
       if (err != ENOENT || !last) return err;
+      if (Protected(b, via_link, names, name)) return kOutside;
       Finish(&stack, b.fd, std::move(name), false, {}, out);
       return 0;
     }
     if (S_ISLNK(st.st_mode) && (!last || follow_last)) {
       if (++links > kMaxLinks) return ELOOP;
+      via_link = true;
       std::string target;
       if (int err = ReadLinkAt(dir, name, &target); err != 0) {
         // No longer a link: it was swapped meanwhile; look at it again.
@@ -195,16 +227,18 @@ int Walk(const Boundary& b, std::string_view rel, bool follow_last, Located* out
         std::optional<std::string> rest = BelowBoundary(b.forms, target);
         if (!rest) return kOutside;
         stack.clear();
+        names.clear();
         PushFront(*rest, &pending);
-        if (pending.empty()) return FinishDir(&stack, b.fd, out);
+        if (pending.empty()) return finish_dir();
       } else {
         PushFront(target, &pending);
         // A target of nothing but "." elements names the directory holding the link.
-        if (pending.empty()) return FinishDir(&stack, b.fd, out);
+        if (pending.empty()) return finish_dir();
       }
       continue;
     }
     if (last) {
+      if (Protected(b, via_link, names, name)) return kOutside;
       Finish(&stack, b.fd, std::move(name), true, st, out);
       return 0;
     }
@@ -221,8 +255,9 @@ int Walk(const Boundary& b, std::string_view rel, bool follow_last, Located* out
       return err;
     }
     stack.push_back(Fd::Owned(fd));
+    names.push_back(std::move(name));
   }
-  return FinishDir(&stack, b.fd, out);
+  return finish_dir();
 }
 
 int Locate(const Boundary& b, std::string_view rel, bool follow_last, Located* out) {
@@ -240,9 +275,9 @@ int Locate(const Boundary& b, std::string_view rel, bool follow_last, Located* o
   Fd dir = Fd::Borrowed(b.fd);
   if (slash != std::string_view::npos) {
     const std::string parent(rel.substr(0, slash));
-    const int fd = Openat2(b.fd, parent.c_str(), O_PATH | O_DIRECTORY, 0);
+    const int fd = Openat2(b.fd, parent.c_str(), O_PATH | O_DIRECTORY, 0, b.protect != nullptr);
     if (fd < 0) {
-      if (WalkDecides(-fd)) return Walk(b, rel, follow_last, out);
+      if (WalkDecides(-fd, b)) return Walk(b, rel, follow_last, out);
       return -fd;
     }
     dir = Fd::Owned(fd);
@@ -274,9 +309,9 @@ OpenResult Open(const Boundary& b, std::string_view rel, int flags, mode_t mode)
   while (rel.starts_with('/')) rel.remove_prefix(1);
   if (g_fast_path.load(std::memory_order_relaxed)) {
     const std::string path = rel.empty() ? std::string(".") : std::string(rel);
-    const int fd = Openat2(b.fd, path.c_str(), flags, mode);
+    const int fd = Openat2(b.fd, path.c_str(), flags, mode, b.protect != nullptr);
     if (fd >= 0) return {fd, 0};
-    if (!WalkDecides(-fd)) return {-1, -fd};
+    if (!WalkDecides(-fd, b)) return {-1, -fd};
   }
   const bool follow = (flags & O_NOFOLLOW) == 0;
   for (int tries = 0; tries <= kMaxLinks; ++tries) {

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/fileutils/protected_paths.h"
+
 namespace dirvane::fileutils::internal {
 
 // The most links one resolution follows, as many as the kernel would; ELOOP beyond.
@@ -52,6 +54,10 @@ struct Boundary {
   // Absolute, clean host paths naming it. A link to an absolute path below one of them is
   // taken from the boundary; any other absolute link leads outside.
   const std::vector<std::string>* forms = nullptr;
+  // Host paths no link may lead to, though they lie inside; null for none. A name reached
+  // through a link whose host path (the first form joined with the elements resolved) is
+  // refused answers kOutside.
+  const ProtectedPaths* protect = nullptr;
 };
 
 // Where a name ends up: the directory holding its last element, and that element's name.
