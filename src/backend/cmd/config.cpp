@@ -86,6 +86,8 @@ void addConfigFlags(CLI::App& app) {
   }
   addStringFlag(app, "--max-shares-per-user", "1000",
                 "share links one user may hold (0: no limit)");
+  addBoolFlag(app, "allow-links-in-root", false,
+              "let symbolic links lead anywhere below the root, not only below a user's scope");
 }
 
 // The entries of a list flag, without empty ones.
@@ -131,6 +133,7 @@ errors::Result<InitRecords> buildInit(const Flags& flags) {
   r.set.Branding.DisableExternal = mustGetBool(flags, "branding.disableExternal");
   r.set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
   r.set.Branding.Files = mustGetString(flags, "branding.files");
+  r.set.AllowLinksInRoot = mustGetBool(flags, "allow-links-in-root");
   r.server.Address = mustGetString(flags, "address");
   r.server.Socket = mustGetString(flags, "socket");
   r.server.Root = mustGetString(flags, "root");
@@ -177,6 +180,9 @@ void configSet(const CLI::App& cmd, const std::vector<std::string>&, pythonData&
   }
   if (flags.Changed("branding.disableUsedPercentage")) {
     set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
+  }
+  if (flags.Changed("allow-links-in-root")) {
+    set.AllowLinksInRoot = mustGetBool(flags, "allow-links-in-root");
   }
   Must(getUserDefaults(flags, &set.Defaults, false));
   Must(getAccessFlags(flags, &set, false));

@@ -189,6 +189,7 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::TrustedProxies>("trustedProxies", "TrustedProxies"),
     MakeField<&Settings::AllowedHosts>("allowedHosts", "AllowedHosts"),
     MakeField<&Settings::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
+    MakeField<&Settings::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
 };
 
 constexpr jsoncodec::Field<Server> kServerFields[] = {

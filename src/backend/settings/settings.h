@@ -64,6 +64,9 @@ struct Settings {
   std::vector<std::string> AllowedHosts;
   // Share links one user may hold at a time; 0: no cap.
   std::uint64_t MaxSharesPerUser = 1000;
+  // Symbolic links may lead anywhere below the server root, not only below the scope (or the
+  // shared item) they are met in.
+  bool AllowLinksInRoot = false;
 
   const std::vector<rules::Rule>& GetRules() const { return Rules; }
   // Creates the home directory of a new user below `server_root` and gives the user's scope.

@@ -67,7 +67,7 @@ TEST(SettingsCodecTest, WritesKeysInFieldOrder) {
             R"("authMethod":"json","branding":{"name":"Box","disableExternal":false,)"
             R"("disableUsedPercentage":false,"files":"","theme":"","color":""},)"
             R"("commands":{"after_copy":[],"before_save":["echo a"]},"shell":["sh","-c"],)"
-            R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000})");
+            R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000,"allowLinksInRoot":false})");
 
   Settings keyless;
   EXPECT_TRUE(ToJson(keyless).as_object().at("key").is_null());

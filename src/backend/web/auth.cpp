@@ -99,7 +99,7 @@ HandleFunc withUser(HandleFunc fn) {
         (!claims->IssuedAt || *claims->IssuedAt < user->PasswordChangedAt)) {
       return {401, {}};
     }
-    d.user = std::move(user).value();
+    d.SetUser(std::move(user).value());
     return fn(w, r, d);
   };
 }

@@ -68,12 +68,15 @@ struct Data : files::Checker {
                                           std::span<const std::string> taken = {}) const {
     return settings->MakeUserDir(username, user_scope, server_root, scope_is_default, taken);
   }
-  // Runs `operation` inside the hook commands of `event` (see runner::Runner::RunHook).
+  // Makes `u` this request's user. With the settings' AllowLinksInRoot, the user's links may
+  // lead anywhere below the server root.
+  void SetUser(users::User u);
+  // Runs `operation` inside the hook commands of `event` (see runner::Runner::RunHook). The
+  // hooks are handed host paths, which they open as the host does, so a path whose links
+  // lead out of the user's view fails (ErrLinkOutside) before anything runs.
   errors::Error RunHook(const runner::Runner::Operation& operation, std::string_view event,
                         std::string_view path, std::string_view destination,
-                        const users::User& hook_user) const {
-    return runner.RunHook(operation, event, path, destination, hook_user);
-  }
+                        const users::User& hook_user) const;
   // Whether this request's user may see `path` at all. Never: a file still being written,
   // and the server's own files (`protected_paths`, found through the user's view). Otherwise
   // their dot-file preference, then the global rules and their own, the last matching rule

@@ -136,7 +136,7 @@ HandleFunc withHashFile(HandleFunc fn) {
     // A link speaks for its owner only while the owner may share: taking the right away
     // silences the links, and giving it back revives them.
     if (!owner->Perm.Share) return {403, {}};
-    d.user = std::move(owner).value();
+    d.SetUser(std::move(owner).value());
 
     // The item as its owner sees it: their rules must let them see it at all.
     files::FileOptions shared;

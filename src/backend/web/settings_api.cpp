@@ -30,6 +30,7 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::TrustedProxies>("trustedProxies", "TrustedProxies"),
     MakeField<&settingsData::AllowedHosts>("allowedHosts", "AllowedHosts"),
     MakeField<&settingsData::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
+    MakeField<&settingsData::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
 };
 
 }  // namespace

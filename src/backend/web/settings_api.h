@@ -28,6 +28,7 @@ struct settingsData {
   std::vector<std::string> TrustedProxies;
   std::vector<std::string> AllowedHosts;
   std::uint64_t MaxSharesPerUser = 1000;
+  bool AllowLinksInRoot = false;
 };
 
 boost::json::value ToJson(const settingsData& s);

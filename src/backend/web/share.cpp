@@ -97,6 +97,11 @@ HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& 
   link.Hash = std::move(hash).value();
   link.Path = r.Path();
   link.UserID = d.user->ID;
+  // What the link would hand out must lie inside its owner's scope, as it does at every access.
+  if (errors::Result<fileutils::BasePathFs> shared = d.user->Fs->Sub(link.Path);
+      !shared.ok() && errors::IsLinkOutside(shared.error())) {
+    return {errToStatus(shared.error()), shared.error()};
+  }
 
   errors::Result<std::int64_t> expire = share::ExpiryOf(body.Expires, body.Unit, NowUnix());
   if (!expire.ok()) return {400, expire.error()};

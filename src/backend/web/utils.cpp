@@ -247,6 +247,8 @@ HandlerResult renderJSON(http::ResponseWriter& w, http::Request& r, const Render
 
 int errToStatus(const errors::Error& err, ErrorSite site) {
   if (err.ok()) return 200;
+  // A link out of the view is refused at every site alike, as a path the user may not reach.
+  if (errors::IsLinkOutside(err)) return 403;
   switch (site) {
     case ErrorSite::kGeneral:
       break;
