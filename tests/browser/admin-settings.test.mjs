@@ -376,7 +376,7 @@ describe('settings and administration', () => {
       assert.equal(await page.getByLabel('Share links per user').inputValue(), '1000');
       assert.equal(await page.getByLabel('Commands running at once per user').inputValue(), '4');
       assert.equal(await page.getByLabel('Time limit per command, in seconds').inputValue(), '0');
-      for (const label of ['Allow links that stay inside the server root', 'Commands may use the network', 'Run event commands in the sandbox too', 'Allowed commands may be regular expressions']) {
+      for (const label of ['Allow links that stay inside the server root', 'Commands may use the network', 'Run event commands in the sandbox too', 'Run commands for users whose rules are regular expressions']) {
         assert.equal(await page.getByLabel(label).isChecked(), false, label);
       }
       assert.equal(await page.getByLabel('Host names the server answers to').inputValue(), '');
@@ -416,7 +416,7 @@ describe('settings and administration', () => {
       await page.getByLabel('Trusted proxies').fill('10.0.0.0/8\n2001:db8::/32');
       await page.getByLabel('Allow links that stay inside the server root').check();
       await page.getByLabel('Commands may use the network').check();
-      await page.getByLabel('Allowed commands may be regular expressions').check();
+      await page.getByLabel('Run commands for users whose rules are regular expressions').check();
       await page.getByLabel('Commands running at once per user').fill('2');
       await page.getByLabel('Time limit per command, in seconds').fill('90');
       const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/settings'));
