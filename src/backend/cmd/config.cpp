@@ -66,6 +66,31 @@ void addConfigFlags(CLI::App& app) {
   addBoolFlag(app, "branding.disableExternal", false,
               "disable external links such as GitHub links");
   addBoolFlag(app, "branding.disableUsedPercentage", false, "disable used disk percentage graph");
+  addBoolFlag(app, "exec-network", false, "let the terminal's commands use the network");
+  addBoolFlag(app, "exec-sandbox-hooks", false, "run hook commands in the user's sandbox");
+  addStringFlag(app, "--exec-max-per-user", "4", "commands one user may run at the same time");
+  addStringFlag(app, "--exec-time-limit", "0", "seconds after which a command is ended (0: none)");
+  addBoolFlag(app, "exec-allow-regexp-rules", false,
+              "run commands for users with regular-expression deny rules (not enforced inside)");
+}
+
+// The command settings from the flags: every flag when `all`, else only those given.
+void getExecSettings(const Flags& flags, settings::ExecSettings* exec, bool all) {
+  const std::pair<std::string_view, bool settings::ExecSettings::*> kBools[] = {
+      {"exec-network", &settings::ExecSettings::Network},
+      {"exec-sandbox-hooks", &settings::ExecSettings::SandboxHooks},
+      {"exec-allow-regexp-rules", &settings::ExecSettings::AllowRegexpRules},
+  };
+  for (const auto& [name, field] : kBools) {
+    if (all || flags.Changed(name)) exec->*field = mustGetBool(flags, name);
+  }
+  const std::pair<std::string_view, std::uint64_t settings::ExecSettings::*> kNumbers[] = {
+      {"exec-max-per-user", &settings::ExecSettings::MaxPerUser},
+      {"exec-time-limit", &settings::ExecSettings::TimeLimit},
+  };
+  for (const auto& [name, field] : kNumbers) {
+    if (all || flags.Changed(name)) exec->*field = mustGetUint(flags, name);
+  }
 }
 
 // Everything config init stores, built and checked before the database file is made.
@@ -86,6 +111,7 @@ errors::Result<InitRecords> buildInit(const Flags& flags) {
   r.set.Branding.DisableExternal = mustGetBool(flags, "branding.disableExternal");
   r.set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
   r.set.Branding.Files = mustGetString(flags, "branding.files");
+  getExecSettings(flags, &r.set.Exec, true);
   r.server.Address = mustGetString(flags, "address");
   r.server.Socket = mustGetString(flags, "socket");
   r.server.Root = mustGetString(flags, "root");
@@ -134,6 +160,7 @@ void configSet(const CLI::App& cmd, const std::vector<std::string>&, pythonData&
     set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
   }
   Must(getUserDefaults(flags, &set.Defaults, false));
+  getExecSettings(flags, &set.Exec, false);
 
   std::unique_ptr<auth::Auther> stored = Must(data.store->Auth->Get(set.AuthMethod));
   std::unique_ptr<auth::Auther> auther;
@@ -330,6 +357,12 @@ void printSettings(std::ostream& out, const settings::Server& server, const sett
   w << "\tDisable used disk percentage graph:\t" << Text(set.Branding.DisableUsedPercentage)
     << "\n";
   w << "\tColor:\t" << set.Branding.Color << "\n";
+  w << "\nCommand sandbox:\n";
+  w << "\tNetwork:\t" << Text(set.Exec.Network) << "\n";
+  w << "\tSandbox hooks:\t" << Text(set.Exec.SandboxHooks) << "\n";
+  w << "\tMax per user:\t" << std::to_string(set.Exec.MaxPerUser) << "\n";
+  w << "\tTime limit (s):\t" << std::to_string(set.Exec.TimeLimit) << "\n";
+  w << "\tAllow regexp rules:\t" << Text(set.Exec.AllowRegexpRules) << "\n";
   w << "\nServer:\n";
   w << "\tLog:\t" << server.Log << "\n";
   w << "\tPort:\t" << server.Port << "\n";

@@ -106,6 +106,14 @@ constexpr jsoncodec::Field<Branding> kBrandingFields[] = {
     MakeField<&Branding::Color>("color", "Color"),
 };
 
+constexpr jsoncodec::Field<ExecSettings> kExecFields[] = {
+    MakeField<&ExecSettings::Network>("network", "Network"),
+    MakeField<&ExecSettings::SandboxHooks>("sandboxHooks", "SandboxHooks"),
+    MakeField<&ExecSettings::MaxPerUser>("maxPerUser", "MaxPerUser"),
+    MakeField<&ExecSettings::TimeLimit>("timeLimit", "TimeLimit"),
+    MakeField<&ExecSettings::AllowRegexpRules>("allowRegexpRules", "AllowRegexpRules"),
+};
+
 constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     jsoncodec::MakeBase64Field<&Settings::Key>("key", "Key"),
     MakeField<&Settings::Signup>("signup", "Signup"),
@@ -117,6 +125,7 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::Commands>("commands", "Commands"),
     MakeField<&Settings::Shell>("shell", "Shell"),
     MakeField<&Settings::Rules>("rules", "Rules"),
+    MakeField<&Settings::Exec>("exec", "Exec"),
 };
 
 constexpr jsoncodec::Field<Server> kServerFields[] = {
@@ -157,6 +166,9 @@ std::span<const jsoncodec::Field<UserDefaults>> UserDefaultsFields() {
 json::value ToJson(const Branding& b) {
   return jsoncodec::EncodeFields<Branding>(b, kBrandingFields);
 }
+json::value ToJson(const ExecSettings& e) {
+  return jsoncodec::EncodeFields<ExecSettings>(e, kExecFields);
+}
 json::value ToJson(const UserDefaults& d) {
   return jsoncodec::EncodeFields(d, UserDefaultsFields());
 }
@@ -167,6 +179,9 @@ json::value ToJson(const Server& s) { return jsoncodec::EncodeFields<Server>(s, 
 
 errors::Error Decode(const json::value& v, Branding* out) {
   return jsoncodec::DecodeFields<Branding>(v, "settings.Branding", kBrandingFields, out);
+}
+errors::Error Decode(const json::value& v, ExecSettings* out) {
+  return jsoncodec::DecodeFields<ExecSettings>(v, "settings.ExecSettings", kExecFields, out);
 }
 errors::Error Decode(const json::value& v, UserDefaults* out) {
   return jsoncodec::DecodeFields(v, "settings.UserDefaults", UserDefaultsFields(), out);
@@ -213,6 +228,9 @@ errors::Result<Settings> Storage::Get() {
 
 errors::Error Storage::Save(Settings& s) {
   if (s.Key.empty()) return errors::ErrEmptyKey;
+  if (s.Exec.MaxPerUser < 1) {
+    return errors::Error::Wrap("exec.maxPerUser must be at least 1", errors::ErrInvalidRequestParams);
+  }
   if (s.Defaults.Locale.empty()) s.Defaults.Locale = "en";
   if (s.Defaults.ViewMode.empty()) s.Defaults.ViewMode = "mosaic";
   // Absent lists and the absent map are already empty here; only the event keys need adding.

@@ -26,6 +26,7 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::Branding>("branding", "Branding"),
     MakeField<&settingsData::Shell>("shell", "Shell"),
     MakeField<&settingsData::Commands>("commands", "Commands"),
+    MakeField<&settingsData::Exec>("exec", "Exec"),
 };
 
 }  // namespace
@@ -59,6 +60,8 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   errors::Result<std::string> body = r.ReadAllBody(kMaxSettingsBody);
   if (!body.ok()) return {errToStatus(body.error(), ErrorSite::kRequestBody), body.error()};
   settingsData data;
+  // A client that does not know the command settings yet leaves them as they are.
+  data.Exec = d.settings->Exec;
   if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) return {400, err};
 
   // The request's record is shared with concurrent requests; the save works on a copy.

@@ -24,6 +24,7 @@ struct settingsData {
   settings::Branding Branding;
   std::vector<std::string> Shell;
   std::map<std::string, std::vector<std::string>> Commands;
+  settings::ExecSettings Exec;
 };
 
 boost::json::value ToJson(const settingsData& s);
