@@ -47,9 +47,18 @@ TEST(SplitCommandAndArgsTest, ShellRules) {
       // What only looks like a letter or a blank is still refused.
       {"\xff", {}, "error parsing command: Unknown rune: 65533"},
       {"echo a\xff", {}, "error parsing command: Uknown rune: 65533"},
-      {"echo a\xc2\xa0" "b", {}, "error parsing command: Uknown rune: 160"},
-      {"echo a\xe2\x80\x8b" "b", {}, "error parsing command: Uknown rune: 8203"},
-      {"echo \xe2\x80\xae" "ab", {}, "error parsing command: Unknown rune: 8238"},
+      {"echo a\xc2\xa0"
+       "b",
+       {},
+       "error parsing command: Uknown rune: 160"},
+      {"echo a\xe2\x80\x8b"
+       "b",
+       {},
+       "error parsing command: Uknown rune: 8203"},
+      {"echo \xe2\x80\xae"
+       "ab",
+       {},
+       "error parsing command: Unknown rune: 8238"},
       {"echo a\xc2\x85", {}, "error parsing command: Uknown rune: 133"},
       {"echo \"", {}, "error parsing command: EOF found when expecting closing quote."},
       {"echo 'abc", {}, "error parsing command: EOF found when expecting closing quote."},

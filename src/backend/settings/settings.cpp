@@ -229,7 +229,8 @@ errors::Result<Settings> Storage::Get() {
 errors::Error Storage::Save(Settings& s) {
   if (s.Key.empty()) return errors::ErrEmptyKey;
   if (s.Exec.MaxPerUser < 1) {
-    return errors::Error::Wrap("exec.maxPerUser must be at least 1", errors::ErrInvalidRequestParams);
+    return errors::Error::Wrap("exec.maxPerUser must be at least 1",
+                               errors::ErrInvalidRequestParams);
   }
   if (s.Defaults.Locale.empty()) s.Defaults.Locale = "en";
   if (s.Defaults.ViewMode.empty()) s.Defaults.ViewMode = "mosaic";

@@ -5,8 +5,8 @@
 #define DIRVANE_BACKEND_SETTINGS_SETTINGS_H_
 
 #include <atomic>
-#include <cstdint>
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
