@@ -24,6 +24,7 @@
 #include "backend/img/img.h"
 #include "backend/log/log.h"
 #include "backend/log/rotating_file.h"
+#include "backend/sandbox/sandbox.h"
 #include "backend/settings/settings.h"
 #include "backend/users/users.h"
 #include "backend/web/routes.h"
@@ -210,6 +211,41 @@ std::shared_ptr<const fileutils::ProtectedPaths> serverFiles(const settings::Ser
   return set;
 }
 
+// The command sandbox of the run. It is tried once here: where bubblewrap is missing or cannot
+// make its namespaces, commands are off for the whole run (hooks keep running unconfined
+// unless the settings ask for the sandbox, and then they fail).
+std::shared_ptr<sandbox::Runtime> startSandbox(const settings::Server& server,
+                                               const std::string& database,
+                                               const std::string& cache_dir) {
+  auto absolute = [](const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : p).lexically_normal().string();
+  };
+  std::vector<sandbox::ServerFile> files;
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    files.push_back({absolute(database + std::string(suffix)), false});
+  }
+  if (!cache_dir.empty()) files.push_back({absolute(cache_dir), true});
+  const std::string& log_file = server.Log;
+  if (!log_file.empty() && log_file != "stdout" && log_file != "stderr") {
+    files.push_back({absolute(log_file), false});
+  }
+  if (!cfgPath.empty()) files.push_back({absolute(cfgPath), false});
+  files.push_back({"/etc/dirvane", true});
+
+  auto runtime = std::make_shared<sandbox::Runtime>();
+  errors::Result<sandbox::Host> host = sandbox::DiscoverHost(std::move(files));
+  errors::Error err = host.ok() ? sandbox::Probe(*host) : host.error();
+  if (!err.ok()) {
+    log::Print("Commands disabled: the command sandbox (bubblewrap) cannot run here: " +
+               err.message());
+    return runtime;
+  }
+  runtime->host = std::move(host).value();
+  return runtime;
+}
+
 // The connection deadlines and cap, from flags, environment or configuration file.
 http::ServerOptions getConnectionLimits(const Flags& flags) {
   http::ServerOptions options;
@@ -327,8 +363,13 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   // Made absolute once, so the log names the very directory that is read.
   std::filesystem::path assets = std::filesystem::absolute(getParamB(flags, "assets").first, ec);
   if (ec) log::Fatal(ec.message());
-  auto handler = web::NewHandler(img_svc, file_cache, data.store, server,
-                                 assets.lexically_normal().string(), std::move(protected_paths));
+  std::shared_ptr<sandbox::Runtime> commands;
+  if (server.EnableExec) {
+    commands = startSandbox(server, getParamB(flags, "database").first, serve_flags.cache_dir);
+  }
+  auto handler =
+      web::NewHandler(img_svc, file_cache, data.store, server, assets.lexically_normal().string(),
+                      std::move(protected_paths), std::move(commands));
   if (!handler.ok()) log::Fatal(handler.error().message());
 
   log::Print("Listening on " + listener->Address());

@@ -311,6 +311,17 @@ class ScopePlan {
 
 }  // namespace
 
+Request ForUser(const users::User& user, const settings::Settings& settings) {
+  Request req;
+  req.scope = user.FullPath("/");
+  if (req.scope.size() > 1 && req.scope.back() == '/') req.scope.pop_back();
+  req.perm = user.Perm;
+  req.global_rules = settings.Rules;
+  req.user_rules = user.Rules;
+  req.exec = settings.Exec;
+  return req;
+}
+
 bool Writable(const users::Permissions& perm) {
   return perm.Create && perm.Modify && perm.Rename && perm.Delete;
 }

@@ -16,6 +16,7 @@
 
 #include "backend/errors/errors.h"
 #include "backend/rules/rule.h"
+#include "backend/sandbox/slots.h"
 #include "backend/settings/settings.h"
 #include "backend/users/users.h"
 
@@ -80,6 +81,17 @@ struct Request {
   // does; a hook left running in the background must not die with the request's thread.
   bool die_with_parent = true;
 };
+
+// What the server keeps for its whole run: the host's facts when the sandbox works here, and
+// the per-user cap on running commands. Commands are disabled while `host` is empty.
+struct Runtime {
+  std::optional<Host> host;
+  UserSlots slots;
+};
+
+// The request for a command of `user`'s under `settings`: the host path of their scope, their
+// permissions and rules, the global rules and the command settings. The command is left empty.
+Request ForUser(const users::User& user, const settings::Settings& settings);
 
 // Whether `req` may write to its scope: only a user who may create, modify, rename and delete
 // gets a writable scope, since a writable mount allows all four.
