@@ -43,6 +43,9 @@ constexpr std::string_view kStderrDropped =
 constexpr std::chrono::milliseconds kTerminateGrace{2000};
 // How often a run with nothing to read looks whether the client is still there.
 constexpr int kPollMillis = 200;
+// How often a run whose output has ended looks whether the program has, where the kernel has
+// no pidfd to say so.
+constexpr int kExitPollMillis = 5;
 
 // Ends the connection after a failure, logging the connection's own address.
 void wsErr(http::WebSocket& ws, const http::Request& r, int status, const errors::Error& err) {
@@ -141,7 +144,7 @@ RunEnd Stream(http::WebSocket& ws, const http::Request& r, process::Process& pro
   char buf[64 * 1024];
   while (!gone) {
     if (!out_open && !err_open && proc.Exited()) break;
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
     int out_i = -1, err_i = -1, ws_i = -1;
     if (out_open) {
@@ -157,6 +160,14 @@ RunEnd Stream(http::WebSocket& ws, const http::Request& r, process::Process& pro
       fds[n++] = {h, POLLIN, 0};
     }
     int wait = kPollMillis;
+    if (!out_open && !err_open) {
+      // Only the program's end is awaited now: its pidfd says so at once.
+      if (proc.exit_fd() >= 0) {
+        fds[n++] = {proc.exit_fd(), POLLIN, 0};
+      } else {
+        wait = kExitPollMillis;
+      }
+    }
     if (deadline.has_value()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
