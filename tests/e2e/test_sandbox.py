@@ -272,5 +272,21 @@ class SandboxTest(DirvaneTestCase):
                 if on:
                     self.assertNotRegex(server.log(), r"(?m)^root:[^x]")
 
+    def test_without_bubblewrap_commands_are_off(self):
+        # A search path without bubblewrap stands for a host that lacks it.
+        empty = self.path("empty-path")
+        os.mkdir(empty)
+        self.env["PATH"] = empty
+        server = self.serve()
+        self.assertEqual(self.run_as(server, "carol", "echo hi"), (["Command not allowed."], None))
+        said = [line for line in server.log().splitlines() if "Commands disabled" in line]
+        self.assertEqual(len(said), 1, server.log())
+        self.assertIn("bwrap", said[0])
+        # The rest of the server works as before.
+        status, _, _ = server.request("GET", "/api/resources/public",
+                                      headers={"X-Auth": self.token(server, "carol")})
+        self.assertEqual(status, 200)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -259,6 +259,20 @@ TEST(InsidePathTest, Table) {
   }
 }
 
+TEST(ProbeTest, TellsWhyTheSandboxCannotStart) {
+  Host broken;
+  broken.bwrap = "/bin/false";
+  errors::Error err = Probe(broken);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "exit status 1");
+  broken.bwrap = "/nonexistent/bwrap";
+  EXPECT_FALSE(Probe(broken).ok());
+
+  errors::Result<Host> found = DiscoverHost({});
+  if (!found.ok()) GTEST_SKIP() << found.error().message();
+  EXPECT_TRUE(Probe(*found).ok()) << Probe(*found).message();
+}
+
 // The sandbox as it runs: real bubblewrap over a real tree.
 class RunTest : public ScopeTest {
  protected:
