@@ -89,10 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dirvane::rules::Rule regex;
   regex.Regex = true;
   regex.Regexp = dirvane::rules::Regexp(std::string(second));
-  dirvane::rules::MatchLog log;
-  const bool by_prefix = prefix.Matches(canonical, &log);
+  const bool by_prefix = prefix.Matches(canonical);
   FUZZ_CHECK(by_prefix == (canonical.compare(0, second.size(), second) == 0));
-  (void)regex.Matches(canonical, &log);
-  (void)dirvane::rules::Allowed(first, true, {prefix}, {regex}, &log);
+  const dirvane::rules::Match by_regex = regex.Test(canonical);
+  FUZZ_CHECK((by_regex == dirvane::rules::Match::kInvalid) == !regex.Validate().ok());
+  const bool allowed = dirvane::rules::Allowed(first, true, {prefix}, {regex});
+  // An expression that does not compile refuses every path.
+  if (by_regex == dirvane::rules::Match::kInvalid) FUZZ_CHECK(!allowed);
   return 0;
 }

@@ -357,6 +357,88 @@ describe('settings and administration', () => {
     }
   });
 
+  test('the server access, sharing and command settings are checked and sent, and the sign-up warning explains a refusal', async () => {
+    const own = await startServer();
+    try {
+      const { context, page, problems } = await openPage(browser);
+      // A newer server's member this screen does not know must come back in the save.
+      await page.route('**/api/settings', async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        const res = await route.fetch();
+        const json = await res.json();
+        await route.fulfill({ response: res, json: { ...json, futureMember: { kept: true }, exec: { ...(json.exec ?? {}), futureLimit: 7 } } });
+      });
+      await login(page, own);
+      await page.goto(`${own.base}/settings/global`);
+      await page.getByRole('heading', { name: 'Global settings' }).waitFor();
+
+      // What a server without these members stores is shown as their defaults.
+      assert.equal(await page.getByLabel('Share links per user').inputValue(), '1000');
+      assert.equal(await page.getByLabel('Commands running at once per user').inputValue(), '4');
+      assert.equal(await page.getByLabel('Time limit per command, in seconds').inputValue(), '0');
+      for (const label of ['Allow links that stay inside the server root', 'Commands may use the network', 'Run event commands in the sandbox too', 'Allowed commands may be regular expressions']) {
+        assert.equal(await page.getByLabel(label).isChecked(), false, label);
+      }
+      assert.equal(await page.getByLabel('Host names the server answers to').inputValue(), '');
+      assert.equal(await page.getByLabel('Trusted proxies').inputValue(), '');
+
+      // Sign-up with neither home folders nor a scope of its own would hand out the root.
+      const warning = page.getByText('Sign-up is refused while new accounts would get the whole server root as their scope. Turn on home folders or set a default scope.');
+      const scope = page.getByRole('group', { name: 'Defaults for new users' }).getByLabel('Scope', { exact: true });
+      await page.getByLabel('Give each new user a home folder').uncheck();
+      await scope.fill('');
+      assert.equal(await warning.count(), 0);
+      await page.getByLabel('Visitors may create accounts').check();
+      await warning.waitFor();
+      assert.equal(await page.getByLabel('Visitors may create accounts').getAttribute('aria-describedby'), 'f-signup-warning');
+      for (const root of ['.', '/']) {
+        await scope.fill(root);
+        await warning.waitFor();
+      }
+      await page.getByLabel('Give each new user a home folder').check();
+      await warning.waitFor({ state: 'detached' });
+      await page.getByLabel('Give each new user a home folder').uncheck();
+      await warning.waitFor();
+      await scope.fill('/people');
+      await warning.waitFor({ state: 'detached' });
+
+      await page.getByLabel('Share links per user').fill('-3');
+      await page.getByLabel('Host names the server answers to').fill('files.example.org\nhttps://files.example.org/');
+      await page.getByLabel('Trusted proxies').fill('10.0.0.0/8\nproxy.local');
+      await page.getByRole('button', { name: 'Save' }).click();
+      await page.getByText('Enter a whole number, 0 or more.').waitFor();
+      await page.getByText('Every line must be a host name, optionally with a port.').waitFor();
+      await page.getByText('Every line must be an address, or a prefix such as 10.0.0.0/8.').waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement?.id), 'f-maxSharesPerUser');
+
+      await page.getByLabel('Share links per user').fill('0');
+      await page.getByLabel('Host names the server answers to').fill(' files.example.org \n\n127.0.0.1:8080');
+      await page.getByLabel('Trusted proxies').fill('10.0.0.0/8\n2001:db8::/32');
+      await page.getByLabel('Allow links that stay inside the server root').check();
+      await page.getByLabel('Commands may use the network').check();
+      await page.getByLabel('Allowed commands may be regular expressions').check();
+      await page.getByLabel('Commands running at once per user').fill('2');
+      await page.getByLabel('Time limit per command, in seconds').fill('90');
+      const put = page.waitForRequest((r) => r.method() === 'PUT' && r.url().endsWith('/api/settings'));
+      await page.getByRole('button', { name: 'Save' }).click();
+      const sent = (await put).postDataJSON();
+      await page.getByRole('status').filter({ hasText: 'Settings saved.' }).waitFor();
+      assert.equal(sent.allowLinksInRoot, true);
+      assert.deepEqual(sent.exec, { futureLimit: 7, network: true, sandboxHooks: false, maxPerUser: 2, timeLimit: 90, allowRegexpRules: true });
+      assert.equal(sent.maxSharesPerUser, 0);
+      assert.deepEqual(sent.allowedHosts, ['files.example.org', '127.0.0.1:8080']);
+      assert.deepEqual(sent.trustedProxies, ['10.0.0.0/8', '2001:db8::/32']);
+      assert.deepEqual(sent.futureMember, { kept: true });
+      assert.equal(sent.signup, true);
+      assert.equal(sent.defaults.scope, '/people');
+      await screenshot(page, 'settings-global-access');
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await own.stop();
+    }
+  });
+
   test('a global deny rule made in the form hides the folder from everyone', async () => {
     server.tree({ 'private/x.txt': 'x', 'open.txt': 'o' });
     server.addUser(40, 'hal', 'hal-pass', ['download']);

@@ -18,19 +18,47 @@ export async function launch() {
   });
 }
 
-/** A fresh context and page; `problems` collects what the console reported as errors. */
+/**
+ * A fresh context and page; `problems` collects what the console reported as
+ * errors. A breach of the page's security policy is always a problem, whatever
+ * `allow` lets pass, on every page the context opens; and closing the context
+ * fails while any was seen, so no journey can miss one.
+ */
 export async function openPage(browser, { viewport = { width: 1280, height: 800 }, colorScheme = 'light', allow = [] } = {}) {
   const context = await browser.newContext({ viewport, colorScheme, acceptDownloads: true, isMobile: viewport.width < 600, hasTouch: viewport.width < 600 });
-  const page = await context.newPage();
   const problems = [];
-  page.on('console', (msg) => {
-    if (msg.type() !== 'error') return;
-    const text = msg.text();
-    if (allow.some((re) => re.test(text))) return;
+  const violations = [];
+  await context.exposeBinding('__dvPolicyViolation', (_source, text) => {
+    violations.push(text);
     problems.push(text);
   });
-  page.on('pageerror', (err) => problems.push(`uncaught: ${err.message}`));
-  return { context, page, problems };
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__dvPolicyViolation(`policy violation: ${e.effectiveDirective} blocked ${e.blockedURI || '(inline)'} in ${e.documentURI}`);
+    });
+  });
+  const watch = (page) => {
+    page.on('console', (msg) => {
+      if (msg.type() !== 'error') return;
+      const text = msg.text();
+      if (/Content Security Policy/i.test(text)) {
+        violations.push(text);
+        problems.push(text);
+        return;
+      }
+      if (allow.some((re) => re.test(text))) return;
+      problems.push(text);
+    });
+    page.on('pageerror', (err) => problems.push(`uncaught: ${err.message}`));
+  };
+  context.on('page', watch);
+  const page = await context.newPage();
+  const close = context.close.bind(context);
+  context.close = async (...args) => {
+    await close(...args);
+    if (violations.length) throw new Error(`the page's security policy was breached:\n${violations.join('\n')}`);
+  };
+  return { context, page, problems, violations };
 }
 
 export async function screenshot(page, name) {

@@ -315,8 +315,10 @@ describe('journeys', () => {
     await page.locator('[role=option][data-name="renamed.txt"]').click();
     await page.getByRole('button', { name: 'Copy' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'dest' }).click();
+    // The dialog closes before the copy is asked for, so its answer is what to wait for.
+    const copied = page.waitForResponse((r) => r.request().method() === 'PATCH');
     await page.getByRole('button', { name: 'Copy here' }).click();
-    await page.waitForFunction(() => !document.querySelector('dialog[open]'));
+    assert.equal((await copied).status(), 200);
     assert.equal(readFileSync(join(server.root, 'ops/dest/renamed.txt'), 'utf8'), 'content');
 
     await page.locator('[role=option][data-name="renamed.txt"]').click();

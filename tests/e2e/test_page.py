@@ -9,25 +9,14 @@ import shutil
 from harness import DirvaneTestCase
 
 FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "frontend")
-SETTINGS_IN_PAGE = re.compile(r"JSON\.parse\('(.*)'\);")
-
-
-def script_string_value(literal):
-    """The value a script gets from a single-quoted string literal holding `literal`."""
-    out, i = [], 0
-    while i < len(literal):
-        if literal[i] == "\\" and i + 1 < len(literal):
-            i += 1
-        out.append(literal[i])
-        i += 1
-    return "".join(out)
+SETTINGS_IN_PAGE = re.compile(r'<script type="application/json" id="dv-config">(.*?)</script>')
 
 
 def page_settings(body):
-    """The settings object the page's script parses."""
+    """The settings object of the page's JSON data block."""
     match = SETTINGS_IN_PAGE.search(body.decode())
     assert match, body
-    return json.loads(script_string_value(match.group(1)))
+    return json.loads(match.group(1))
 
 
 class PageTest(DirvaneTestCase):
@@ -91,7 +80,7 @@ class PageTest(DirvaneTestCase):
         self.assertIn('<link rel="stylesheet" href="/files/static/custom.css">', text)
         self.assertIn('<meta name="theme-color" content="#ff6f00">', text)
         self.assertIn('data-entry="signup"', text)
-        # The script reads the very same name, though it holds quotes, a backslash and markup.
+        # The application reads the very same name, though it holds quotes, a backslash and markup.
         settings = page_settings(after)
         self.assertEqual(settings["Name"], name)
         self.assertEqual((settings["Signup"], settings["CSS"]), (True, True))

@@ -7,7 +7,10 @@ import unittest
 
 from harness import DirvaneTestCase
 
-CSP = "default-src 'self'; style-src 'unsafe-inline';"
+CSP = ("default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+       "img-src 'self' data: blob:; media-src 'self' blob:; font-src 'self'; worker-src 'self'; "
+       "connect-src 'self'; form-action 'self'; frame-ancestors 'self'; object-src 'none'; "
+       "base-uri 'none'")
 
 
 class PipelineTest(DirvaneTestCase):

@@ -32,8 +32,8 @@ class QuickSetupTest(DirvaneTestCase):
         self.assertEqual(status, 200)
         self.assertEqual(body, b'{"status":"OK"}')
         self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
-        self.assertEqual(headers["content-security-policy"],
-                         "default-src 'self'; style-src 'unsafe-inline';")
+        self.assertTrue(headers["content-security-policy"].startswith(
+            "default-src 'self'; script-src 'self';"), headers["content-security-policy"])
         self.assertNotIn("cache-control", headers)
         self.assertEqual(server.address, "127.0.0.1:%d" % server.port)
         self.assertTrue(LOG_PREFIX.match(server.lines[0]), server.lines[0])

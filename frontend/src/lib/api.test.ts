@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Api, ApiError, decodeToken, encodeFilesParam } from './api';
-import { locateFromScript, readConfig } from './config';
+import { locateFromScript, readConfig, readDataBlock } from './config';
 
 function b64url(s: string): string {
   const bin = Array.from(new TextEncoder().encode(s), (b) => String.fromCharCode(b)).join('');
@@ -116,5 +116,18 @@ describe('api client', () => {
     expect(c.Signup).toBe(false);
     expect(c.ReCaptchaKey).toBe('k');
     expect(readConfig(null).StaticURL).toBe('/static');
+  });
+
+  it.each([
+    ['the rendered data block', '{"Name":"</script> \\u003c!--","Signup":true}', { Name: '</script> <!--', Signup: true }],
+    ['the unrendered template', '[{[ .Json ]}]', null],
+    ['an empty block', '', null],
+  ])('reads %s', (_name, text, want) => {
+    const doc = { getElementById: (id: string) => (id === 'dv-config' ? ({ textContent: text } as HTMLElement) : null) };
+    expect(readDataBlock(doc)).toEqual(want);
+  });
+
+  it('reads no data block when the page has none', () => {
+    expect(readDataBlock({ getElementById: () => null })).toBeNull();
   });
 });

@@ -395,6 +395,16 @@ export interface Branding {
   color: string;
 }
 
+/** How commands run: the terminal's and the event commands'. */
+export interface ExecSettings {
+  network: boolean;
+  sandboxHooks: boolean;
+  maxPerUser: number;
+  /** Seconds; 0 is no limit. */
+  timeLimit: number;
+  allowRegexpRules: boolean;
+}
+
 export interface SettingsData {
   signup: boolean;
   createUserDir: boolean;
@@ -404,4 +414,12 @@ export interface SettingsData {
   branding: Branding;
   shell: string[];
   commands: Record<string, string[]>;
+  allowLinksInRoot: boolean;
+  exec: ExecSettings;
+  /** 0 is no cap. */
+  maxSharesPerUser: number;
+  /** Empty: any host. */
+  allowedHosts: string[];
+  /** Addresses and prefixes; empty trusts no proxy. */
+  trustedProxies: string[];
 }

@@ -60,15 +60,20 @@ export function readConfig(raw: unknown): PageConfig {
   return out;
 }
 
-declare global {
-  interface Window {
-    __DIRVANE__?: unknown;
+/** The page's JSON data block, parsed; null when it is missing or holds no JSON (unrendered). */
+export function readDataBlock(doc: Pick<Document, 'getElementById'>): unknown {
+  const text = doc.getElementById('dv-config')?.textContent;
+  if (!text) return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
   }
 }
 
 /**
- * Where the bundle was served from, when the page data could not be read (a
- * value the template could not carry through the script string): the static
+ * Where the bundle was served from, when the page data could not be read (the
+ * page was not rendered by the server): the static
  * URL is the folder above the bundle's assets, the base URL the one above that.
  */
 export function locateFromScript(scriptUrl: string): Partial<PageConfig> {
@@ -84,8 +89,9 @@ export function locateFromScript(scriptUrl: string): Partial<PageConfig> {
 }
 
 function load(): PageConfig {
-  if (typeof window === 'undefined') return readConfig(null);
-  if (window.__DIRVANE__) return readConfig(window.__DIRVANE__);
+  if (typeof document === 'undefined') return readConfig(null);
+  const data = readDataBlock(document);
+  if (data) return readConfig(data);
   return readConfig({ ...defaults, ...locateFromScript(import.meta.url) });
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { Api, ApiError } from './api';
+import { Api, ApiError, type SettingsData } from './api';
 import {
   describeFailure,
   draftToRule,
@@ -13,6 +13,7 @@ import {
   ruleToDraft,
   shellToWords,
   signInAgain,
+  signupGivesRoot,
 } from './settings';
 import { settingsClientUrl, settingsFromClientUrl } from './settingsRoute';
 
@@ -100,8 +101,67 @@ describe('records', () => {
 
   it('gives every settings member, since a missing one would be stored empty', () => {
     const s = normalizeSettings({ signup: true });
-    expect(Object.keys(s).sort()).toEqual(['branding', 'commands', 'createUserDir', 'defaults', 'rules', 'shell', 'signup', 'userHomeBasePath']);
+    expect(Object.keys(s).sort()).toEqual([
+      'allowLinksInRoot', 'allowedHosts', 'branding', 'commands', 'createUserDir', 'defaults', 'exec',
+      'maxSharesPerUser', 'rules', 'shell', 'signup', 'trustedProxies', 'userHomeBasePath',
+    ]);
     expect(s.userHomeBasePath).toBe('/users');
+  });
+
+  it('gives what an older server lacks its default', () => {
+    const s = normalizeSettings({ signup: false });
+    expect(s.allowLinksInRoot).toBe(false);
+    expect(s.exec).toEqual({ network: false, sandboxHooks: false, maxPerUser: 4, timeLimit: 0, allowRegexpRules: false });
+    expect(s.maxSharesPerUser).toBe(1000);
+    expect(s.allowedHosts).toEqual([]);
+    expect(s.trustedProxies).toEqual([]);
+  });
+
+  it('keeps what the server stored, zeros included', () => {
+    const s = normalizeSettings({
+      allowLinksInRoot: true,
+      exec: { network: true, sandboxHooks: true, maxPerUser: 0, timeLimit: 30, allowRegexpRules: true },
+      maxSharesPerUser: 0,
+      allowedHosts: ['files.example.org'],
+      trustedProxies: ['10.0.0.0/8'],
+    });
+    expect(s.allowLinksInRoot).toBe(true);
+    expect(s.exec).toEqual({ network: true, sandboxHooks: true, maxPerUser: 0, timeLimit: 30, allowRegexpRules: true });
+    expect(s.maxSharesPerUser).toBe(0);
+    expect(s.allowedHosts).toEqual(['files.example.org']);
+    expect(s.trustedProxies).toEqual(['10.0.0.0/8']);
+  });
+
+  it('keeps members it does not know, at every level, for the save', () => {
+    const raw = {
+      signup: true,
+      tus: { chunkSize: 10 },
+      defaults: { scope: '/s', quota: 5 },
+      branding: { name: 'x', logo: 'l.svg' },
+      exec: { maxPerUser: 2, cpu: 'low' },
+    } as unknown as Partial<SettingsData>;
+    const s = normalizeSettings(raw) as unknown as Record<string, Record<string, unknown>>;
+    expect(s.tus).toEqual({ chunkSize: 10 });
+    expect(s.defaults.quota).toBe(5);
+    expect(s.branding.logo).toBe('l.svg');
+    expect(s.exec.cpu).toBe('low');
+    expect(s.exec.maxPerUser).toBe(2);
+    expect(JSON.parse(JSON.stringify(normalizeSettings(JSON.parse(JSON.stringify(s)))))).toEqual(JSON.parse(JSON.stringify(s)));
+  });
+});
+
+describe('signupGivesRoot', () => {
+  it.each([
+    ['sign-up off', false, false, '', false],
+    ['empty scope', true, false, '', true],
+    ['dot scope', true, false, '.', true],
+    ['slash scope', true, false, '/', true],
+    ['home folders on', true, true, '', false],
+    ['home folders on, slash scope', true, true, '/', false],
+    ['a default scope', true, false, '/people', false],
+    ['a relative default scope', true, false, 'people', false],
+  ])('%s', (_name, signup, createUserDir, scope, want) => {
+    expect(signupGivesRoot({ signup, createUserDir, defaults: { scope } })).toBe(want);
   });
 });
 

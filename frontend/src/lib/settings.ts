@@ -1,7 +1,7 @@
 // Editing accounts and settings: copies to edit, the "which" list of a profile
 // change, the rule list's order, and the records sent back to the server.
 
-import { ApiError, type Api, type Perms, type Rule, type SettingsData, type UserDefaults, type UserRecord } from './api';
+import { ApiError, type Api, type ExecSettings, type Perms, type Rule, type SettingsData, type UserDefaults, type UserRecord } from './api';
 import { t, type MessageKey } from './i18n';
 
 export const permNames: (keyof Perms)[] = ['admin', 'execute', 'create', 'rename', 'modify', 'delete', 'share', 'download'];
@@ -116,19 +116,38 @@ export function hookKeys(commands: Record<string, string[]> | null | undefined):
   return keys;
 }
 
-/** The settings as the form edits them, with every member present. */
+export const execDefaults: ExecSettings = { network: false, sandboxHooks: false, maxPerUser: 4, timeLimit: 0, allowRegexpRules: false };
+export const maxSharesDefault = 1000;
+
+/** A whole number of at least zero as stored, else `fallback`. */
+function count(v: unknown, fallback: number): number {
+  return typeof v === 'number' && Number.isInteger(v) && v >= 0 ? v : fallback;
+}
+
+function strings(v: unknown): string[] {
+  return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+}
+
+/**
+ * The settings as the form edits them, with every member present; what an
+ * older server lacks takes its default. Members this screen does not know
+ * stay as they came, so that saving keeps them.
+ */
 export function normalizeSettings(s: Partial<SettingsData>): SettingsData {
   const d = s.defaults;
+  const exec: Partial<ExecSettings> = s.exec ?? {};
   return {
+    ...s,
     signup: !!s.signup,
     createUserDir: !!s.createUserDir,
     userHomeBasePath: s.userHomeBasePath ?? '/users',
     defaults: {
+      ...d,
       scope: d?.scope ?? '',
       locale: d?.locale || 'en',
       viewMode: d?.viewMode || 'mosaic',
       singleClick: !!d?.singleClick,
-      sorting: { by: d?.sorting?.by || 'name', asc: !!d?.sorting?.asc },
+      sorting: { ...d?.sorting, by: d?.sorting?.by || 'name', asc: !!d?.sorting?.asc },
       perm: { ...noPerms(), ...(d?.perm ?? {}) },
       commands: [...(d?.commands ?? [])],
       hideDotfiles: !!d?.hideDotfiles,
@@ -136,6 +155,7 @@ export function normalizeSettings(s: Partial<SettingsData>): SettingsData {
     },
     rules: (s.rules ?? []).map((r) => ({ ...r })),
     branding: {
+      ...s.branding,
       name: s.branding?.name ?? '',
       disableExternal: !!s.branding?.disableExternal,
       disableUsedPercentage: !!s.branding?.disableUsedPercentage,
@@ -145,7 +165,28 @@ export function normalizeSettings(s: Partial<SettingsData>): SettingsData {
     },
     shell: [...(s.shell ?? [])],
     commands: Object.fromEntries(Object.entries(s.commands ?? {}).map(([k, v]) => [k, [...(v ?? [])]])),
+    allowLinksInRoot: !!s.allowLinksInRoot,
+    exec: {
+      ...exec,
+      network: !!exec.network,
+      sandboxHooks: !!exec.sandboxHooks,
+      maxPerUser: count(exec.maxPerUser, execDefaults.maxPerUser),
+      timeLimit: count(exec.timeLimit, execDefaults.timeLimit),
+      allowRegexpRules: !!exec.allowRegexpRules,
+    },
+    maxSharesPerUser: count(s.maxSharesPerUser, maxSharesDefault),
+    allowedHosts: strings(s.allowedHosts),
+    trustedProxies: strings(s.trustedProxies),
   };
+}
+
+/**
+ * Whether sign-up would give each new account the whole server root: on, no
+ * home folders, and the root as the default scope. The server refuses such
+ * sign-ups, so the screen says why next to the switch.
+ */
+export function signupGivesRoot(s: Pick<SettingsData, 'signup' | 'createUserDir'> & { defaults: Pick<UserDefaults, 'scope'> }): boolean {
+  return s.signup && !s.createUserDir && ['', '.', '/'].includes(s.defaults.scope);
 }
 
 /**

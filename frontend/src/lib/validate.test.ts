@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { colorOk, fieldId, homeDirName, passwordProblems, problemText, regexProblem, ruleProblem, settingsProblems, userProblems } from './validate';
+import { colorOk, fieldId, homeDirName, hostOk, passwordProblems, problemText, proxyOk, regexProblem, ruleProblem, settingsProblems, userProblems } from './validate';
 import { newUserFrom, normalizeSettings } from './settings';
 
 describe('regexProblem', () => {
@@ -111,8 +111,60 @@ describe('settingsProblems', () => {
     ['unknown theme', { branding: { ...base.branding, theme: 'neon' } }, 'branding.theme', 'errTheme'],
     ['bad default command', { defaults: { ...base.defaults, commands: ['[x'] } }, 'defaults.commands', 'errCommandInvalid'],
     ['bad global rule', { rules: [{ regex: false, allow: false, path: 'x', regexp: null }] }, 'rules.0', 'errRulePath'],
+    ['negative share cap', { maxSharesPerUser: -1 }, 'maxSharesPerUser', 'errWholeNumber'],
+    ['emptied share cap', { maxSharesPerUser: null as unknown as number }, 'maxSharesPerUser', 'errWholeNumber'],
+    ['fractional commands per user', { exec: { ...base.exec, maxPerUser: 1.5 } }, 'exec.maxPerUser', 'errWholeNumber'],
+    ['negative time limit', { exec: { ...base.exec, timeLimit: -5 } }, 'exec.timeLimit', 'errWholeNumber'],
+    ['a URL for a host', { allowedHosts: ['files.example.org', 'https://files.example.org/'] }, 'allowedHosts', 'errHost'],
+    ['a host name for a proxy', { trustedProxies: ['proxy.local'] }, 'trustedProxies', 'errProxy'],
   ])('%s', (_name, patch, field, error) => {
     expect(settingsProblems({ ...base, ...patch })).toContainEqual({ field, error });
+  });
+});
+
+describe('hostOk', () => {
+  it.each([
+    ['files.example.org', true],
+    ['localhost', true],
+    ['files.example.org:8080', true],
+    ['127.0.0.1', true],
+    ['[::1]', true],
+    ['[::1]:443', true],
+    ['xn--bcher-kva.example', true],
+    ['', false],
+    ['https://files.example.org', false],
+    ['files.example.org/path', false],
+    ['files example.org', false],
+    ['-bad.example', false],
+    ['a..b', false],
+    ['host:99999', false],
+    ['[zz::1]', false],
+    ['*.example.org', false],
+  ])('%s → %s', (h, want) => {
+    expect(hostOk(h)).toBe(want);
+  });
+});
+
+describe('proxyOk', () => {
+  it.each([
+    ['10.0.0.0/8', true],
+    ['192.0.2.7', true],
+    ['127.0.0.1/32', true],
+    ['0.0.0.0/0', true],
+    ['::1', true],
+    ['2001:db8::/32', true],
+    ['fd00::/128', true],
+    ['10.0.0.0/33', false],
+    ['2001:db8::/129', false],
+    ['10.1', false],
+    ['256.1.1.1', false],
+    ['010.0.0.1', false],
+    ['10.0.0.0/8/8', false],
+    ['10.0.0.0/', false],
+    ['proxy.local', false],
+    ['', false],
+  ])('%s → %s', (p, want) => {
+    expect(proxyOk(p)).toBe(want);
   });
 });
 

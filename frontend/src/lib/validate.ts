@@ -144,8 +144,61 @@ export function colorOk(color: string): boolean {
   return color === '' || /^#([0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i.test(color) || /^[a-z]+$/i.test(color) || /^rgba?\([\d\s.,%/]+\)$/i.test(color);
 }
 
+/** A whole number of at least zero, as the counts and limits of the settings take. */
+export function wholeNumberOk(v: unknown): boolean {
+  return typeof v === 'number' && Number.isInteger(v) && v >= 0;
+}
+
+/** A host name as a request names it, optionally with a port: "files.example.org", "[::1]:8080". */
+export function hostOk(host: string): boolean {
+  if (host.length > 261) return false;
+  const m = /^(\[[0-9a-f:.]+\]|[a-z0-9]([a-z0-9-]*[a-z0-9])?(\.[a-z0-9]([a-z0-9-]*[a-z0-9])?)*\.?)(:(\d{1,5}))?$/i.exec(host);
+  if (!m) return false;
+  if (m[6] !== undefined && Number(m[6]) > 65535) return false;
+  return !m[1].startsWith('[') || ipv6Ok(m[1].slice(1, -1));
+}
+
+// The URL parser is the browser's own address parser: an IPv4 address comes
+// back unchanged only when written in full, dotted decimal.
+function ipv4Ok(addr: string): boolean {
+  if (!/^[0-9.]+$/.test(addr)) return false;
+  try {
+    return new URL(`http://${addr}/`).hostname === addr;
+  } catch {
+    return false;
+  }
+}
+
+function ipv6Ok(addr: string): boolean {
+  if (!addr.includes(':') || !/^[0-9a-f:.]+$/i.test(addr)) return false;
+  try {
+    new URL(`http://[${addr}]/`);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** An address or a prefix of addresses: "10.0.0.0/8", "192.0.2.7", "2001:db8::/32". */
+export function proxyOk(entry: string): boolean {
+  const [addr, bits, ...rest] = entry.split('/');
+  if (rest.length) return false;
+  const v6 = addr.includes(':');
+  if (!(v6 ? ipv6Ok(addr) : ipv4Ok(addr))) return false;
+  if (bits === undefined) return true;
+  return /^\d{1,3}$/.test(bits) && Number(bits) <= (v6 ? 128 : 32);
+}
+
 export function settingsProblems(s: SettingsData): Problem[] {
   const out: Problem[] = [];
+  const counts: [string, unknown][] = [
+    ['maxSharesPerUser', s.maxSharesPerUser],
+    ['exec.maxPerUser', s.exec.maxPerUser],
+    ['exec.timeLimit', s.exec.timeLimit],
+  ];
+  for (const [field, v] of counts) if (!wholeNumberOk(v)) out.push({ field, error: 'errWholeNumber' });
+  if (s.allowedHosts.some((h) => !hostOk(h))) out.push({ field: 'allowedHosts', error: 'errHost' });
+  if (s.trustedProxies.some((p) => !proxyOk(p))) out.push({ field: 'trustedProxies', error: 'errProxy' });
   if (s.userHomeBasePath !== '' && !s.userHomeBasePath.startsWith('/')) out.push({ field: 'userHomeBasePath', error: 'errBasePath' });
   if (!colorOk(s.branding.color)) out.push({ field: 'branding.color', error: 'errColor' });
   if (!['', 'light', 'dark'].includes(s.branding.theme)) out.push({ field: 'branding.theme', error: 'errTheme' });

@@ -8,6 +8,7 @@
 #include "backend/cmd/flags.h"
 #include "backend/cmd/tabwriter.h"
 #include "backend/log/log.h"
+#include "backend/rules/rule.h"
 
 namespace dirvane::cmd {
 
@@ -241,6 +242,9 @@ errors::Result<ImportRecords> readSettingsFile(const std::string& path) {
   }
   if (errors::Error err = settings::Decode(set, &r.set); !err.ok()) {
     return errors::Error::Message(path + ": settings: " + err.message());
+  }
+  if (errors::Error err = rules::Validate(r.set.Rules); !err.ok()) {
+    return errors::Error::Wrap(path + ": settings: rules: " + err.message(), err);
   }
   if (errors::Error err = settings::Decode(*members[1], &r.server); !err.ok()) {
     return errors::Error::Message(path + ": server: " + err.message());

@@ -1,17 +1,14 @@
 #include "backend/cmd/docs.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string_view>
 #include <system_error>
 
+#include "backend/cmd/files.h"
 #include "backend/log/log.h"
 
 namespace dirvane::cmd {
@@ -81,22 +78,10 @@ std::string PageFile(const CLI::App& cmd) {
   return name + ".md";
 }
 
-errors::Error WriteAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errors::Error::FromErrno("write", path);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
+// Pages go into a directory the caller names, perhaps one others may write: a link planted as
+// a page's name is replaced, never written through.
 errors::Error WritePage(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errors::Error::FromErrno("open", path);
-  errors::Error err = WriteAll(fd, text, path);
-  if (::close(fd) != 0 && err.ok()) err = errors::Error::FromErrno("close", path);
-  return err;
+  return writeFileReplacing(path, text, 0666, ModeBits::kLessUmask);
 }
 
 }  // namespace

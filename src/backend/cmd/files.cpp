@@ -1,16 +1,20 @@
 #include "backend/cmd/files.h"
 
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json/serialize.hpp>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
-#include "backend/fileutils/atomic_file.h"
-#include "backend/fileutils/base_fs.h"
+#include "backend/fileutils/partial.h"
 #include "backend/jsoncodec/jsoncodec.h"
 
 namespace dirvane::cmd {
@@ -254,22 +258,111 @@ const json::value* findMember(const json::value& object, std::string_view name) 
 errors::Error marshal(const std::string& path, const json::value& value) {
   DV_ASSIGN_OR_RETURN(FileFormat format, fileFormat(path));
   std::string text = format == FileFormat::kJSON ? indentedJson(value, 4) + "\n" : toYaml(value);
+  return writeFileReplacing(path, text, 0600, ModeBits::kExact);
+}
+
+namespace {
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting what close reports.
+  int Close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+errors::Error WriteAll(int fd, std::string_view text, const std::string& path) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Error::FromErrno("write", path);
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// A name for the temporary file that nobody can guess ahead of the write.
+errors::Result<std::string> TemporaryName() {
+  unsigned char bytes[12];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errors::Error::FromErrno("getrandom");
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  // The server's own prefix: should the file lie below its root, it is hidden there and swept
+  // at start if this command dies half-way.
+  std::string name(fileutils::kPartialPrefix);
+  for (unsigned char b : bytes) {
+    name.push_back(kHex[b >> 4]);
+    name.push_back(kHex[b & 0xF]);
+  }
+  return name;
+}
+
+}  // namespace
+
+errors::Error writeFileReplacing(const std::string& path, std::string_view text, mode_t mode,
+                                 ModeBits bits) {
   std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return errors::Error::Message(path + ": " + ec.message());
-  fileutils::BasePathFs dir(abs.parent_path().string());
-  const std::string target = "/" + abs.filename().string();
-  // The writer names the file as its directory's view sees it; the user gave another name.
-  const auto named = [&](const errors::Error& err) {
-    if (err.kind() == errors::Kind::kHost) return errors::Error::Host(err.errnum(), "write", path);
+  const std::string name = abs.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return errors::Error::Host(EISDIR, "write", path);
+  }
+  // The directory is opened once and every step names the file relative to it, so the
+  // temporary file and the rename land in the same directory even if its path changes.
+  Fd dir(::open(abs.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return errors::Error::FromErrno("write", path);
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    return errors::Error::Host(EISDIR, "write", path);
+  }
+
+  std::string temp;
+  int fd = -1;
+  // A clash with another file of that name is all but impossible; a few tries cover it.
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    DV_ASSIGN_OR_RETURN(temp, TemporaryName());
+    fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode);
+    if (fd < 0 && errno != EEXIST) return errors::Error::FromErrno("write", path);
+  }
+  if (fd < 0) return errors::Error::Host(EEXIST, "write", path);
+  Fd file(fd);
+  const auto fail = [&](errors::Error err) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
     return err;
   };
-  errors::Result<fileutils::AtomicFile> file = fileutils::AtomicFile::Create(dir, target, 0600);
-  if (!file.ok()) return named(file.error());
-  if (errors::Error err = file->Write(text); !err.ok()) return named(err);
-  // An existing file keeps its bits in an atomic replace; these files must not.
-  if (errors::Error err = file->Chmod(0600); !err.ok()) return named(err);
-  return named(file->Commit().error());
+  if (bits == ModeBits::kExact && ::fchmod(file.get(), mode) != 0) {
+    return fail(errors::Error::FromErrno("write", path));
+  }
+  if (errors::Error err = WriteAll(file.get(), text, path); !err.ok()) return fail(err);
+  if (::fsync(file.get()) != 0 || file.Close() != 0) {
+    return fail(errors::Error::FromErrno("write", path));
+  }
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
+    return fail(errors::Error::FromErrno("write", path));
+  }
+  // The rename itself is made durable with the directory.
+  (void)::fsync(dir.get());
+  return {};
 }
 
 errors::Result<json::value> unmarshal(const std::string& path) {

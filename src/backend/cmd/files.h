@@ -4,6 +4,8 @@
 #ifndef DIRVANE_BACKEND_CMD_FILES_H_
 #define DIRVANE_BACKEND_CMD_FILES_H_
 
+#include <sys/types.h>
+
 #include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
@@ -27,10 +29,21 @@ errors::Result<FileFormat> fileFormat(std::string_view path);
 // The check of every command that takes one file path.
 errors::Error jsonYamlArg(const std::vector<std::string>& args);
 
-// Writes `value` to `path` in the format of its extension. The files hold password hashes and
-// secrets, so the file is made readable by its owner only (0600), also when it replaces one,
-// and it replaces the old file at once so that a failed write leaves the old one whole.
+// Writes `value` to `path` in the format of its extension, through writeFileReplacing. The
+// files hold password hashes and secrets, so the file is made readable by its owner only
+// (0600), also when it replaces one.
 errors::Error marshal(const std::string& path, const boost::json::value& value);
+
+// Whether a file writeFileReplacing makes gets exactly its mode, or the mode less the umask.
+enum class ModeBits { kExact, kLessUmask };
+
+// Writes `text` to `path` all at once: into a new file beside it, created exclusively and
+// without following links, flushed, then renamed over `path`. A failed write leaves what was
+// there whole. What `path` named is replaced, never written through: a symbolic link planted
+// there (in a directory others may write, such as /tmp) is itself replaced and its target
+// stays untouched. A directory at `path` is refused.
+errors::Error writeFileReplacing(const std::string& path, std::string_view text, mode_t mode,
+                                 ModeBits bits);
 // Reads the value of a file in the format of its extension.
 errors::Result<boost::json::value> unmarshal(const std::string& path);
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
 #include <CLI/CLI.hpp>
 #include <boost/json/parse.hpp>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "backend/cmd/config.h"
@@ -11,6 +14,7 @@
 #include "backend/cmd/rules_cmds.h"
 #include "backend/cmd/tabwriter.h"
 #include "backend/cmd/users.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::cmd {
 namespace {
@@ -224,6 +228,69 @@ TEST(PrintSettingsTest, MasksTheSecretAndIndentsTheAuther) {
                            "\"h\",\n    \"key\": \"k\",\n    \"secret\": \"********\"\n  }\n}\n\n"),
             std::string::npos)
       << out.str();
+}
+
+TEST(WriteFileReplacingTest, WhatWasAtThePathIsReplacedNeverWrittenThrough) {
+  struct Case {
+    std::string name;
+    // Makes what is at "out" before the write, in a tree that also holds "victim".
+    std::function<void(const testutil::TempTree&)> plant;
+  };
+  const Case kCases[] = {
+      {"nothing", [](const testutil::TempTree&) {}},
+      {"a regular file", [](const testutil::TempTree& t) { t.Write("out", "old"); }},
+      {"a link to a file", [](const testutil::TempTree& t) { t.Symlink(t / "victim", "out"); }},
+      {"a relative link", [](const testutil::TempTree& t) { t.Symlink("victim", "out"); }},
+      {"a dangling link", [](const testutil::TempTree& t) { t.Symlink(t / "nowhere", "out"); }},
+      {"a link to a directory", [](const testutil::TempTree& t) { t.Symlink(t / "d", "out"); }},
+      {"a hard link to a file",
+       [](const testutil::TempTree& t) { ::link((t / "victim").c_str(), (t / "out").c_str()); }},
+  };
+  for (const Case& c : kCases) {
+    testutil::TempTree tree;
+    tree.Write("victim", "victim");
+    tree.Chmod("victim", 0644);
+    tree.Mkdir("d");
+    c.plant(tree);
+    ASSERT_TRUE(writeFileReplacing(tree / "out", "new", 0600, ModeBits::kExact).ok()) << c.name;
+    EXPECT_EQ(tree.Read("out"), "new") << c.name;
+    const struct stat st = tree.Lstat("out");
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    EXPECT_EQ(st.st_nlink, 1u) << c.name;
+    EXPECT_EQ(tree.Read("victim"), "victim") << c.name;
+    EXPECT_EQ(tree.Lstat("victim").st_mode & 07777, 0644u) << c.name;
+    EXPECT_FALSE(tree.Exists("nowhere")) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(tree / "d")) << c.name;
+    // Nothing but what the test made is left in the directory.
+    std::size_t entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tree.path())) {
+      (void)entry;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 3u) << c.name;
+  }
+}
+
+TEST(WriteFileReplacingTest, RefusalsLeaveEverythingAsItWas) {
+  testutil::TempTree tree;
+  tree.Mkdir("dir");
+  errors::Error err = writeFileReplacing(tree / "dir", "new", 0600, ModeBits::kExact);
+  EXPECT_EQ(err.errnum(), EISDIR) << err.message();
+  EXPECT_TRUE(std::filesystem::is_empty(tree / "dir"));
+  err = writeFileReplacing(tree / "missing/out", "new", 0600, ModeBits::kExact);
+  EXPECT_EQ(err.errnum(), ENOENT) << err.message();
+  EXPECT_NE(err.message().find(tree / "missing/out"), std::string::npos) << err.message();
+}
+
+TEST(WriteFileReplacingTest, ModeExactOrLessTheUmask) {
+  testutil::TempTree tree;
+  const mode_t old = ::umask(027);
+  ASSERT_TRUE(writeFileReplacing(tree / "exact", "x", 0604, ModeBits::kExact).ok());
+  ASSERT_TRUE(writeFileReplacing(tree / "masked", "x", 0666, ModeBits::kLessUmask).ok());
+  ::umask(old);
+  EXPECT_EQ(tree.Lstat("exact").st_mode & 07777, 0604u);
+  EXPECT_EQ(tree.Lstat("masked").st_mode & 07777, 0640u);
 }
 
 }  // namespace

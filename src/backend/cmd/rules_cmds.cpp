@@ -118,10 +118,9 @@ errors::Result<rules::Rule> newRule(const Flags& flags, const std::string& arg) 
   rules::Rule rule;
   rule.Allow = mustGetBool(flags, "allow");
   if (mustGetBool(flags, "regex")) {
-    rules::Regexp re(arg);
-    if (std::string err = re.CompileError(); !err.empty()) return errors::Error::Message(err);
     rule.Regex = true;
-    rule.Regexp = std::move(re);
+    rule.Regexp = rules::Regexp(arg);
+    DV_RETURN_IF_ERROR(rule.Validate());
   } else {
     // Paths are compared in their canonical form, so the rule is stored in it: "private" or
     // "/a/../private" as given would never match and deny nothing.
@@ -197,7 +196,10 @@ void printRules(std::ostream& out, const std::vector<rules::Rule>& list,
     out << "(" << p << ") ";
     if (r.Regex) {
       out << (r.Allow ? "Allow Regex: \t" : "Disallow Regex: \t")
-          << (r.Regexp ? r.Regexp->Raw : std::string()) << "\n";
+          << (r.Regexp ? r.Regexp->Raw : std::string());
+      // A stored rule that cannot be tested refuses everything; the listing says which it is.
+      if (errors::Error err = r.Validate(); !err.ok()) out << "\t(" << err.message() << ")";
+      out << "\n";
     } else {
       out << (r.Allow ? "Allow Path: \t" : "Disallow Path: \t") << r.Path << "\n";
     }

@@ -127,6 +127,9 @@ errors::Result<std::vector<users::User>> readUsersFile(const std::string& path) 
       return errors::Error::Message(path + ": " + err.message());
     }
     // Every entry is checked before anything is stored.
+    if (errors::Error err = users::ValidRules(u); !err.ok()) {
+      return errors::Error::Wrap(path + ": user \"" + u.Username + "\": " + err.message(), err);
+    }
     DV_RETURN_IF_ERROR(u.Clean(""));
     list.push_back(std::move(u));
   }

@@ -6,9 +6,10 @@
 
 #include <atomic>
 #include <boost/json/value.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,11 +19,20 @@
 
 namespace dirvane::rules {
 
-// A regular expression in RE2 syntax. Only `Raw` is stored; the compiled form is built on first
-// use and shared by copies. MatchString may be called from many threads at once on one record,
-// and a changed `Raw` is compiled anew on the next match.
+// How a rule stands to one path: it applies, it does not, or it cannot be tested at all.
+enum class Match { kMiss, kHit, kInvalid };
+
+// A regular expression in RE2 syntax. Only `Raw` is stored; the compiled form is built when the
+// record is decoded (or on first use) and shared by copies. Search may be called from many
+// threads at once on one record, and a changed `Raw` is compiled anew on the next search.
+// Compilation runs within a memory budget (kMaxProgramBytes), so a pattern such as "\pL{1000}"
+// fails quickly with "pattern too large - compile failed" instead of taking time and memory.
 struct Regexp {
   std::string Raw;
+
+  // The budget of one compiled expression. Rules test paths; an expression that needs more is
+  // almost surely a mistake, and every request that tests it pays for its compilation.
+  static constexpr std::int64_t kMaxProgramBytes = 1 << 20;
 
   Regexp() = default;
   explicit Regexp(std::string raw) : Raw(std::move(raw)) {}
@@ -32,10 +42,13 @@ struct Regexp {
   Regexp& operator=(Regexp&& other) noexcept;
   ~Regexp();
 
+  // kHit when the expression matches anywhere in `s`, kMiss when it does not, kInvalid when it
+  // does not compile.
+  Match Search(std::string_view s) const;
   // Whether the expression matches anywhere in `s`. An invalid expression matches nothing.
-  bool MatchString(std::string_view s) const;
-  // Why the expression does not compile; empty when it does. Uses the same compiled form as
-  // MatchString, so asking costs no second compilation.
+  bool MatchString(std::string_view s) const { return Search(s) == Match::kHit; }
+  // Why the expression does not compile (RE2's message); empty when it does. Uses the same
+  // compiled form as Search, so asking costs no second compilation.
   std::string CompileError() const;
 
  private:
@@ -45,30 +58,27 @@ struct Regexp {
   mutable std::atomic<std::shared_ptr<const Compiled>> compiled_;
 };
 
-// What one request remembers while it tests paths against rules: the broken rules it has
-// already reported, so that each is logged once however many paths meet it. Not for use by
-// several threads at once.
-class MatchLog {
- public:
-  // Logs `message` unless something was logged under `key` before.
-  void ReportOnce(const std::string& key, std::string_view message);
-
- private:
-  std::set<std::string> reported_;
-};
-
 struct Rule {
   bool Regex = false;
   bool Allow = false;
   std::string Path;
   std::optional<rules::Regexp> Regexp;  // null in JSON when absent
 
-  // Whether the rule applies to `path`: for an expression rule, an unanchored search of the
-  // expression; otherwise whether `path` begins with `Path`, byte for byte. An expression rule
-  // whose expression is missing or does not compile applies to nothing, and says so through
-  // `log` when one is given.
-  bool Matches(std::string_view path, MatchLog* log = nullptr) const;
+  // For an expression rule, an unanchored search of the expression; otherwise whether `path`
+  // begins with `Path`, byte for byte. An expression rule whose expression is missing or does
+  // not compile is kInvalid.
+  Match Test(std::string_view path) const;
+  // Whether the rule applies to `path`; an invalid rule applies to nothing.
+  bool Matches(std::string_view path) const { return Test(path) == Match::kHit; }
+  // Why the rule can never be tested (an expression rule without an expression, or whose
+  // expression does not compile, with RE2's message), as ErrInvalidRequestParams; no error
+  // for a sound rule.
+  errors::Error Validate() const;
 };
+
+// The first invalid rule of `list`, named by its position: "rule 2: invalid expression ...".
+// The error is ErrInvalidRequestParams, wrapped; no error when every rule is sound.
+errors::Error Validate(const std::vector<Rule>& list);
 
 // Whether the last element of `path` (trailing slashes ignored) begins with "."; false for
 // an empty path.
@@ -80,9 +90,16 @@ std::string CanonicalPath(std::string_view path);
 
 // The access test for one path: refused when `hide_dotfiles` is set and the path is hidden;
 // otherwise the `Allow` of the last rule that matches, over `global` and then `user`, and
-// allowed when none does.
+// allowed when none does. While either list holds an invalid rule every path is refused: a
+// deny rule that cannot be tested must not show what it was written to hide. The invalid rule
+// is then logged, naming `owner` for a user rule, at most once per rule every
+// kInvalidRuleReportInterval.
 bool Allowed(std::string_view path, bool hide_dotfiles, const std::vector<Rule>& global,
-             const std::vector<Rule>& user, MatchLog* log = nullptr);
+             const std::vector<Rule>& user, std::string_view owner = {});
+
+// How often one invalid stored rule is logged while requests keep meeting it: often enough to
+// be seen in a log that rotates, rarely enough that a busy server does not fill it.
+inline constexpr std::chrono::seconds kInvalidRuleReportInterval{600};
 
 boost::json::value ToJson(const Regexp& r);
 boost::json::value ToJson(const Rule& r);

@@ -207,11 +207,18 @@ TEST(AllowedTest, Table) {
       {"trailing slash kept for expressions", false, {Expr("/$", false)}, {}, "/docs/", false},
       {"no trailing slash added", false, {Expr("/$", false)}, {}, "/docs", true},
       {"prefix is case-sensitive", false, {Prefix("/Private", false)}, {}, "/private/x", true},
-      {"invalid expression matches nothing", false, {Prefix("/", false), Expr("(", true)}, {},
+      {"invalid global expression refuses", false, {Expr("(", false)}, {}, "/x", false},
+      {"invalid allowing expression refuses too", false, {Expr("(", true)}, {}, "/x", false},
+      {"invalid rule refuses what no rule names", false, {Prefix("/a", false), Expr("(", false)},
+       {}, "/b", false},
+      {"invalid rule before an allowing one", false, {Expr("[z-a]", false)},
+       {Prefix("/", true)}, "/x", false},
+      {"invalid user rule refuses", false, {Prefix("/", true)}, {Expr("a{1000}{1000}", false)},
        "/x", false},
-      {"missing expression matches nothing", false,
-       {Rule{.Regex = true, .Allow = false, .Path = "/x", .Regexp = std::nullopt}}, {}, "/x",
-       true},
+      {"invalid user rule refuses the root", false, {}, {Expr("(", false)}, "", false},
+      {"missing expression refuses", false, {},
+       {Rule{.Regex = true, .Allow = false, .Path = "/x", .Regexp = std::nullopt}}, "/y",
+       false},
       {"dot-file hidden", true, {}, {}, "/docs/.env", false},
       {"dot-directory hidden", true, {}, {}, "/docs/.cache/", false},
       {"dot-file inside a dot-directory is not hidden by itself", true, {}, {},
@@ -237,31 +244,127 @@ class CapturedLines : public log::Sink {
   std::shared_ptr<std::vector<std::string>> lines_;
 };
 
-TEST(AllowedTest, BrokenRulesAreLoggedOncePerLog) {
+TEST(ValidateTest, Table) {
+  struct Case {
+    std::string name;
+    Rule rule;
+    std::string want;  // a part of the message; empty for a sound rule
+  };
+  const Case kCases[] = {
+      {"prefix", Prefix("/a", false), ""},
+      {"empty prefix", Prefix("", false), ""},
+      {"prefix that looks like an expression", Prefix("(", false), ""},
+      {"expression", Expr(R"(\.secret$)", false), ""},
+      {"empty expression", Expr("", false), ""},
+      {"long repetition", Expr("a{1000}", false), ""},
+      {"nested repetitions within bounds", Expr("(?:(?:.{30}){30})", false), ""},
+      {"open group", Expr("(", false), R"(invalid expression "(": missing ): ()"},
+      {"allowing rule too", Expr("(", true), "missing )"},
+      {"repetition of a repetition", Expr("a{1000}{1000}", false), "bad repetition operator"},
+      {"nested repetition too large", Expr("(a{1000}){2}", false), "invalid repetition size"},
+      {"range backwards", Expr("[z-a]", false), "invalid character class range"},
+      {"look-ahead", Expr("a(?=b)", false), "invalid perl operator"},
+      {"back-reference", Expr(R"((a)\1)", false), "invalid escape sequence"},
+      {"program beyond the budget", Expr(R"(\pL{1000})", false), "pattern too large"},
+      {"no expression", Rule{.Regex = true, .Allow = false, .Path = "/x", .Regexp = std::nullopt},
+       "expression rule without an expression"},
+  };
+  for (const Case& c : kCases) {
+    errors::Error err = c.rule.Validate();
+    if (c.want.empty()) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.message();
+      continue;
+    }
+    EXPECT_TRUE(err.Is(errors::Kind::kInvalidRequestParams)) << c.name;
+    EXPECT_NE(err.message().find(c.want), std::string::npos) << c.name << ": " << err.message();
+    EXPECT_EQ(c.rule.Test("/x"), Match::kInvalid) << c.name;
+    EXPECT_FALSE(c.rule.Matches("/x")) << c.name;
+  }
+}
+
+TEST(ValidateTest, ListNamesTheFirstInvalidRule) {
+  EXPECT_TRUE(Validate({}).ok());
+  EXPECT_TRUE(Validate({Prefix("/a", false), Expr("^/b", true)}).ok());
+  errors::Error err =
+      Validate({Prefix("/a", false), Expr("^/b", true), Expr("(", false), Expr("[z-a]", false)});
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.Is(errors::Kind::kInvalidRequestParams));
+  EXPECT_EQ(err.message(), R"(rule 2: invalid expression "(": missing ): ()");
+}
+
+TEST(ValidateTest, LongExpressionsAreQuotedShort) {
+  const std::string raw = "(" + std::string(100000, 'x');
+  errors::Error err = Expr(raw, false).Validate();
+  ASSERT_FALSE(err.ok());
+  EXPECT_LT(err.message().size(), 1000u);
+  EXPECT_NE(err.message().find("missing )"), std::string::npos) << err.message();
+  // Cut between characters, never inside one.
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "\xC3\xA9";
+  errors::Error wide_err = Expr("(" + text, false).Validate();
+  ASSERT_FALSE(wide_err.ok());
+  for (std::size_t i = 0; i + 1 < wide_err.message().size(); ++i) {
+    if (static_cast<unsigned char>(wide_err.message()[i]) == 0xC3) {
+      EXPECT_EQ(static_cast<unsigned char>(wide_err.message()[i + 1]), 0xA9) << i;
+    }
+  }
+}
+
+TEST(ValidateTest, StoredInvalidRuleStillLoadsAndRefuses) {
+  // The stored JSON form of a rule written before expressions were checked.
+  std::vector<Rule> stored(2);
+  ASSERT_TRUE(
+      jsoncodec::DecodeText(R"({"regex":false,"allow":true,"path":"/","regexp":null})", &stored[0])
+          .ok());
+  ASSERT_TRUE(jsoncodec::DecodeText(
+                  R"({"regex":true,"allow":false,"path":"","regexp":{"raw":"("}})", &stored[1])
+                  .ok());
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_FALSE(Validate(stored).ok());
+  for (const char* path : {"/", "/docs", "/docs/a.txt", ""}) {
+    EXPECT_FALSE(Allowed(path, false, {}, stored, "alice")) << path;
+    EXPECT_FALSE(Allowed(path, false, stored, {})) << path;
+  }
+  // Fixed, the same record shows what the rules allow.
+  stored[1].Regexp->Raw = R"(\.secret$)";
+  EXPECT_TRUE(Validate(stored).ok());
+  EXPECT_TRUE(Allowed("/docs/a.txt", false, {}, stored, "alice"));
+  EXPECT_FALSE(Allowed("/docs/a.secret", false, {}, stored, "alice"));
+}
+
+std::size_t CountContaining(const std::vector<std::string>& lines, std::string_view part) {
+  std::size_t n = 0;
+  for (const std::string& line : lines) n += line.find(part) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST(AllowedTest, InvalidRuleIsLoggedOnceHoweverOftenItIsMet) {
   auto lines = std::make_shared<std::vector<std::string>>();
   log::SetSink(std::make_unique<CapturedLines>(lines));
-  const std::vector<Rule> global = {Expr("(", false), Expr("[z-a]", false), Expr("(", true)};
-  const std::vector<Rule> user = {
-      Rule{.Regex = true, .Allow = false, .Path = "", .Regexp = std::nullopt}};
-
-  MatchLog first_request;
-  for (const char* path : {"/a", "/b", "/c/d", "/"}) {
-    EXPECT_TRUE(Allowed(path, false, global, user, &first_request)) << path;
+  // Expressions no other test uses: the record of what was reported is the process's.
+  const std::vector<Rule> global = {Prefix("/", true), Expr("(logged-global", false)};
+  const std::vector<Rule> user = {Expr("[logged-user", false)};
+  for (int request = 0; request < 50; ++request) {
+    for (const char* path : {"/a", "/b", "/c/d", "/"}) {
+      EXPECT_FALSE(Allowed(path, false, global, {})) << path;
+      EXPECT_FALSE(Allowed(path, false, {}, user, "bob")) << path;
+    }
   }
-  ASSERT_EQ(lines->size(), 3u);
-  EXPECT_NE((*lines)[0].find("invalid rule expression \"(\" matches nothing: "), std::string::npos)
-      << (*lines)[0];
-  EXPECT_NE((*lines)[1].find("invalid rule expression \"[z-a]\" matches nothing: "),
-            std::string::npos)
-      << (*lines)[1];
-  EXPECT_NE((*lines)[2].find("regex rule without an expression matches nothing"), std::string::npos)
-      << (*lines)[2];
-
-  // The next request reports them again.
-  MatchLog second_request;
-  EXPECT_TRUE(Allowed("/a", false, global, user, &second_request));
-  EXPECT_EQ(lines->size(), 6u);
   EXPECT_TRUE(log::SetDestination("stderr").ok());
+  EXPECT_EQ(CountContaining(*lines, "(logged-global"), 1u);
+  EXPECT_EQ(CountContaining(*lines, "[logged-user"), 1u);
+  EXPECT_EQ(lines->size(), 2u);
+  EXPECT_EQ(CountContaining(*lines,
+                            "every path refused until the global rules are fixed: rule 1: "
+                            "invalid expression \"(logged-global\": missing ): "),
+            1u)
+      << lines->front();
+  EXPECT_EQ(CountContaining(*lines,
+                            "every path refused until the rules of the user \"bob\" are "
+                            "fixed: rule 0: invalid expression \"[logged-user\": "
+                            "missing ]: "),
+            1u)
+      << lines->back();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "backend/fileutils/slashpath.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
+#include "backend/rules/rule.h"
 #include "backend/strings/strings.h"
 
 namespace dirvane::settings {
@@ -231,6 +232,9 @@ errors::Error Storage::Save(Settings& s) {
   if (s.Exec.MaxPerUser < 1) {
     return errors::Error::Wrap("exec.maxPerUser must be at least 1",
                                errors::ErrInvalidRequestParams);
+  }
+  if (errors::Error err = rules::Validate(s.Rules); !err.ok()) {
+    return err.WithContext("global rules");
   }
   if (s.Defaults.Locale.empty()) s.Defaults.Locale = "en";
   if (s.Defaults.ViewMode.empty()) s.Defaults.ViewMode = "mosaic";

@@ -143,7 +143,8 @@ class Storage {
   errors::Result<Settings> Get();
   // The same record, shared rather than copied; never changed after it is handed out.
   errors::Result<std::shared_ptr<const Settings>> GetShared();
-  // Validates, fills defaults in the caller's record, and stores it.
+  // Validates (a global rule that is invalid, see rules::Validate, is refused as
+  // ErrInvalidRequestParams), fills defaults in the caller's record, and stores it.
   errors::Error Save(Settings& s);
   errors::Result<Server> GetServer();
   // Trims one trailing "/" from BaseURL in the caller's record, then stores it.

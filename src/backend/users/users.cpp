@@ -209,7 +209,17 @@ void Storage::ForgetCached() {
   cache_ = Cached();
 }
 
+errors::Error ValidRules(const User& user) {
+  // Refused here rather than in Clean, which also runs on every load: a stored rule that no
+  // longer compiles must still load, so that the verdict can refuse everything.
+  errors::Error err = rules::Validate(user.Rules);
+  return err.ok() ? err : err.WithContext("rules");
+}
+
 errors::Error Storage::Update(User& user, const std::vector<std::string>& fields) {
+  if (fields.empty() || std::find(fields.begin(), fields.end(), "Rules") != fields.end()) {
+    DV_RETURN_IF_ERROR(ValidRules(user));
+  }
   DV_RETURN_IF_ERROR(user.Clean("", fields));
   errors::Error err = back_->Update(user, fields);
   ForgetCached();
@@ -220,6 +230,7 @@ errors::Error Storage::Update(User& user, const std::vector<std::string>& fields
 }
 
 errors::Error Storage::Save(User& user) {
+  DV_RETURN_IF_ERROR(ValidRules(user));
   DV_RETURN_IF_ERROR(user.Clean(""));
   errors::Error err = back_->Save(user);
   ForgetCached();

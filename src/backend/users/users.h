@@ -72,6 +72,11 @@ struct User {
   const std::vector<rules::Rule>& GetRules() const { return Rules; }
 };
 
+// Why the user's rules cannot be stored: the first invalid one ("rules: rule 2: invalid
+// expression ..."), as ErrInvalidRequestParams; no error when all are sound. Save, and an
+// Update that writes the rules, refuse such a record.
+errors::Error ValidRules(const User& user);
+
 // The checkable fields in the order Clean walks them.
 const std::vector<std::string>& CheckableFields();
 

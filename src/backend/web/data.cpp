@@ -30,8 +30,8 @@ bool Data::CheckInScope(std::string_view path) const {
     return false;
   }
   const std::vector<rules::Rule>& global = settings != nullptr ? settings->GetRules() : kNoRules;
-  if (!user.has_value()) return rules::Allowed(path, false, global, kNoRules, &rule_log);
-  return rules::Allowed(path, user->HideDotfiles, global, user->GetRules(), &rule_log);
+  if (!user.has_value()) return rules::Allowed(path, false, global, kNoRules);
+  return rules::Allowed(path, user->HideDotfiles, global, user->GetRules(), user->Username);
 }
 
 bool Data::MayRefuseWithin(std::string_view view_path) const {
@@ -84,6 +84,7 @@ http::HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<stor
       std::string body = std::to_string(result.status);
       body.push_back(' ');
       body.append(http::StatusText(result.status));
+      if (result.show_error && !result.err.ok()) body.append(": " + result.err.message());
       body.push_back('\n');
       http::HeaderMap& h = w.Header();
       h.Del("Content-Length");

@@ -31,6 +31,10 @@ namespace dirvane::web {
 struct HandlerResult {
   int status = 0;
   errors::Error err;
+  // Whether the status body also shows the client `err`'s message. Only for refusals of what
+  // the client sent that it can correct (an expression that does not compile), whose message
+  // holds nothing but its own input and the reason.
+  bool show_error = false;
 };
 
 // The per-request record.
@@ -47,8 +51,6 @@ struct Data : files::Checker {
   std::optional<users::User> user;
   // What a guard hands to its handler (a target user ID, a shared file).
   std::any raw;
-  // The broken rules this request has already logged.
-  mutable rules::MatchLog rule_log;
   // The server's own files below the root (database, cache, logs); null when there are none.
   const fileutils::ProtectedPaths* protected_paths = nullptr;
   // The command sandbox of the run and its per-user cap; null when commands were never set up.

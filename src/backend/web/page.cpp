@@ -12,6 +12,7 @@
 #include "backend/log/log.h"
 #include "backend/strings/strings.h"
 #include "backend/version/version.h"
+#include "backend/web/security_policy.h"
 
 namespace dirvane::web {
 namespace {
@@ -26,8 +27,9 @@ void AppendHex4(std::string* out, char32_t cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(cp >> shift) & 0xF]);
 }
 
-// A JSON string that an HTML parser cannot end early: no "<", ">" or "&", and neither U+2028
-// nor U+2029, which older script parsers take for line ends. Ill-formed UTF-8 becomes U+FFFD.
+// A JSON string that an HTML parser cannot end early: no "<", ">" or "&" (so neither
+// "</script" nor "<!--" can appear in the page's data block), and neither U+2028 nor U+2029,
+// which older script parsers take for line ends. Ill-formed UTF-8 becomes U+FFFD.
 void AppendJSONString(std::string* out, std::string_view s) {
   out->push_back('"');
   for (std::size_t i = 0; i < s.size();) {
@@ -65,6 +67,16 @@ bool HasCustomStyles(const std::string& branding_dir) {
     log::Print("couldn't load custom styles: " + st.error().message());
   }
   return false;
+}
+
+// The host the sign-in form loads the reCAPTCHA widget from, "" when it loads none.
+std::string_view ReCaptchaHostOf(const tmpl::Fields& fields) {
+  const tmpl::Value* on = fields.Find("ReCaptcha");
+  const tmpl::Value* host = fields.Find("ReCaptchaHost");
+  if (on == nullptr || host == nullptr) return "";
+  const bool* flag = std::get_if<bool>(on);
+  const std::string* text = std::get_if<std::string>(host);
+  return flag != nullptr && *flag && text != nullptr ? std::string_view(*text) : "";
 }
 
 }  // namespace
@@ -125,21 +137,7 @@ std::string pageJSON(const tmpl::Fields& fields) {
     }
   }
   json.push_back('}');
-  // The page puts the text inside a single-quoted script string and parses the string's
-  // value: backslashes are doubled first, so the JSON's own escapes survive the string, then
-  // the quotes that would end it are escaped.
-  std::string out;
-  out.reserve(json.size() + json.size() / 8);
-  for (char c : json) {
-    if (c == '\\') {
-      out.append("\\\\");
-    } else if (c == '\'') {
-      out.append("\\'");
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return json;
 }
 
 HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request&, Data& d,
@@ -173,6 +171,7 @@ HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request&, Data
   if (errors::Error err = page->Execute(*fields, &body); !err.ok()) return {500, err};
 
   http::HeaderMap& h = w.Header();
+  h.Set("Content-Security-Policy", PagePolicy(ReCaptchaHostOf(*fields)));
   h.Set("Content-Type", content_type);
   h.Set("Content-Length", std::to_string(body.size()));
   w.WriteHeader(200);
@@ -185,8 +184,8 @@ HandleFunc IndexHandler(fileutils::BasePathFs assets) {
     if (r.Method() != "GET") return {404, {}};
     w.Header().Set("x-xss-protection", "1; mode=block");
     // The application acts on the signed-in user's files at a click, so no other site may
-    // show it in a frame and trick that click out of the user. The header says so without a
-    // security policy, which the page, being no route of its own, does not carry.
+    // show it in a frame and trick that click out of the user. The policy's frame-ancestors
+    // says so too; this header is for browsers that read no policy.
     w.Header().Set("X-Frame-Options", "SAMEORIGIN");
     return handleWithStaticData(w, r, d, assets, "index.html", "text/html; charset=utf-8");
   };

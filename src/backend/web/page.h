@@ -22,12 +22,13 @@ namespace dirvane::web {
 // and public key (never the secret).
 errors::Result<tmpl::Fields> pageData(const Data& d);
 
-// `fields` as one JSON object with sorted keys, made safe for a single-quoted script string in
-// an HTML page: "<", ">" and "&" as \u003c, \u003e and \u0026, then every "\" doubled and
-// every "'" written as "\'", so that the string's value is the JSON text itself.
+// `fields` as one JSON object with sorted keys, safe as the text of the page's JSON data block
+// (a script element of type "application/json", which no browser runs): "<", ">" and "&" as
+// \u003c, \u003e and \u0026, so that nothing in it can close the element or open a comment.
 std::string pageJSON(const tmpl::Fields& fields);
 
-// Renders the template `file` of the asset root with the page data as `content_type`. A
+// Renders the template `file` of the asset root with the page data as `content_type`, under the
+// page's security policy (reCAPTCHA's host added when the sign-in form shows the widget). A
 // missing template (or front-end directory) is 404; one that cannot be read, parsed or executed is
 // 500.
 HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request& r, Data& d,
@@ -35,7 +36,7 @@ HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request& r, Da
                                    std::string_view content_type);
 
 // The handler for every request no route matches: GET only (404 otherwise), the page with
-// "x-xss-protection: 1; mode=block".
+// "x-xss-protection: 1; mode=block" and "X-Frame-Options: SAMEORIGIN".
 HandleFunc IndexHandler(fileutils::BasePathFs assets);
 
 // Whether the front-end directory itself is missing. Requests then answer 404 without an

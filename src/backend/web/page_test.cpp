@@ -7,12 +7,12 @@
 
 #include "backend/version/version.h"
 #include "backend/web/page_testing.h"
+#include "backend/web/security_policy.h"
 
 namespace dirvane::web {
 namespace {
 
 using http::testing::Field;
-using http::testing::HasField;
 using http::testing::Response;
 
 // Every key of the page data, one per line.
@@ -37,16 +37,6 @@ constexpr std::string_view kAllKeys =
     "[{[ if .ReCaptchaKey ]}]ReCaptchaHost=[{[ .ReCaptchaHost ]}]\n"
     "ReCaptchaKey=[{[ .ReCaptchaKey ]}]\n[{[ end ]}]"
     "Json=[{[ .Json ]}]\n";
-
-// What a script gets from '<Json>' written in a single-quoted string: the string's value.
-std::string ScriptStringValue(std::string_view literal) {
-  std::string out;
-  for (std::size_t i = 0; i < literal.size(); ++i) {
-    if (literal[i] == '\\' && i + 1 < literal.size()) ++i;
-    out.push_back(literal[i]);
-  }
-  return out;
-}
 
 std::string Line(const std::string& body, std::string_view key) {
   std::string prefix = std::string(key) + "=";
@@ -90,9 +80,9 @@ TEST_F(PageTest, RendersThePageDataForAnyUnmatchedGet) {
   EXPECT_EQ(Field(res, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Field(res, "X-Xss-Protection"), "1; mode=block");
   EXPECT_EQ(Field(res, "Cache-Control"), "no-cache, no-store, must-revalidate");
-  // Unmatched paths are not routed, so they carry no security policy; the page still refuses
-  // to be framed by other sites.
-  EXPECT_FALSE(HasField(res, "Content-Security-Policy"));
+  // The page is no route, yet it carries the strict policy itself, and still refuses to be
+  // framed by other sites in browsers that read no policy.
+  EXPECT_EQ(Field(res, "Content-Security-Policy"), kSecurityPolicy);
   EXPECT_EQ(Field(res, "X-Frame-Options"), "SAMEORIGIN");
   const std::string& body = res.body();
   const std::pair<std::string_view, std::string> kWant[] = {
@@ -147,25 +137,24 @@ TEST_F(PageTest, OtherMethodsAreNotFound) {
   }
 }
 
-TEST_F(PageTest, JsonSurvivesASingleQuotedScriptString) {
-  // Quotes, backslashes and markup in branding reach the script intact and cannot close the
-  // string or the script element.
-  const std::string kName = "O'Hara \"the\" \\path\\ </script><b>&\xE2\x80\xA8";
+TEST_F(PageTest, JsonCannotLeaveThePagesDataBlock) {
+  // Quotes, backslashes and markup in branding reach the application intact, and can neither
+  // close the data block's element nor open a comment that would swallow the rest of the page.
+  const std::string kName = "O'Hara \"the\" \\path\\ </script><!--<b>&\xE2\x80\xA8 <\\/SCRIPT";
   EditSettings([&](settings::Settings& s) { s.Branding.Name = kName; });
   auto c = Serve();
   Response res = c->Get("/");
   ASSERT_EQ(res.result_int(), 200);
   EXPECT_EQ(Line(res.body(), "Name"), kName);  // the plain key is as stored
   std::string json = Line(res.body(), "Json");
-  EXPECT_NE(json.find(R"(O\'Hara \\"the\\" \\\\path\\\\ \\u003c/script\\u003e\\u003cb\\u003e)"
-                      R"(\\u0026\\u2028")"),
+  EXPECT_NE(json.find(R"(O'Hara \"the\" \\path\\ \u003c/script\u003e\u003c!--\u003cb\u003e)"
+                      R"(\u0026\u2028 \u003c\\/SCRIPT")"),
             std::string::npos)
       << json;
-  EXPECT_EQ(json.find('<'), std::string::npos);
-  EXPECT_EQ(json.find("'"), json.find("\\'") + 1);  // every quote is escaped
+  for (char c : {'<', '>', '&'}) EXPECT_EQ(json.find(c), std::string::npos) << c;
   boost::system::error_code ec;
-  boost::json::value parsed = boost::json::parse(ScriptStringValue(json), ec);
-  ASSERT_FALSE(ec) << ScriptStringValue(json);
+  boost::json::value parsed = boost::json::parse(json, ec);
+  ASSERT_FALSE(ec) << json;
   EXPECT_EQ(parsed.at("Name").as_string(), kName);
 }
 
@@ -213,6 +202,12 @@ TEST_F(PageTest, ReCaptchaKeysComeOnlyWithTheJsonMethodAndNeverTheSecret) {
     std::string json_text = Line(body, "Json");
     EXPECT_EQ(json_text.find("ReCaptchaKey") != std::string::npos, tc.want_key != "<absent>");
     EXPECT_EQ(body.find("s3cr3t"), std::string::npos);
+    // The widget's host joins the page's script sources only while the form shows it.
+    std::string policy = Field(res, "Content-Security-Policy");
+    EXPECT_EQ(policy.find("https://rc.example/recaptcha/") != std::string::npos,
+              tc.want_flag == "true")
+        << policy;
+    EXPECT_EQ(policy == kSecurityPolicy, tc.want_flag != "true") << policy;
   }
 }
 

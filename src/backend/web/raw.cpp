@@ -14,14 +14,13 @@
 #include "backend/http/text.h"
 #include "backend/log/log.h"
 #include "backend/mime/mime.h"
+#include "backend/web/security_policy.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
 namespace {
 
 namespace slashpath = fileutils::slashpath;
-
-constexpr std::string_view kSecurityPolicy = "default-src 'self'; style-src 'unsafe-inline';";
 
 // Types a browser runs as an active document. Shown inline from a user's files they could
 // script against this origin, so they are sandboxed.
@@ -128,7 +127,7 @@ HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
     content_type = std::string(mime::DetectContentType(std::string_view(head, n.ok() ? *n : 0)));
   }
   if (r.Query("inline") == "true" && IsActiveDocument(content_type)) {
-    w.Header().Set("Content-Security-Policy", std::string(kSecurityPolicy) + " sandbox;");
+    w.Header().Set("Content-Security-Policy", kDocumentPolicy);
   }
   errors::Error err = http::ServeContent(
       w, r, file.Name,

@@ -13,6 +13,7 @@
 #include "backend/web/public.h"
 #include "backend/web/raw.h"
 #include "backend/web/resource.h"
+#include "backend/web/security_policy.h"
 #include "backend/web/share.h"
 #include "backend/web/static.h"
 #include "backend/web/users.h"
@@ -20,8 +21,6 @@
 
 namespace dirvane::web {
 namespace {
-
-constexpr std::string_view kSecurityPolicy = "default-src 'self'; style-src 'unsafe-inline';";
 
 struct RouteRow {
   std::vector<std::string> methods;  // empty: any method

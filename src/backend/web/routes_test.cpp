@@ -14,6 +14,7 @@
 #include "backend/storage/kvstore/kvstore.h"
 #include "backend/testutil/temp_tree.h"
 #include "backend/web/data.h"
+#include "backend/web/security_policy.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
@@ -121,8 +122,7 @@ TEST_F(HttpNewHandlerTest, RouteTableWithStrippedPaths) {
     EXPECT_EQ(res.result_int(), tc.status);
     EXPECT_EQ(HasField(res, "Content-Security-Policy"), tc.secured);
     if (tc.secured) {
-      EXPECT_EQ(Field(res, "Content-Security-Policy"),
-                "default-src 'self'; style-src 'unsafe-inline';");
+      EXPECT_EQ(Field(res, "Content-Security-Policy"), kSecurityPolicy);
     }
     if (tc.status == 405) {
       EXPECT_EQ(res.body(), "");

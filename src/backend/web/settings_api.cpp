@@ -68,7 +68,9 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   settings::Settings next = *d.settings;
   ApplySettingsData(data, &next);
   errors::Error err = d.store->Settings->Save(next);
-  return {errToStatus(err), err};
+  const int status = errToStatus(err);
+  // A refused value (an invalid rule) is the client's to correct, and its message says how.
+  return {status, err, status == 400};
 }
 
 }  // namespace dirvane::web

@@ -6,6 +6,7 @@
 
 #include "backend/strings/strings.h"
 #include "backend/web/page_testing.h"
+#include "backend/web/security_policy.h"
 
 namespace dirvane::web {
 namespace {
@@ -97,8 +98,7 @@ TEST_F(StaticTest, ServesTheFrontEndAndBrandingFiles) {
     }
     EXPECT_EQ(Field(res, "Location"), tc.location);
     EXPECT_EQ(Field(res, "Cache-Control"), "public, max-age=86400");
-    EXPECT_EQ(Field(res, "Content-Security-Policy"),
-              "default-src 'self'; style-src 'unsafe-inline';");
+    EXPECT_EQ(Field(res, "Content-Security-Policy"), kSecurityPolicy);
     bool script = tc.target == "/static/js/app.js";
     EXPECT_EQ(Field(res, "Content-Encoding"), script ? "gzip" : "");
   }

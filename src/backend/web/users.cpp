@@ -36,6 +36,12 @@ errors::Error MissingData() {
 
 bool IsAdmin(const Data& d) { return d.user->Perm.Admin; }
 
+// A record the store would not keep: what the client must correct is shown to it.
+HandlerResult StoreRefusal(const errors::Error& err) {
+  const int status = errToStatus(err, ErrorSite::kUserRecord);
+  return {status, err, status == 400};
+}
+
 }  // namespace
 
 errors::Error Decode(const json::value& v, modifyUserRequest* out) {
@@ -182,7 +188,7 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   user.Scope = std::move(scope).value();
   log::Print("user: " + user.Username + ", home dir: [" + user.Scope + "].");
 
-  if (errors::Error err = d.store->Users->Save(user); !err.ok()) return {500, err};
+  if (errors::Error err = d.store->Users->Save(user); !err.ok()) return StoreRefusal(err);
   w.Header().Set("Location", "/settings/users/" + std::to_string(user.ID));
   return {201, {}};
 }
@@ -224,7 +230,7 @@ HandlerResult userPutHandler(http::ResponseWriter&, http::Request& r, Data& d) {
     }
   }
 
-  if (errors::Error err = d.store->Users->Update(user, which); !err.ok()) return {500, err};
+  if (errors::Error err = d.store->Users->Update(user, which); !err.ok()) return StoreRefusal(err);
   return {200, {}};
 }
 

@@ -265,6 +265,8 @@ int errToStatus(const errors::Error& err, ErrorSite site) {
       return errors::IsExist(err) ? 409 : 500;
     case ErrorSite::kRequestBody:
       return 400;
+    case ErrorSite::kUserRecord:
+      return err.Is(errors::Kind::kInvalidRequestParams) ? 400 : 500;
   }
   if (err.kind() == errors::Kind::kHost) {
     switch (err.errnum()) {

@@ -50,6 +50,7 @@ enum class ErrorSite {
   kLogin,        // a login method's verdict: refused credentials 403, anything else 500
   kSignup,       // saving a new user: a taken name 409, anything else 500
   kRequestBody,  // a body that cannot be read or decoded: 400
+  kUserRecord,   // storing a user: a value the store refuses (an invalid rule) 400, else 500
 };
 
 // The HTTP status for an error; the only place where errors become statuses. In general: host

@@ -415,6 +415,10 @@ errors::Result<std::vector<users::User>> convertUsersToNew(const std::vector<old
                                 .Delete = o.allowEdit,
                                 .Share = true,
                                 .Download = true};
+    // Refused before anything is written: the store would refuse the user half-way through.
+    if (errors::Error err = users::ValidRules(u); !err.ok()) {
+      return err.WithContext("user \"" + u.Username + "\"");
+    }
     DV_RETURN_IF_ERROR(u.Clean(""));
     // The view Clean made is of the old directory; the store makes the real one.
     u.Fs.reset();

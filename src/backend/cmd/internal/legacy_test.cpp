@@ -223,6 +223,16 @@ TEST(ConvertUsersTest, FieldsPermissionsAndRules) {
   ASSERT_TRUE(u.Rules[1].Regexp.has_value());
   EXPECT_EQ(u.Rules[1].Regexp->Raw, "\\.txt$");
 
+  // A rule the new store would refuse stops the conversion before anything is written.
+  oldUser broken = *old;
+  broken.username = "eve";
+  broken.rules[1].Regexp = rules::Regexp("(");
+  errors::Result<std::vector<users::User>> unusable = convertUsersToNew({*old, broken});
+  ASSERT_FALSE(unusable.ok());
+  EXPECT_TRUE(unusable.error().Is(errors::Kind::kInvalidRequestParams));
+  EXPECT_EQ(unusable.error().message(),
+            R"(user "eve": rules: rule 1: invalid expression "(": missing ): ()");
+
   oldUser nameless = *old;
   nameless.username = "";
   errors::Result<std::vector<users::User>> refused = convertUsersToNew({*old, nameless});

@@ -508,6 +508,56 @@ TEST_F(StoreTest, SettingsSaveFillsDefaults) {
   EXPECT_THAT(stored[0][0], HasSubstr("\"userHomeBasePath\":\"\""));
 }
 
+rules::Rule DenyExpr(std::string raw) {
+  return rules::Rule{.Regex = true, .Allow = false, .Path = "", .Regexp = rules::Regexp(raw)};
+}
+
+TEST_F(StoreTest, InvalidRulesAreRefusedOnSaveAndStoredOnesStillLoad) {
+  settings::Settings s;
+  s.Key = "key";
+  s.Rules = {DenyExpr(R"(\.key$)")};
+  ASSERT_TRUE(store_.Settings->Save(s).ok());
+  settings::Settings bad = s;
+  bad.Rules.push_back(DenyExpr("("));
+  errors::Error err = store_.Settings->Save(bad);
+  EXPECT_TRUE(err.Is(errors::Kind::kInvalidRequestParams)) << err.message();
+  EXPECT_EQ(err.message(), R"(global rules: rule 1: invalid expression "(": missing ): ()");
+  auto got = store_.Settings->Get();
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->Rules.size(), 1u);
+
+  users::User eve = NewUser("eve");
+  eve.Rules = {DenyExpr("a{1000}{1000}")};
+  err = store_.Users->Save(eve);
+  EXPECT_TRUE(err.Is(errors::Kind::kInvalidRequestParams)) << err.message();
+  EXPECT_THAT(err.message(), HasSubstr("rules: rule 0: invalid expression"));
+  EXPECT_THAT(Ids(), IsEmpty());
+
+  users::User bob = NewUser("bob");
+  ASSERT_TRUE(store_.Users->Save(bob).ok());
+  bob.Rules = {DenyExpr("[z-a]")};
+  for (const std::vector<std::string>& fields :
+       {std::vector<std::string>{}, std::vector<std::string>{"Rules"}}) {
+    EXPECT_TRUE(store_.Users->Update(bob, fields).Is(errors::Kind::kInvalidRequestParams));
+  }
+  // A change that does not write the rules is not refused for them.
+  bob.Locale = "de";
+  ASSERT_TRUE(store_.Users->Update(bob, {"Locale"}).ok());
+  auto stored = store_.Users->Get("", bob.ID);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_THAT(stored->Rules, IsEmpty());
+  EXPECT_EQ(stored->Locale, "de");
+
+  // A rule written by hand loads as it is, so that the verdict can refuse what it meets.
+  Sql(path_, R"(UPDATE User SET value = json_set(value, '$.rules',
+                json('[{"regex":true,"allow":false,"path":"","regexp":{"raw":"("}}]')))");
+  stored = store_.Users->Get("", bob.ID);
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  ASSERT_EQ(stored->Rules.size(), 1u);
+  EXPECT_EQ(stored->Rules[0].Test("/x"), rules::Match::kInvalid);
+  EXPECT_FALSE(users::ValidRules(*stored).ok());
+}
+
 TEST_F(StoreTest, UsersAreReadAgainWheneverTheFileMayHaveChanged) {
   users::User u = NewUser("ann");
   ASSERT_TRUE(store_.Users->Save(u).ok());
