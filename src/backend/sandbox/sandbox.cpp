@@ -346,6 +346,11 @@ std::string InsidePath(std::string_view scope, std::string_view host_path) {
 
 errors::Result<std::vector<std::string>> BuildArgs(const Host& host, const Request& req) {
   if (req.command.empty()) return errors::Error::Message("exec: no command");
+  for (const auto* list : {&req.global_rules, &req.user_rules}) {
+    if (!rules::Validate(*list).ok()) {
+      return errors::Error::Wrap(std::string(kBrokenRulesRefused), errors::ErrPermissionDenied);
+    }
+  }
   if (!req.exec.AllowRegexpRules && HasRegexpDeny(req.global_rules, req.user_rules)) {
     return errors::Error::Wrap(std::string(kRegexpRulesRefused), errors::ErrPermissionDenied);
   }

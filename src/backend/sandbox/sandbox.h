@@ -36,6 +36,11 @@ inline constexpr std::string_view kRegexpRulesRefused =
     "Commands are not available to this account: its access rules include regular expressions, "
     "which the command sandbox cannot enforce.";
 
+// The refusal a user gets one of whose rules can never be tested (an expression that does not
+// compile): the web refuses every path of such a user, and no mount can do that faithfully.
+inline constexpr std::string_view kBrokenRulesRefused =
+    "Commands are not available to this account: one of its access rules cannot be tested.";
+
 // A file of the server's own (database, cache, log, configuration) that no command may see,
 // wherever it lies: below a scope or in /etc.
 struct ServerFile {
@@ -105,7 +110,8 @@ bool HasRegexpDeny(const std::vector<rules::Rule>& global_rules,
 // `host.run_as` is set, then bubblewrap's. Reads the scope's directories where the rules or
 // the server's files name something below them, to mask exactly what they deny.
 // Fails with kRegexpRulesRefused (a permission error) for a user with a regular-expression
-// deny rule unless `req.exec.AllowRegexpRules`.
+// deny rule unless `req.exec.AllowRegexpRules`, and with kBrokenRulesRefused for one with a
+// rule that cannot be tested.
 errors::Result<std::vector<std::string>> BuildArgs(const Host& host, const Request& req);
 
 // The path inside the sandbox of a host path in the scope `scope`; empty when it lies outside.

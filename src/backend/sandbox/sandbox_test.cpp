@@ -173,6 +173,15 @@ TEST_F(ScopeTest, ExpressionDenialsAreRefusedUnlessAccepted) {
     ASSERT_TRUE(accepted.ok()) << accepted.error().message();
     EXPECT_EQ(ScopeOps(*accepted), Ops{"ro-bind S ~"});
   }
+  // A rule that can never be tested refuses every path in the web; here it refuses the
+  // terminal, whatever the setting.
+  for (bool allow : {true, false}) {
+    Request broken = Req({}, {Expression("a)|(b", allow)});
+    broken.exec.AllowRegexpRules = true;
+    errors::Result<std::vector<std::string>> refused = BuildArgs(host_, broken);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), kBrokenRulesRefused);
+  }
   EXPECT_FALSE(HasRegexpDeny({Expression("x", true)}, {Prefix("/x", false)}));
   EXPECT_TRUE(HasRegexpDeny({}, {Prefix("/x", true), Expression("x", false)}));
 }
