@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -185,6 +186,24 @@ settings::Server getRunParams(const Flags& flags, storage::Storage& store) {
   return server;
 }
 
+// The names of a log file's rotated copies: `prefix`, a stamp of `stamp_size` bytes, `suffix`.
+struct LogCopies {
+  std::string prefix;
+  std::size_t stamp_size = 0;
+  std::string suffix;
+};
+
+std::optional<LogCopies> rotatedCopies(const std::string& log_file) {
+  // A rotated copy carries the time of its rotation in its name; the name of one rotated at
+  // the epoch shows where that stamp goes.
+  constexpr std::string_view kEpochStamp = "1970-01-01T00-00-00.000";
+  std::string sample = log::RotatingFile::BackupName(log_file, {});
+  std::size_t at = sample.rfind(kEpochStamp);
+  if (at == std::string::npos) return std::nullopt;
+  return LogCopies{sample.substr(0, at), kEpochStamp.size(),
+                   sample.substr(at + kEpochStamp.size())};
+}
+
 // The server's own files that no user may reach, where they lie below the root: the database
 // with the files SQLite keeps beside it, the preview cache, and the log file with its rotated
 // copies.
@@ -199,13 +218,8 @@ std::shared_ptr<const fileutils::ProtectedPaths> serverFiles(const settings::Ser
   const std::string& log_file = server.Log;
   if (!log_file.empty() && log_file != "stdout" && log_file != "stderr") {
     set->AddFile(log_file);
-    // A rotated copy carries the time of its rotation in its name; the name of one rotated at
-    // the epoch shows where that stamp goes.
-    constexpr std::string_view kEpochStamp = "1970-01-01T00-00-00.000";
-    std::string sample = log::RotatingFile::BackupName(log_file, {});
-    if (std::size_t at = sample.rfind(kEpochStamp); at != std::string::npos) {
-      set->AddFamily(sample.substr(0, at), kEpochStamp.size(),
-                     sample.substr(at + kEpochStamp.size()));
+    if (std::optional<LogCopies> copies = rotatedCopies(log_file)) {
+      set->AddFamily(copies->prefix, copies->stamp_size, copies->suffix);
     }
   }
   return set;
@@ -230,6 +244,9 @@ std::shared_ptr<sandbox::Runtime> startSandbox(const settings::Server& server,
   const std::string& log_file = server.Log;
   if (!log_file.empty() && log_file != "stdout" && log_file != "stderr") {
     files.push_back({absolute(log_file), false});
+    if (std::optional<LogCopies> copies = rotatedCopies(absolute(log_file))) {
+      files.push_back({copies->prefix, false, copies->stamp_size, copies->suffix});
+    }
   }
   if (!cfgPath.empty()) files.push_back({absolute(cfgPath), false});
   files.push_back({"/etc/dirvane", true});

@@ -180,14 +180,15 @@ class ScopePlan {
       if (std::string real = RealPath(f.path); !real.empty() && real != f.path) {
         forms.push_back(std::move(real));
       }
+      const bool family = f.family_middle > 0;
       for (const std::string& form : forms) {
         for (const std::string& scope : scope_forms) {
-          if (form == scope || (f.tree && Below(scope, form))) {
+          if (!family && (form == scope || (f.tree && Below(scope, form)))) {
             whole_scope_protected_ = true;
           } else if (Below(form, scope)) {
             std::string rel = scope == "/" ? form : form.substr(scope.size());
             marks_.push_back(rel);
-            protected_.push_back({std::move(rel), f.tree});
+            protected_.push_back({std::move(rel), f.tree, f.family_middle, f.family_suffix});
           }
         }
       }
@@ -218,7 +219,16 @@ class ScopePlan {
 
   bool Protected(std::string_view path) const {
     for (const ServerFile& f : protected_) {
-      if (path == f.path || (f.tree && Below(path, f.path))) return true;
+      if (f.family_middle > 0) {
+        const std::size_t fixed = f.path.size() + f.family_suffix.size();
+        if (path.size() == fixed + f.family_middle && path.starts_with(f.path) &&
+            path.ends_with(f.family_suffix) &&
+            path.substr(f.path.size(), f.family_middle).find('/') == std::string_view::npos) {
+          return true;
+        }
+      } else if (path == f.path || (f.tree && Below(path, f.path))) {
+        return true;
+      }
     }
     return false;
   }

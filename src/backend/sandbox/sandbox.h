@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ inline constexpr std::string_view kBrokenRulesRefused =
 struct ServerFile {
   std::string path;   // absolute host path
   bool tree = false;  // a directory with everything below it
+  // With `family_middle` set, not `path` itself but every entry named `path`, then that many
+  // bytes without a "/", then `family_suffix`: the stamped copies of a rotated log.
+  std::size_t family_middle = 0;
+  std::string family_suffix{};
 };
 
 // The user a command runs as, when the server's own would be too strong.

@@ -200,6 +200,9 @@ TEST_F(ScopeTest, ServerFilesAreMaskedInTheScope) {
        {{tree_ / "docs", true}},
        {"ro-bind S ~", "tmpfs ~/docs", "remount-ro ~/docs"}},
       {"one that is not there", {{tree_ / "gone.db", false}}, {"ro-bind S ~"}},
+      {"the stamped copies of a rotated log",
+       {{tree_ / "n", false, 4, ".txt"}, {tree_ / "note", false, 1, ".txt"}},
+       {"ro-bind S ~", "ro-bind /dev/null ~/notes.txt"}},
       {"outside the scope", {{"/var/lib/elsewhere.db", false}}, {"ro-bind S ~"}},
       {"a tree holding the whole scope", {{tree_.path(), true}}, {"tmpfs ~", "remount-ro ~"}},
   };
