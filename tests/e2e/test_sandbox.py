@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import socket
+import sqlite3
 import time
 import unittest
 
@@ -286,6 +287,55 @@ class SandboxTest(DirvaneTestCase):
         status, _, _ = server.request("GET", "/api/resources/public",
                                       headers={"X-Auth": self.token(server, "carol")})
         self.assertEqual(status, 200)
+
+
+class CommandSettingsTest(DirvaneTestCase):
+    """The command settings through the administration commands and the settings API."""
+
+    def stored_exec(self):
+        with sqlite3.connect(self.path("dirvane.db")) as conn:
+            row = conn.execute("SELECT value FROM config WHERE key='settings'").fetchone()
+        conn.close()
+        return json.loads(row[0])["exec"]
+
+    def test_flags_and_api(self):
+        defaults = {"network": False, "sandboxHooks": False, "maxPerUser": 4, "timeLimit": 0,
+                    "allowRegexpRules": False}
+        out = self.run_cmd("config", "init", "--exec-network", "--exec-time-limit", "30")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(self.stored_exec(), dict(defaults, network=True, timeLimit=30))
+        out = self.run_cmd("config", "set", "--exec-max-per-user", "2", "--exec-sandbox-hooks",
+                           "--exec-allow-regexp-rules")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        want = dict(defaults, network=True, timeLimit=30, maxPerUser=2, sandboxHooks=True,
+                    allowRegexpRules=True)
+        self.assertEqual(self.stored_exec(), want)
+        self.assertRegex(out.stdout, r"Max per user:\s+2")
+        out = self.run_cmd("config", "set", "--exec-max-per-user", "0")
+        self.assertEqual(out.returncode, 1)
+        self.assertIn("exec.maxPerUser must be at least 1", out.stderr)
+        self.assertEqual(self.stored_exec(), want)
+
+        # The settings API shows them, and a client that leaves them out keeps them.
+        out = self.run_cmd("users", "add", "admin", "pw", "--perm.admin")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        server = self.start()
+        status, _, token = server.request(
+            "POST", "/api/login", body=json.dumps({"username": "admin", "password": "pw"}))
+        self.assertEqual(status, 200)
+        auth = {"X-Auth": token.decode()}
+        status, _, body = server.request("GET", "/api/settings", headers=auth)
+        self.assertEqual(status, 200)
+        shown = json.loads(body)
+        self.assertEqual(shown["exec"], want)
+        del shown["exec"]
+        status, _, _ = server.request("PUT", "/api/settings", body=json.dumps(shown), headers=auth)
+        self.assertEqual(status, 200)
+        status, _, body = server.request("GET", "/api/settings", headers=auth)
+        self.assertEqual(json.loads(body)["exec"], want)
+        shown["exec"] = dict(want, maxPerUser=0)
+        status, _, _ = server.request("PUT", "/api/settings", body=json.dumps(shown), headers=auth)
+        self.assertEqual(status, 400)
 
 
 if __name__ == "__main__":
