@@ -336,7 +336,7 @@ class UsersApiTest(DirvaneTestCase):
         shown = json.loads(raw)
         self.assertEqual(sorted(shown), sorted(["signup", "createUserDir", "userHomeBasePath",
                                                 "defaults", "rules", "branding", "shell",
-                                                "commands"]))
+                                                "commands", "exec"]))
 
         shown.update(signup=True, shell=["bash", "-c"], userHomeBasePath="/homes")
         shown["branding"]["name"] = "Vane"
