@@ -122,6 +122,16 @@ class SandboxTest(DirvaneTestCase):
         lines, _ = self.run_as(server, "carol", f"ls {self.dir}")
         self.assertNotIn("dirvane.db", lines)
 
+    def test_server_files_in_the_scope_are_masked(self):
+        # The root holds the database, as a quick setup in the working directory does.
+        server = self.start("--password", self.hash, "--root", ".", "--database", "dirvane.db")
+        self.add_user(3, "carol", self.hash, perm=("execute",) + WRITES, commands=PROGRAMS)
+        lines, close = self.run_as(server, "carol", "cat dirvane.db")
+        self.assertEqual(close, (1011, "Internal Server Error"))
+        self.assertFalse(any("SQLite format" in line for line in lines))
+        lines, close = self.run_as(server, "carol", "cat files/public/a.txt")
+        self.assertEqual((lines, close), (["a"], None))
+
     def test_rule_hidden_folder_shows_nothing(self):
         server = self.serve()
         lines, close = self.run_as(server, "bob", "ls private")
