@@ -77,9 +77,11 @@ format-check: test-deps
 # bench/results.md; the target fails when a row misses its target. The single scripts in bench/
 # measure one workload each in more detail.
 QUICK ?=
+# BASELINE=path/to/another/dirvane also measures the hot request paths against that build.
+BASELINE ?=
 bench: TESTS = ON
 bench: bench-deps build
-	bench/table.py $(BUILD_DIR) $(if $(filter-out 0,$(QUICK)),--quick)
+	bench/table.py $(BUILD_DIR) $(if $(filter-out 0,$(QUICK)),--quick) $(if $(BASELINE),--baseline $(BASELINE))
 
 # Every fuzz target built with clang and libFuzzer (AddressSanitizer and UndefinedBehaviorSanitizer
 # on) in build-fuzz, each run for FUZZ_SECONDS from its committed corpus; fails on a finding and

@@ -7,9 +7,12 @@ same client load on both sides. Each pair is measured RUNS times with the two si
 (median counts), so a change of machine load hits both alike.
 
 Usage: bench/table.py BUILD_DIR [--quick] [--out bench/results.md] [--only WORD ...]
+                      [--baseline DIRVANE]
 
 --quick measures each pair once, with shorter load runs and smaller trees (the rows say so),
 to finish in a few minutes. --only keeps the sections whose names contain a WORD.
+--baseline names another build's executable (an earlier commit, say): the hot request paths
+are then also measured against it, turn about, so a change that costs speed shows as a ratio.
 The trees, files and databases live in a fresh directory below $TMPDIR (or /tmp) and are
 removed at the end. Cloud Commander is installed from npm into BUILD_DIR/bench-peers.
 """
@@ -200,8 +203,9 @@ class Proc:
 
 
 class Dirvane:
-    def __init__(self, bench, root, name, extra=(), prefix=(), env=None):
+    def __init__(self, bench, root, name, extra=(), prefix=(), env=None, binary=None):
         self.bench = bench
+        self.binary = binary or bench.dirvane
         self.root = root
         self.prefix = list(prefix)
         self.env = env
@@ -214,7 +218,7 @@ class Dirvane:
         self.token = None
 
     def start(self):
-        cmd = self.prefix + [self.bench.dirvane, "-d", self.db, "--root", self.root, "--port", str(self.port),
+        cmd = self.prefix + [self.binary, "-d", self.db, "--root", self.root, "--port", str(self.port),
                "--password", self.bench.password_hash, "--log", ""] + self.extra
         self.proc = Proc(cmd, os.path.join(self.state, "server.log"), cwd=self.state,
                          env=self.env)
@@ -509,8 +513,9 @@ def write_random(path, size):
 
 
 class Bench:
-    def __init__(self, build, quick, only):
+    def __init__(self, build, quick, only, baseline=None):
         self.build = os.path.abspath(build)
+        self.baseline_bin = os.path.abspath(baseline) if baseline else None
         self.dirvane = os.path.join(self.build, "dirvane")
         self.quick = quick
         self.only = only
@@ -685,6 +690,23 @@ class Bench:
         self.table.add(Row("NewFileInfo of 10,000 entries, header detection on (in process)",
                            secs(ours), "ls -l " + secs(ref), ours / ref, 1.2,
                            lower_is_better=True))
+
+    def baseline(self):
+        """The hot request paths against another build on the same tree, turn about: what a
+        change to the request path costs shows here, beside the machine's own drift."""
+        if not self.baseline_bin:
+            return
+        root = self.www()
+        dv = self.keep(Dirvane(self, root, "now").start())
+        old = self.keep(Dirvane(self, root, "baseline", binary=self.baseline_bin).start())
+        for workload, path in (("authenticated 4 KiB raw download, 256 connections",
+                                "/api/raw/4k.bin"),
+                               ("authenticated listing of 50 files, header detection on",
+                                "/api/resources/dir50/")):
+            ours, ref = self.pair(lambda: wrk(dv.url(path), 256, self.secs, dv.auth()),
+                                  lambda: wrk(old.url(path), 256, self.secs, old.auth()))
+            self.table.add(Row(workload + ", against the baseline build", si(ours, "req/s"),
+                               "baseline " + si(ref, "req/s"), ours / ref, 0.9))
 
     def download(self):
         root = self.www()
@@ -1204,8 +1226,8 @@ def add_users(db, count):
         conn.executemany("INSERT INTO User(id, username, value) VALUES(?, ?, ?)", rows)
 
 
-SECTIONS = ["health", "raw4k", "listing", "download", "upload", "archives", "thumbnails",
-            "search", "app", "commands", "token"]
+SECTIONS = ["health", "raw4k", "listing", "baseline", "download", "upload", "archives",
+            "thumbnails", "search", "app", "commands", "token"]
 
 
 def main():
@@ -1215,9 +1237,10 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--out", default=os.path.join(HERE, "results.md"))
     ap.add_argument("--only", nargs="*", default=[])
+    ap.add_argument("--baseline", help="another build's dirvane executable to compare with")
     args = ap.parse_args()
     raise_nofile()
-    bench = Bench(args.build, args.quick, args.only)
+    bench = Bench(args.build, args.quick, args.only, args.baseline)
     started = time.monotonic()
     try:
         for name in SECTIONS:

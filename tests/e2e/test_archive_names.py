@@ -219,11 +219,14 @@ class ArchiveNamesTest(DirvaneTestCase):
         self.addCleanup(s.close)
         # A special file, reached directly or through a link, is answered by its name alone,
         # at once; a read of the pipe would wait forever, one of /dev/zero would never end.
-        for name in ("pipe", "pipe-link.txt", "zero.txt", "sock"):
+        for name in ("pipe", "pipe-link.txt", "sock"):
             with self.subTest(name=name):
                 status, headers, body = self.req("GET", "/api/raw/sp/" + name, timeout=10)
                 self.assertEqual((status, body), (200, b""))
                 self.assertIn("filename*=utf-8''" + name, headers["content-disposition"])
+        # The device lies outside the scope, so the link to it is refused before anything.
+        status, _, body = self.req("GET", "/api/raw/sp/zero.txt", timeout=10)
+        self.assertEqual((status, body), (403, b"403 Forbidden\n"))
         for algo in ("zip", "tar"):
             status, _, body = self.req("GET", "/api/raw/sp?algo=" + algo, timeout=10)
             self.assertEqual(status, 200)

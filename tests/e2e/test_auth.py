@@ -369,8 +369,8 @@ class SignupTest(AuthTestCase):
         self.assertFalse(carol["perm"]["admin"])
         self.assertTrue(carol["password"].startswith("$2"))
         self.assertTrue(os.path.isdir(self.path("users", "carol")))
-        # A taken name may still have had its home directory made before the refusal.
-        self.assertTrue(os.path.isdir(self.path("users", "bob")))
+        # A taken name is refused before any home folder is made for it.
+        self.assertFalse(os.path.exists(self.path("users", "bob")))
         self.assertFalse(os.path.exists(self.path("users", "dave")))
         self.assertIsNone(self.user("dave"))
 
@@ -439,7 +439,12 @@ class ReCaptchaTest(AuthTestCase):
 
 class ProxyTest(AuthTestCase):
     def test_proxy_header(self):
+        # A record without networks of its own trusts those of the settings: none at first.
         self.set_method("proxy", {"header": "X-Remote-User"})
+        server = self.serve()
+        self.assertEqual(self.login(server, "", headers={"x-remote-user": "bob"})[0], 403)
+        server.stop()
+        self.change_settings(trustedProxies=["127.0.0.1"])
         server = self.serve()
         status, _, body = self.login(server, "", headers={"x-remote-user": "bob"})
         self.assertEqual(status, 200)

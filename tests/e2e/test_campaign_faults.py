@@ -265,7 +265,7 @@ class FullDatabaseDiskTest(DirvaneTestCase):
         self.assertGreater(failures, 0)
         self.assertIsNotNone(server.wait_for("database or disk is full", 5), server.log())
         body = json.dumps({"what": "user", "which": [], "data": {
-            "username": "x" * 200, "password": "pw", "perm": {}, "locale": "y" * 200000}})
+            "username": "x" * 64, "password": "pw", "perm": {}, "locale": "y" * 200000}})
         self.assertEqual(api("POST", "/api/users", body)[0], 500)
         before = api("GET", "/api/settings")[2]
         changed = json.loads(before)

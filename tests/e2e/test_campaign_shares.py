@@ -61,11 +61,15 @@ class ShareAttackTest(DirvaneTestCase):
                              {"X-SHARE-PASSWORD": "guess-%d" % i})[0] for i in range(14)]
         self.assertEqual(statuses[:10], [401] * 10)
         self.assertEqual(statuses[10:], [429] * 4)
-        status, headers, _ = get_from(self.server, "127.0.0.3", "/api/public/dl/" + h + "/a.txt",
+        status, headers, _ = get_from(self.server, "127.0.0.1", "/api/public/share/" + h,
                                       {"X-SHARE-PASSWORD": "correct%20horse"})
-        # The right password waits too, from any address: the count is the link's.
+        # The guessing address waits for the link, however right the password.
         self.assertEqual(status, 429)
         self.assertGreaterEqual(int(headers["retry-after"]), 1)
+        # Anyone else with the right password gets in: a stranger's guesses shut nobody out.
+        status, _, raw = get_from(self.server, "127.0.0.3", "/api/public/dl/" + h + "/a.txt",
+                                  {"X-SHARE-PASSWORD": "correct%20horse"})
+        self.assertEqual((status, raw), (200, b"ALPHA-CONTENT"))
         # The link's token is no guess and still opens it; other links are not held back.
         status, _, raw = get_from(self.server, "127.0.0.1",
                                   "/api/public/dl/%s/a.txt?token=%s" % (h, link["token"]))

@@ -124,8 +124,8 @@ class LogFileTest(AuthTestCase):
 
 
 class ForwardedForTest(AuthTestCase):
-    def log_server(self):
-        self.log_path = self.path("dirvane.log")
+    def log_server(self, log_name="dirvane.log"):
+        self.log_path = self.path(log_name)
         server = LoggedServer(self.dir, self.log_path, self.env)
         self.addCleanup(server.stop)
         return server
@@ -153,9 +153,15 @@ class ForwardedForTest(AuthTestCase):
             with self.subTest(name):
                 self.assertEqual(self.client_logged_for(server, source, name, headers), want)
 
-    def test_loopback_is_trusted_by_default(self):
+    def test_no_proxy_is_trusted_unless_configured(self):
         server = self.log_server()
         self.assertEqual(self.client_logged_for(server, "127.0.0.1", "default",
+                                                {"X-Forwarded-For": "203.0.113.9"}),
+                         "127.0.0.1")
+        server.stop()
+        self.change_settings(trustedProxies=["127.0.0.1"])
+        server = self.log_server("configured.log")
+        self.assertEqual(self.client_logged_for(server, "127.0.0.1", "configured",
                                                 {"X-Forwarded-For": "203.0.113.9"}),
                          "203.0.113.9")
 
@@ -168,10 +174,8 @@ class GuessingTest(AuthTestCase):
         status, headers, body = login_from("127.0.0.1", server, "bob", "guess-5")
         self.assertEqual((status, body), (429, b"429 Too Many Requests\n"))
         self.assertGreaterEqual(int(headers["retry-after"]), 1)
-        # The name waits whatever the address and however right the password.
-        status, headers, _ = login_from("127.0.0.5", server, "bob", "bob-pw")
-        self.assertEqual(status, 429)
-        self.assertIn("retry-after", headers)
+        # The address waits for the name, however right the password.
+        self.assertEqual(login_from("127.0.0.1", server, "bob", "bob-pw")[0], 429)
         # Another name is not held back, from the same address or another.
         self.assertEqual(login_from("127.0.0.1", server, "admin", "admin-pw")[0], 200)
         self.assertEqual(login_from("127.0.0.5", server, "admin", "admin-pw")[0], 200)
@@ -179,9 +183,9 @@ class GuessingTest(AuthTestCase):
         # Once the wait is over bob may try again; the right password lets him in and his count
         # starts afresh.
         time.sleep(int(headers["retry-after"]))
-        self.assertEqual(login_from("127.0.0.5", server, "bob", "bob-pw")[0], 200)
+        self.assertEqual(login_from("127.0.0.1", server, "bob", "bob-pw")[0], 200)
         for i in range(5):
-            self.assertEqual(login_from("127.0.0.5", server, "bob", "again-%d" % i)[0], 403)
+            self.assertEqual(login_from("127.0.0.1", server, "bob", "again-%d" % i)[0], 403)
 
     def test_a_burst_of_guesses_gets_only_a_handful_checked(self):
         server = self.serve()

@@ -55,10 +55,11 @@ class PipelineTest(DirvaneTestCase):
         self.assertEqual(headers["content-security-policy"], CSP)
 
     def test_failed_requests_are_logged_with_the_client_address(self):
+        # No proxy is trusted unless configured: forwarding headers name nobody.
         cases = [
             ({}, "127.0.0.1"),
-            ({"X-Forwarded-For": "10.0.0.1, 203.0.113.9"}, "203.0.113.9"),
-            ({"X-Forwarded-For": "10.0.0.1", "X-Real-Ip": "10.0.0.2"}, "10.0.0.2"),
+            ({"X-Forwarded-For": "10.0.0.1, 203.0.113.9"}, "127.0.0.1"),
+            ({"X-Forwarded-For": "10.0.0.1", "X-Real-Ip": "10.0.0.2"}, "127.0.0.1"),
         ]
         for i, (headers, client) in enumerate(cases):
             path = "/logged-%d" % i

@@ -169,8 +169,8 @@ class UsersApiTest(DirvaneTestCase):
             ("null data", "admin", {"what": "user", "which": [], "data": None}, 400),
             ("data not a record", "admin", {"what": "user", "data": [1]}, 400),
             ("empty password", "admin", self.new_user("dave", password=""), 400),
-            ("name taken", "admin", self.new_user("bob"), 500),
-            ("invalid name", "admin", self.new_user(""), 500),
+            ("name taken", "admin", self.new_user("bob"), 409),
+            ("invalid name", "admin", self.new_user(""), 400),
         ]
         for name, who, payload, want in cases:
             with self.subTest(name):
@@ -179,7 +179,7 @@ class UsersApiTest(DirvaneTestCase):
         self.assert_logged("/api/users: 400 127.0.0.1 empty request")
         self.assert_logged("/api/users: 400 127.0.0.1 invalid data type")
         self.assert_logged("/api/users: 400 127.0.0.1 password is empty")
-        self.assert_logged("/api/users: 500 127.0.0.1 the resource already exists")
+        self.assert_logged("/api/users: 409 127.0.0.1 the resource already exists")
         self.assertEqual(self.stored_ids(), [1, 2, 3])
         self.assertEqual(self.stored(2)["username"], "bob")
 
@@ -336,7 +336,10 @@ class UsersApiTest(DirvaneTestCase):
         shown = json.loads(raw)
         self.assertEqual(sorted(shown), sorted(["signup", "createUserDir", "userHomeBasePath",
                                                 "defaults", "rules", "branding", "shell",
-                                                "commands", "exec"]))
+                                                "commands", "trustedProxies", "allowedHosts",
+                                                "maxSharesPerUser", "allowLinksInRoot", "exec"]))
+        self.assertEqual((shown["trustedProxies"], shown["allowedHosts"],
+                          shown["maxSharesPerUser"]), ([], [], 1000))
 
         shown.update(signup=True, shell=["bash", "-c"], userHomeBasePath="/homes")
         shown["branding"]["name"] = "Vane"
@@ -377,6 +380,7 @@ class UsersApiTest(DirvaneTestCase):
     def test_signup_never_makes_an_administrator(self):
         def edit(settings):
             settings["signup"] = True
+            settings["createUserDir"] = True
             settings["defaults"]["perm"] = {k: True for k in self.PERMS}
         self.server = self.edit_settings(self.server, edit)
         status, _, raw = self.server.request(

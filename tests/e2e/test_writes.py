@@ -189,15 +189,16 @@ class WritesTest(DirvaneTestCase):
         self.assertFalse(os.path.lexists(os.path.join(self.root, "copy", "pipe")))
         self.assertIsNotNone(self.server.wait_for("open /dir/pipe: not a regular file", 5))
         self.assertEqual(self.req("GET", "/api/resources/dir/pipe?checksum=md5")[0], 500)
-        status, _, body = self.req("GET", "/api/resources/zero.txt")
-        self.assertEqual(status, 200)
-        info = json.loads(body)
-        self.assertEqual(info["type"], "blob")
-        self.assertNotIn("content", info)
-        self.assertEqual(self.req("GET", "/api/resources/zero.txt?checksum=sha1")[0], 500)
-        # Downloaded like a named pipe: at once, and empty.
+        # The device lies outside the scope: the link to it is refused at once, never read.
+        self.assertEqual(self.req("GET", "/api/resources/zero.txt")[0], 403)
+        self.assertEqual(self.req("GET", "/api/resources/zero.txt?checksum=sha1")[0], 403)
         status, _, body = self.req("GET", "/api/raw/zero.txt")
-        self.assertEqual((status, body), (200, b""))
+        self.assertEqual((status, body), (403, b"403 Forbidden\n"))
+        # Listed all the same, as the link it is.
+        status, _, body = self.req("GET", "/api/resources/")
+        self.assertEqual(status, 200)
+        entry = [i for i in json.loads(body)["items"] if i["name"] == "zero.txt"]
+        self.assertEqual([(e["isSymlink"], e["type"]) for e in entry], [(True, "invalid_link")])
 
     def test_copy_never_overwrites_what_the_rules_hide(self):
         self.write("src/a.txt", b"new a")

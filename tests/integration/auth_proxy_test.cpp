@@ -17,13 +17,16 @@ class ProxyAuthTest : public testing::StoreFixture {};
 
 TEST_F(ProxyAuthTest, HeaderCountsOnlyFromTrustedPeers) {
   AddUser("alice", "pw");
-  const std::vector<std::string> kDefault = ProxyAuth().TrustedProxies;
-  ASSERT_EQ(kDefault, (std::vector<std::string>{"127.0.0.0/8", "::1"}));
+  // A record has no networks of its own unless it stores them.
+  ASSERT_TRUE(ProxyAuth().TrustedProxies.empty());
+  const std::vector<std::string> kDefault = {"127.0.0.0/8", "::1"};
   struct Case {
     std::string peer;
     bool unix_peer;
     std::vector<std::string> trusted;
     bool accepted;
+    // The settings' networks, which count when the record has none.
+    std::vector<std::string> global = {};
   };
   const std::vector<Case> cases = {
       {"127.0.0.1", false, kDefault, true},
@@ -47,6 +50,12 @@ TEST_F(ProxyAuthTest, HeaderCountsOnlyFromTrustedPeers) {
       {"203.0.113.7", false, {"0.0.0.0/0"}, true},
       {"127.0.0.1", false, {}, false},
       {"", true, {}, false},
+      {"127.0.0.1", false, {}, true, kDefault},
+      {"", true, {}, true, kDefault},
+      {"10.1.2.3", false, {}, true, {"10.0.0.0/8"}},
+      {"127.0.0.1", false, {}, false, {"10.0.0.0/8"}},
+      // The record's own networks, when it has them, are the only ones.
+      {"10.1.2.3", false, kDefault, false, {"10.0.0.0/8"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.peer + (tc.unix_peer ? " (unix)" : "") + " in " +
@@ -54,6 +63,7 @@ TEST_F(ProxyAuthTest, HeaderCountsOnlyFromTrustedPeers) {
     ProxyAuth method;
     method.Header = "X-Remote-User";
     method.TrustedProxies = tc.trusted;
+    settings_.TrustedProxies = tc.global;
     errors::Result<users::User> user =
         method.Auth(MakeRequest(std::nullopt, {{"x-remote-user", "alice"}}, tc.peer, tc.unix_peer),
                     *store_.Users, settings_, server_);
@@ -87,6 +97,7 @@ TEST_F(ProxyAuthTest, LooksUpTheNamedUserAndNeverCreatesOne) {
   AddUser("alice", "pw");
   ProxyAuth method;
   method.Header = "X-User";
+  method.TrustedProxies = {"127.0.0.0/8"};
   {
     SCOPED_TRACE("unknown user");
     errors::Result<users::User> user = method.Auth(MakeRequest(std::nullopt, {{"X-User", "carol"}}),

@@ -41,10 +41,12 @@ struct Archived {
 
 // Archives `paths` of the view rooted at `root` as tar, then lists the archive with Python's
 // tarfile (names as bytes, directories with a trailing "/").
+// With `links_within`, links may lead anywhere below that host directory.
 Archived ArchiveTar(const std::string& root, const std::vector<std::string>& paths,
-                    const std::string& common_dir, const TreeOptions& base = {}) {
+                    const std::string& common_dir, const TreeOptions& base = {},
+                    const std::string& links_within = "") {
   Archived result;
-  fileutils::BasePathFs fs(root);
+  fileutils::BasePathFs fs = fileutils::BasePathFs(root).WithLinkBoundary(links_within);
   TreeOptions options = base;
   options.log = [&result](const std::string& line) { result.log.push_back(line); };
   {
@@ -112,6 +114,27 @@ TEST_F(ArchiveTreeTest, LinksBackToAnEnclosingDirectoryAreLeftOut) {
                  }));
 }
 
+TEST_F(ArchiveTreeTest, LinksLeadingOutOfTheViewAreLeftOut) {
+  Mkdir("t");
+  Write("t/kept.txt", "k");
+  Link("/", "t/rootlink");
+  Link("/etc/passwd", "t/passwd");
+  Link("../../outside", "t/up");
+  Link("kept.txt", "t/inside.txt");
+  testutil::WriteFile(tmp_.path() + "/outside", "outside");
+  Archived a = ArchiveTar(root_, {"/t"}, "/t");
+  EXPECT_EQ(a.names, (std::set<std::string>{"kept.txt", "inside.txt"}));
+  EXPECT_LT(a.bytes.size(), 64u * 1024);
+  std::vector<std::string> log = a.log;
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "Failed to archive /t/passwd: stat /t/passwd: link leads outside the scope",
+                     "Failed to archive /t/rootlink: stat /t/rootlink: link leads outside the "
+                     "scope",
+                     "Failed to archive /t/up: stat /t/up: link leads outside the scope",
+                 }));
+}
+
 TEST_F(ArchiveTreeTest, RepeatedFailuresAreLoggedAFewTimesThenCounted) {
   Mkdir("t");
   Write("t/kept.txt", "k");
@@ -143,7 +166,9 @@ TEST_F(ArchiveTreeTest, SpecialFilesAreNeverOpenedAndLeftOut) {
   std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
   ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
-  Archived a = ArchiveTar(root_, {"/t"}, "/t");
+  // The devices lie outside the tree: only a boundary as wide as the host lets the links
+  // reach them at all.
+  Archived a = ArchiveTar(root_, {"/t"}, "/t", {}, "/");
   ::close(sock);
   EXPECT_EQ(a.names, std::set<std::string>{"regular.txt"});
   std::vector<std::string> log = a.log;

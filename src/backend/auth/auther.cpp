@@ -22,8 +22,7 @@ constexpr jsoncodec::Field<JSONAuth> kJSONAuthFields[] = {
     MakeField<&JSONAuth::ReCaptcha>("recaptcha", "ReCaptcha"),
 };
 
-// Records written before the trusted networks existed lack the member and keep the loopback
-// default.
+// A record without the member (or with an empty list) trusts the networks of the settings.
 constexpr jsoncodec::Field<ProxyAuth> kProxyAuthFields[] = {
     MakeField<&ProxyAuth::Header>("header", "Header"),
     MakeField<&ProxyAuth::TrustedProxies>("trustedProxies", "TrustedProxies"),

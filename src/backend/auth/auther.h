@@ -129,8 +129,9 @@ class ProxyAuth : public Auther {
  public:
   static constexpr bool kLoginPage = false;
   std::string_view Method() const override { return kMethodProxy; }
-  // Honours the header only from a peer inside TrustedProxies (a Unix-socket peer counts as
-  // 127.0.0.1); anyone else could name any user.
+  // Honours the header only from a peer inside the trusted networks (a Unix-socket peer counts
+  // as 127.0.0.1); anyone else could name any user. The trusted networks are the record's own
+  // TrustedProxies, or the settings' when the record has none; with neither, nobody is.
   errors::Result<users::User> Auth(const Request& request, users::Store& users,
                                    const settings::Settings& settings,
                                    const settings::Server& server) override;
@@ -139,8 +140,8 @@ class ProxyAuth : public Auther {
 
   std::string Header;
   // The networks the reverse proxy connects from, as addresses or CIDR prefixes; stored as
-  // "trustedProxies".
-  std::vector<std::string> TrustedProxies = {"127.0.0.0/8", "::1"};
+  // "trustedProxies". Empty: those of the settings.
+  std::vector<std::string> TrustedProxies;
 };
 
 class HookAuth : public Auther {

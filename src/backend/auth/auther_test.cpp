@@ -29,8 +29,7 @@ TEST(AutherCodecTest, WritesTheStoredKeys) {
             R"({"recaptcha":{"host":"https://captcha.example","key":"site","secret":"s3"}})");
   ProxyAuth proxy;
   proxy.Header = "X-User";
-  EXPECT_EQ(jsoncodec::Serialize(proxy.ToJson()),
-            R"({"header":"X-User","trustedProxies":["127.0.0.0/8","::1"]})");
+  EXPECT_EQ(jsoncodec::Serialize(proxy.ToJson()), R"({"header":"X-User","trustedProxies":[]})");
   proxy.TrustedProxies = {"10.0.0.0/8"};
   EXPECT_EQ(jsoncodec::Serialize(proxy.ToJson()),
             R"({"header":"X-User","trustedProxies":["10.0.0.0/8"]})");
@@ -69,11 +68,14 @@ TEST(AutherCodecTest, RecordTypeFollowsTheRequestedMethod) {
   ASSERT_EQ(proxy->Method(), "proxy");
   EXPECT_EQ(static_cast<ProxyAuth&>(*proxy).Header, "");
 
-  // A record without the trusted networks keeps the loopback default; one with them (or a
-  // null) reads as written.
+  // A record without the trusted networks has none of its own; one with them reads as written.
   std::unique_ptr<Auther> old_proxy = DecodeText("proxy", R"({"header":"X-User"})");
   ASSERT_NE(old_proxy, nullptr);
-  EXPECT_EQ(static_cast<ProxyAuth&>(*old_proxy).TrustedProxies,
+  EXPECT_TRUE(static_cast<ProxyAuth&>(*old_proxy).TrustedProxies.empty());
+  std::unique_ptr<Auther> stored_proxy =
+      DecodeText("proxy", R"({"header":"X-User","trustedProxies":["127.0.0.0/8","::1"]})");
+  ASSERT_NE(stored_proxy, nullptr);
+  EXPECT_EQ(static_cast<ProxyAuth&>(*stored_proxy).TrustedProxies,
             (std::vector<std::string>{"127.0.0.0/8", "::1"}));
   std::unique_ptr<Auther> no_proxy =
       DecodeText("proxy", R"({"header":"X-User","trustedProxies":[],"extra":1})");
@@ -81,7 +83,7 @@ TEST(AutherCodecTest, RecordTypeFollowsTheRequestedMethod) {
   EXPECT_TRUE(static_cast<ProxyAuth&>(*no_proxy).TrustedProxies.empty());
   std::unique_ptr<Auther> null_proxy = DecodeText("proxy", R"({"trustedProxies":null})");
   ASSERT_NE(null_proxy, nullptr);
-  EXPECT_EQ(static_cast<ProxyAuth&>(*null_proxy).TrustedProxies.size(), 2u);
+  EXPECT_TRUE(static_cast<ProxyAuth&>(*null_proxy).TrustedProxies.empty());
 
   std::unique_ptr<Auther> hook = DecodeText("hook", R"({"header":"X-User"})");
   ASSERT_NE(hook, nullptr);

@@ -195,7 +195,15 @@ errors::Result<users::User> HookAuth::SaveUser() {
   Settings->Defaults.Apply(&fresh);
   users::User user = GetUser(fresh);
 
-  errors::Result<std::string> home = Settings->MakeUserDir(user.Username, user.Scope, Server->Root);
+  // A scope the hook reported is the administrator's choice; one left to the defaults gets a
+  // home folder of its own when home folders are on.
+  const bool scope_is_default = !Fields.Values.contains("user.scope");
+  std::vector<std::string> taken;
+  if (scope_is_default && Settings->CreateUserDir) {
+    DV_ASSIGN_OR_RETURN(taken, settings::TakenScopes(*Users));
+  }
+  errors::Result<std::string> home =
+      Settings->MakeUserDir(user.Username, user.Scope, Server->Root, scope_is_default, taken);
   if (!home.ok()) {
     // The message names the directory given back, which is empty on failure; the cause is
     // kept for whoever inspects the error.
@@ -203,7 +211,10 @@ errors::Result<users::User> HookAuth::SaveUser() {
   }
   user.Scope = std::move(home).value();
   log::Print("user: " + user.Username + ", home dir: [" + user.Scope + "].");
-  DV_RETURN_IF_ERROR(Users->Save(user));
+  if (errors::Error err = Users->Save(user); !err.ok()) {
+    Settings->DropNewUserDir(user.Scope, Server->Root, scope_is_default);
+    return err;
+  }
   return user;
 }
 

@@ -65,9 +65,11 @@ errors::Result<bool> Trusted(const Request& request, const std::vector<std::stri
 }  // namespace
 
 errors::Result<users::User> ProxyAuth::Auth(const Request& request, users::Store& users,
-                                            const settings::Settings&,
+                                            const settings::Settings& settings,
                                             const settings::Server& server) {
-  DV_ASSIGN_OR_RETURN(bool trusted, Trusted(request, TrustedProxies));
+  const std::vector<std::string>& networks =
+      TrustedProxies.empty() ? settings.TrustedProxies : TrustedProxies;
+  DV_ASSIGN_OR_RETURN(bool trusted, Trusted(request, networks));
   if (!trusted) return ErrPermission;
   errors::Result<users::User> user = users.Get(server.Root, request.header(Header));
   if (!user.ok() && errors::IsNotExist(user.error())) return ErrPermission;

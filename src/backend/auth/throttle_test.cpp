@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <list>
 #include <string>
+#include <vector>
 
 namespace dirvane::auth {
 namespace {
@@ -27,20 +30,124 @@ class LoginThrottleTest : public ::testing::Test {
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point() + seconds(1);
 };
 
-TEST_F(LoginThrottleTest, NameWaitsAfterFreeFailuresAndTheWaitDoubles) {
-  LoginThrottle t = Make();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 0) << i;
-  EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 1);
-  // Another address is held back for the same name; another name from the first address is not.
-  EXPECT_EQ(Wrong(t, "192.0.2.2", "bob"), 1);
-  Advance(seconds(1));
-  EXPECT_EQ(Wrong(t, "192.0.2.2", "bob"), 0);  // the 6th failure: now 2 s
-  EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 2);
-  Advance(seconds(2));
-  EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 0);  // 7th: 4 s
-  Advance(seconds(1));
-  EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 3);
-  EXPECT_EQ(Wrong(t, "192.0.2.1", "alice"), 0);
+// One attempt of a scenario: after `advance`, `client` tries `name` and the attempt ends as
+// `outcome` when it is let through. `wait` is what Admit must give, `delay_ms` the ticket's
+// delay when it lets the attempt through.
+enum class Outcome { kWrong, kRight, kBroken };
+struct Step {
+  int advance;
+  const char* client;
+  const char* name;
+  Outcome outcome;
+  std::int64_t wait;
+  int delay_ms;
+};
+struct Scenario {
+  const char* what;
+  std::vector<Step> steps;
+};
+
+std::vector<Step> Repeat(int n, Step step) { return std::vector<Step>(n, step); }
+
+std::vector<Step> Then(std::vector<Step> a, const std::vector<Step>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+constexpr Outcome kWrong = Outcome::kWrong;
+constexpr Outcome kRight = Outcome::kRight;
+constexpr Outcome kBroken = Outcome::kBroken;
+
+TEST_F(LoginThrottleTest, Scenarios) {
+  // The delay after `failures` failures of a name, with the default limits.
+  const auto delay_after = [](int failures) {
+    return failures < 5
+               ? 0
+               : static_cast<int>(std::min<long>(100L << std::min(failures - 5, 10), 1000));
+  };
+  // The names and addresses a step table refers to must outlive it.
+  std::list<std::string> keep;
+  const auto text = [&keep](std::string s) { return keep.emplace_back(std::move(s)).c_str(); };
+
+  // Eight addresses, one wrong guess each, for the same name.
+  std::vector<Step> spread;
+  for (int i = 0; i < 8; ++i) {
+    spread.push_back(
+        {0, text("198.51.100.1" + std::to_string(i)), "alice2", kWrong, 0, delay_after(i)});
+  }
+  // Twenty names from one address, one wrong guess each.
+  std::vector<Step> many_names;
+  for (int i = 0; i < 20; ++i) {
+    many_names.push_back({0, "198.51.100.7", text("u" + std::to_string(i)), kWrong, 0, 0});
+  }
+  // One guess every fifteen minutes, each from another address.
+  std::vector<Step> patient;
+  for (int i = 0; i < 40; ++i)
+    patient.push_back({15 * 60, nullptr, "admin", kWrong, 0, delay_after(i)});
+  patient.push_back({0, "192.0.2.250", "admin", kRight, 0, delay_after(40)});
+
+  const Scenario kScenarios[] = {
+      {"an address waits for a name after the free failures, and the wait doubles",
+       Then(Repeat(5, {0, "192.0.2.1", "bob", kWrong, 0, 0}),
+            {
+                {0, "192.0.2.1", "bob", kWrong, 1, 0},
+                {1, "192.0.2.1", "bob", kWrong, 0, 100},  // the 6th failure: now 2 s
+                {0, "192.0.2.1", "bob", kWrong, 2, 0},
+                {2, "192.0.2.1", "bob", kWrong, 0, 200},  // 7th: 4 s
+                {1, "192.0.2.1", "bob", kWrong, 3, 0},
+                // Another name from the same address is not held back.
+                {0, "192.0.2.1", "alice", kWrong, 0, 0},
+            })},
+      {"the owner's address is not held back by a stranger's failures for the name",
+       Then(Repeat(5, {0, "192.0.2.1", "bob", kWrong, 0, 0}),
+            {
+                {0, "192.0.2.1", "bob", kWrong, 1, 0},
+                // A fresh address with the right password gets in, a little slowed.
+                {0, "192.0.2.2", "bob", kRight, 0, 100},
+                // The right password cleared the name's count: no delay any more.
+                {0, "192.0.2.3", "bob", kWrong, 0, 0},
+                // The failing address still waits for the name.
+                {0, "192.0.2.1", "bob", kWrong, 1, 0},
+            })},
+      {"a name failed from many addresses is slowed but never refused",
+       Then(spread, {{0, "198.51.100.99", "alice2", kRight, 0, 800},
+                     {0, "198.51.100.99", "alice2", kWrong, 0, 0}})},
+      {"one failure per address and wait keeps no name out for good", patient},
+      {"an address waits across names", Then(many_names,
+                                             {
+                                                 {0, "198.51.100.7", "someone-new", kWrong, 1, 0},
+                                                 {0, "198.51.100.8", "someone-new", kWrong, 0, 0},
+                                             })},
+      {"failures of the server do not count",
+       Then(Repeat(10, {0, "192.0.2.1", "carol", kBroken, 0, 0}),
+            {{0, "192.0.2.1", "carol", kWrong, 0, 0}})},
+      {"a success starts the address and name afresh",
+       Then(Then(Repeat(4, {0, "192.0.2.1", "bob", kWrong, 0, 0}),
+                 {{0, "192.0.2.1", "bob", kRight, 0, 0}}),
+            Then(Repeat(5, {0, "192.0.2.1", "bob", kWrong, 0, 0}),
+                 {{0, "192.0.2.1", "bob", kWrong, 1, 0}}))},
+  };
+  for (const Scenario& sc : kScenarios) {
+    SCOPED_TRACE(sc.what);
+    LoginThrottle t = Make();
+    int n = 0;
+    for (const Step& step : sc.steps) {
+      Advance(seconds(step.advance));
+      // A step without a client comes from an address of its own.
+      const std::string client =
+          step.client != nullptr ? step.client : "203.0.113." + std::to_string(n % 200);
+      LoginThrottle::Ticket ticket;
+      const std::int64_t wait = t.Admit(client, step.name, &ticket);
+      EXPECT_EQ(wait, step.wait) << "step " << n;
+      if (wait == 0) {
+        EXPECT_EQ(ticket.delay.count(), step.delay_ms) << "step " << n;
+        if (step.outcome == kWrong) t.Refused(ticket);
+        if (step.outcome == kRight) t.Succeeded(ticket);
+        if (step.outcome == kBroken) t.Failed(ticket);
+      }
+      ++n;
+    }
+  }
 }
 
 TEST_F(LoginThrottleTest, WaitIsCappedAndForgottenAfterAQuietSpell) {
@@ -48,41 +155,21 @@ TEST_F(LoginThrottleTest, WaitIsCappedAndForgottenAfterAQuietSpell) {
   for (int i = 0; i < 40; ++i) {
     while (std::int64_t wait = Wrong(t, "192.0.2.1", "bob")) Advance(seconds(wait));
   }
-  EXPECT_EQ(Wrong(t, "192.0.2.9", "bob"), 15 * 60);
+  EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 15 * 60);
   Advance(seconds(15 * 60));
-  EXPECT_EQ(Wrong(t, "192.0.2.9", "bob"), 0);
-  EXPECT_EQ(Wrong(t, "192.0.2.9", "bob"), 15 * 60);  // the count was kept through the wait
+  EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 0);
+  EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 15 * 60);  // the count was kept through the wait
   Advance(seconds(60 * 60));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Wrong(t, "192.0.2.9", "bob"), 0) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 0) << i;
 }
 
-TEST_F(LoginThrottleTest, AddressWaitsAcrossNames) {
+TEST_F(LoginThrottleTest, AddressesOfOneIPv6NetworkCountTogether) {
   LoginThrottle t = Make();
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(Wrong(t, "198.51.100.7", "u" + std::to_string(i)), 0);
-  EXPECT_EQ(Wrong(t, "198.51.100.7", "someone-new"), 1);
-  EXPECT_EQ(Wrong(t, "198.51.100.8", "someone-new"), 0);
-  // Addresses of one IPv6 /64 count together.
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(Wrong(t, "2001:db8:1:2::" + std::to_string(i + 1), "v" + std::to_string(i)), 0);
   }
   EXPECT_EQ(Wrong(t, "2001:db8:1:2:ffff::1", "w"), 1);
   EXPECT_EQ(Wrong(t, "2001:db8:1:3::1", "w"), 0);
-}
-
-TEST_F(LoginThrottleTest, SuccessResetsTheNameAndServerFailuresDoNotCount) {
-  LoginThrottle t = Make();
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 0);
-  LoginThrottle::Ticket ok;
-  ASSERT_EQ(t.Admit("192.0.2.1", "bob", &ok), 0);
-  t.Succeeded(ok);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 0) << i;
-  EXPECT_GT(Wrong(t, "192.0.2.1", "bob"), 0);
-
-  for (int i = 0; i < 10; ++i) {
-    LoginThrottle::Ticket broken;
-    ASSERT_EQ(t.Admit("192.0.2.1", "carol", &broken), 0) << i;
-    t.Failed(broken);
-  }
 }
 
 TEST_F(LoginThrottleTest, ConcurrentAttemptsCountBeforeTheyEnd) {
@@ -98,9 +185,10 @@ TEST_F(LoginThrottleTest, KeysAreBounded) {
   limits.max_keys = 3;
   LoginThrottle t = Make(limits);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 0);
-  // bob is the least recently failed name once three others failed after him: evicted.
+  EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 1);
+  // bob's address is the least recently failed pair once three others failed after it: evicted.
   for (const char* name : {"n1", "n2", "n3"}) EXPECT_EQ(Wrong(t, "192.0.2.2", name), 0);
-  EXPECT_EQ(Wrong(t, "192.0.2.3", "bob"), 0);
+  EXPECT_EQ(Wrong(t, "192.0.2.1", "bob"), 0);
 }
 
 TEST(ThrottleKeyTest, AddressesAndIPv6Networks) {

@@ -9,6 +9,8 @@
 #include "backend/cmd/tabwriter.h"
 #include "backend/log/log.h"
 #include "backend/rules/rule.h"
+#include "backend/strings/strings.h"
+#include "backend/web/utils.h"
 
 namespace dirvane::cmd {
 
@@ -67,12 +69,55 @@ void addConfigFlags(CLI::App& app) {
   addBoolFlag(app, "branding.disableExternal", false,
               "disable external links such as GitHub links");
   addBoolFlag(app, "branding.disableUsedPercentage", false, "disable used disk percentage graph");
+  // Comma-separated and repeatable, like --commands; an empty value clears the list.
+  for (const auto& [name, usage] :
+       {std::pair<const char*, const char*>{"--trusted-proxies",
+                                            "addresses or CIDR networks of reverse proxies whose "
+                                            "X-Forwarded-For names the client (none by default)"},
+        {"--allowed-hosts",
+         "host names the server answers to (any by default; with auth.method=noauth, only "
+         "IP addresses and localhost)"}}) {
+    app.add_option(name)
+        ->description(usage)
+        ->type_size(1)
+        ->delimiter(',')
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  }
+  addStringFlag(app, "--max-shares-per-user", "1000",
+                "share links one user may hold (0: no limit)");
+  addBoolFlag(app, "allow-links-in-root", false,
+              "let symbolic links lead anywhere below the root, not only below a user's scope");
   addBoolFlag(app, "exec-network", false, "let the terminal's commands use the network");
   addBoolFlag(app, "exec-sandbox-hooks", false, "run hook commands in the user's sandbox");
   addStringFlag(app, "--exec-max-per-user", "4", "commands one user may run at the same time");
   addStringFlag(app, "--exec-time-limit", "0", "seconds after which a command is ended (0: none)");
   addBoolFlag(app, "exec-allow-regexp-rules", false,
               "run commands for users with regular-expression deny rules (not enforced inside)");
+}
+
+// The entries of a list flag, without empty ones.
+std::vector<std::string> listFlag(const Flags& flags, std::string_view name) {
+  std::vector<std::string> out;
+  for (std::string& entry : mustGetStrings(flags, name)) {
+    std::string_view trimmed = strings::TrimSpace(entry);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+// Applies the flags of the proxy, host and share settings: every one when `all`, else those
+// given. An error names a network that does not parse.
+errors::Error getAccessFlags(const Flags& flags, settings::Settings* set, bool all) {
+  if (all || flags.Changed("trusted-proxies")) {
+    set->TrustedProxies = listFlag(flags, "trusted-proxies");
+    DV_RETURN_IF_ERROR(web::CheckTrustedProxies(set->TrustedProxies));
+  }
+  if (all || flags.Changed("allowed-hosts")) set->AllowedHosts = listFlag(flags, "allowed-hosts");
+  if (all || flags.Changed("max-shares-per-user")) {
+    set->MaxSharesPerUser = mustGetUint(flags, "max-shares-per-user");
+  }
+  return {};
 }
 
 // The command settings from the flags: every flag when `all`, else only those given.
@@ -105,6 +150,7 @@ errors::Result<InitRecords> buildInit(const Flags& flags) {
   InitRecords r;
   DV_RETURN_IF_ERROR(getUserDefaults(flags, &r.set.Defaults, true));
   DV_ASSIGN_OR_RETURN(r.auther, getAuthentication(flags, nullptr));
+  DV_RETURN_IF_ERROR(getAccessFlags(flags, &r.set, true));
   r.set.Signup = mustGetBool(flags, "signup");
   r.set.Shell = convertCmdStrToCmdArray(mustGetString(flags, "shell"));
   r.set.AuthMethod = std::string(r.auther->Method());
@@ -113,6 +159,7 @@ errors::Result<InitRecords> buildInit(const Flags& flags) {
   r.set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
   r.set.Branding.Files = mustGetString(flags, "branding.files");
   getExecSettings(flags, &r.set.Exec, true);
+  r.set.AllowLinksInRoot = mustGetBool(flags, "allow-links-in-root");
   r.server.Address = mustGetString(flags, "address");
   r.server.Socket = mustGetString(flags, "socket");
   r.server.Root = mustGetString(flags, "root");
@@ -160,8 +207,12 @@ void configSet(const CLI::App& cmd, const std::vector<std::string>&, pythonData&
   if (flags.Changed("branding.disableUsedPercentage")) {
     set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
   }
+  if (flags.Changed("allow-links-in-root")) {
+    set.AllowLinksInRoot = mustGetBool(flags, "allow-links-in-root");
+  }
   Must(getUserDefaults(flags, &set.Defaults, false));
   getExecSettings(flags, &set.Exec, false);
+  Must(getAccessFlags(flags, &set, false));
 
   std::unique_ptr<auth::Auther> stored = Must(data.store->Auth->Get(set.AuthMethod));
   std::unique_ptr<auth::Auther> auther;
@@ -354,6 +405,7 @@ void printSettings(std::ostream& out, const settings::Server& server, const sett
   w << "Create User Dir:\t" << Text(set.CreateUserDir) << "\n";
   w << "Auth method:\t" << set.AuthMethod << "\n";
   w << "Shell:\t" << Join(set.Shell) << "\t\n";
+
   w << "\nBranding:\n";
   w << "\tName:\t" << set.Branding.Name << "\n";
   w << "\tFiles override:\t" << set.Branding.Files << "\n";
@@ -367,6 +419,10 @@ void printSettings(std::ostream& out, const settings::Server& server, const sett
   w << "\tMax per user:\t" << std::to_string(set.Exec.MaxPerUser) << "\n";
   w << "\tTime limit (s):\t" << std::to_string(set.Exec.TimeLimit) << "\n";
   w << "\tAllow regexp rules:\t" << Text(set.Exec.AllowRegexpRules) << "\n";
+  w << "\nAccess:\n";
+  w << "\tTrusted proxies:\t" << Join(set.TrustedProxies) << "\n";
+  w << "\tAllowed hosts:\t" << Join(set.AllowedHosts) << "\n";
+  w << "\tMax shares per user:\t" << std::to_string(set.MaxSharesPerUser) << "\n";
   w << "\nServer:\n";
   w << "\tLog:\t" << server.Log << "\n";
   w << "\tPort:\t" << server.Port << "\n";

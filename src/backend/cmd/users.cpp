@@ -12,6 +12,7 @@
 #include "backend/cmd/flags.h"
 #include "backend/cmd/tabwriter.h"
 #include "backend/log/log.h"
+#include "backend/users/username.h"
 
 namespace dirvane::cmd {
 
@@ -56,15 +57,26 @@ void usersAdd(const CLI::App& cmd, const std::vector<std::string>& args, pythonD
   settings::Settings set = Must(data.store->Settings->Get());
   Must(getUserDefaults(flags, &set.Defaults, false));
   users::User user;
-  user.Username = args[0];
+  user.Username = Must(users::CleanUsername(args[0]));
+  Must(users::CheckUsernameFree(*data.store->Users, user.Username));
   user.Password = hashPassword(args[1]);
   user.LockPassword = mustGetBool(flags, "lockPassword");
   set.Defaults.Apply(&user);
   user.ID = 0;
   user.Rules.clear();
   settings::Server server = Must(data.store->Settings->GetServer());
-  user.Scope = Must(set.MakeUserDir(user.Username, user.Scope, server.Root));
-  Must(data.store->Users->Save(user));
+  // Without --scope the account's scope is the default's, which becomes a home folder of its
+  // own when home folders are on; a scope given is the administrator's choice.
+  const bool scope_is_default = !flags.Changed("scope");
+  std::vector<std::string> taken;
+  if (scope_is_default && set.CreateUserDir)
+    taken = Must(settings::TakenScopes(*data.store->Users));
+  user.Scope =
+      Must(set.MakeUserDir(user.Username, user.Scope, server.Root, scope_is_default, taken));
+  if (errors::Error err = data.store->Users->Save(user); !err.ok()) {
+    set.DropNewUserDir(user.Scope, server.Root, scope_is_default);
+    Must(err);
+  }
   printUsers(std::cout, {user});
 }
 
@@ -85,7 +97,10 @@ void usersUpdate(const CLI::App& cmd, const std::vector<std::string>& args, pyth
   // Only an explicit --lockPassword changes the lock: an update of the locale must not unlock a
   // password the administrator locked.
   if (flags.Changed("lockPassword")) user.LockPassword = mustGetBool(flags, "lockPassword");
-  if (!username.empty()) user.Username = username;
+  if (!username.empty() && username != user.Username) {
+    user.Username = Must(users::CleanUsername(username));
+    Must(users::CheckUsernameFree(*data.store->Users, user.Username, user.ID));
+  }
   if (!password.empty()) user.Password = hashPassword(password);
   Must(data.store->Users->Update(user));
   printUsers(std::cout, {user});

@@ -39,6 +39,8 @@ std::string_view KindMessage(Kind kind) {
       return "file is directory";
     case Kind::kSourceIsParent:
       return "source is parent";
+    case Kind::kLinkOutside:
+      return "link leads outside the scope";
     case Kind::kStoreNotFound:
       return "not found";
     case Kind::kStoreAlreadyExists:

@@ -31,6 +31,8 @@ enum class Kind {
   kInvalidOption,
   kIsDirectory,
   kSourceIsParent,
+  // A path whose symbolic links lead outside the view they were met in.
+  kLinkOutside,
   // The object layer's own answers, which some store operations pass on unmapped.
   kStoreNotFound,
   kStoreAlreadyExists,
@@ -105,12 +107,16 @@ inline const Error ErrInvalidDataType = Error::Of(Kind::kInvalidDataType);
 inline const Error ErrInvalidOption = Error::Of(Kind::kInvalidOption);
 inline const Error ErrIsDirectory = Error::Of(Kind::kIsDirectory);
 inline const Error ErrSourceIsParent = Error::Of(Kind::kSourceIsParent);
+// Carried, wrapped with the operation and the path, by every file operation that would follow
+// a link out of its view; test with IsLinkOutside.
+inline const Error ErrLinkOutside = Error::Of(Kind::kLinkOutside);
 
 // Recognition as the Overview of the error kinds states it: `ErrNotExist` and `ErrExist` only
 // as themselves, every other fixed kind also when wrapped.
 bool IsNotExist(const Error& err);
 bool IsExist(const Error& err);
 inline bool IsPermissionDenied(const Error& err) { return err.Is(Kind::kPermissionDenied); }
+inline bool IsLinkOutside(const Error& err) { return err.Is(Kind::kLinkOutside); }
 
 namespace internal {
 [[noreturn]] void DieOnErrorValue(const Error& error);

@@ -51,7 +51,8 @@ void FillFromStat(const struct stat& st, FileInfo* info) {
   info->Special = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode);
 }
 
-errors::Result<FileInfo> statEntry(const FileOptions& opts) {
+// `leads_out`, when given, receives the refusal of a link whose target lies outside the view.
+errors::Result<FileInfo> statEntry(const FileOptions& opts, errors::Error* leads_out = nullptr) {
   DV_ASSIGN_OR_RETURN(fileutils::FileStat own, opts.Fs->Lstat(opts.Path));
   FileInfo info;
   info.Fs = opts.Fs;
@@ -68,6 +69,8 @@ errors::Result<FileInfo> statEntry(const FileOptions& opts) {
       info.Size = target->Size();
       info.IsDir = target->IsDir();
       info.Special = !target->IsRegular() && !target->IsDir();
+    } else if (leads_out != nullptr && errors::IsLinkOutside(target.error())) {
+      *leads_out = target.error();
     }
   }
   return info;
@@ -395,8 +398,11 @@ errors::Result<FileInfo> NewFileInfo(FileOptions opts) {
     return errors::Error::Host(EACCES);
   }
 
-  DV_ASSIGN_OR_RETURN(FileInfo info, statEntry(opts));
+  errors::Error leads_out;
+  DV_ASSIGN_OR_RETURN(FileInfo info, statEntry(opts, &leads_out));
   if (!opts.Expand) return info;
+  // Described, a link is what it is; expanded, it is what it leads to, which lies outside.
+  if (!leads_out.ok()) return leads_out;
   if (info.IsDir) {
     DV_RETURN_IF_ERROR(readListing(&info, opts.Checker, opts.ReadHeader));
     return info;

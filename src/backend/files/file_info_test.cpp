@@ -516,6 +516,10 @@ TEST_F(FileInfoTest, ChecksumOfAPipeFailsAtOnce) {
 }
 
 TEST_F(FileInfoTest, LinkToADeviceIsABlobAndNeverRead) {
+  // The device lies outside the scope: only a boundary as wide as the host lets the link
+  // reach it at all.
+  fs_ = std::make_shared<const fileutils::BasePathFs>(
+      fileutils::BasePathFs(tmp_.path()).WithLinkBoundary("/"));
   tmp_.Symlink("/dev/zero", "zero.txt");
   FileOptions opts = Options("/zero.txt");
   opts.Content = true;
@@ -540,6 +544,8 @@ TEST_F(FileInfoTest, ContentIsBoundedByTheBytesRead) {
   if (::stat("/proc/self/pagemap", &st) != 0 || st.st_size != 0) {
     GTEST_SKIP() << "no /proc/self/pagemap of unknown size";
   }
+  fs_ = std::make_shared<const fileutils::BasePathFs>(
+      fileutils::BasePathFs(tmp_.path()).WithLinkBoundary("/"));
   tmp_.Symlink("/proc/self/pagemap", "endless.txt");
   FileOptions opts = Options("/endless.txt");
   opts.Content = true;

@@ -9,8 +9,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <utility>
 
 #include "backend/fileutils/partial.h"
@@ -46,38 +44,33 @@ std::string TempName() {
   return name;
 }
 
-// The host path a write of `host` lands on: a symbolic link is written through to what it
-// names, as open(2) would; a dangling one is replaced.
-std::string WriteTarget(const std::string& host) {
-  struct stat st;
-  if (::lstat(host.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return host;
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(host.c_str(), nullptr), std::free);
-  return real != nullptr ? std::string(real.get()) : host;
-}
-
 }  // namespace
 
 errors::Result<AtomicFile> AtomicFile::Create(const BasePathFs& fs, std::string_view target,
                                               mode_t mode) {
-  DV_ASSIGN_OR_RETURN(std::string resolved, fs.Resolve(target));
+  // The directory the write lands in, with a link in the target's place followed as far as
+  // the view lets links lead. Everything after is relative to that directory, and the final
+  // rename replaces whatever then has the name, a link itself included, never its target.
+  DV_ASSIGN_OR_RETURN(auto parent, fs.OpenParent(target));
   std::string view = slashpath::CleanAbs(target);
-  std::string host = WriteTarget(resolved);
+  AtomicFile out;
+  out.view_path_ = view;
+  out.target_name_ = std::move(parent.second);
+  out.dir_fd_ = parent.first.fd();
+  // The descriptor now belongs to `out`.
+  (void)parent.first.Release();
 
   struct stat existing;
   bool replaces = false;
-  if (::stat(host.c_str(), &existing) == 0) {
+  if (out.target_name_ == ".") return errors::Error::Host(EISDIR, "open", view);
+  if (::fstatat(out.dir_fd_, out.target_name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(existing.st_mode)) return errors::Error::Host(EISDIR, "open", view);
-    if (!S_ISREG(existing.st_mode)) return NotRegularFile("open", view);
-    replaces = true;
+    // A link here is one put in place since the view looked: it is replaced, not followed.
+    if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode)) {
+      return NotRegularFile("open", view);
+    }
+    replaces = S_ISREG(existing.st_mode);
   }
-
-  std::size_t slash = host.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
-  AtomicFile out;
-  out.view_path_ = view;
-  out.target_name_ = slash == std::string::npos ? host : host.substr(slash + 1);
-  out.dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (out.dir_fd_ < 0) return errors::Error::FromErrno("open", view);
 
   int fd = -1;
   for (int attempt = 0; attempt < kNameAttempts && fd < 0; ++attempt) {

@@ -3,17 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "backend/fileutils/internal/resolve.h"
+#include "backend/fileutils/protected_paths.h"
 #include "backend/fileutils/slashpath.h"
 
 namespace dirvane::fileutils {
 namespace {
+
+// fchmodat2(2), Linux 6.6; the number is the same on every architecture.
+constexpr long kSysFchmodat2 = 452;
 
 bool IsDirectory(const std::string& path) {
   struct stat st;
@@ -93,7 +101,84 @@ errors::Error RemoveContents(int dir_fd, const std::string& view) {
 
 }  // namespace
 
-BasePathFs::BasePathFs(std::string root) : root_(std::move(root)) {}
+struct BasePathFs::Anchor {
+  // Opened from `path` on first use.
+  explicit Anchor(std::string host_path) : path(std::move(host_path)) {}
+  // Open already: a directory, or with `file` the directory that holds the view's one file.
+  Anchor(int opened, std::string file, std::vector<std::string> names)
+      : leaf(std::move(file)), forms(std::move(names)), fd(opened) {}
+  Anchor(const Anchor&) = delete;
+  Anchor& operator=(const Anchor&) = delete;
+  ~Anchor() {
+    if (int f = fd.load(); f >= 0) ::close(f);
+  }
+
+  // The descriptor, or an errno when the directory cannot be opened (yet: a root that does
+  // not exist now may be made later, so a failure is not kept).
+  int Get(int* out) {
+    int f = fd.load(std::memory_order_acquire);
+    if (f < 0) {
+      std::lock_guard lock(mu);
+      f = fd.load(std::memory_order_relaxed);
+      if (f < 0) {
+        f = ::open(path.empty() ? "/" : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (f < 0) return errno;
+        std::string lexical = slashpath::CleanAbs(path.empty() ? "/" : path);
+        std::string real = internal::PathOfFd(f);
+        forms.push_back(lexical);
+        if (!real.empty() && real != lexical) forms.push_back(std::move(real));
+        fd.store(f, std::memory_order_release);
+      }
+    }
+    *out = f;
+    return 0;
+  }
+
+  const std::string path;
+  // Set for a view of one file: its name in the directory `fd`.
+  const std::string leaf;
+  // The host paths naming the directory; written once, before `fd` is published.
+  std::vector<std::string> forms;
+  std::mutex mu;
+  std::atomic<int> fd{-1};
+};
+
+struct BasePathFs::Where {
+  internal::Located at;
+  std::string view;
+};
+
+namespace {
+
+// The failure `err` (an errno or internal::kOutside) of `op` on `label`.
+errors::Error Failure(int err, std::string_view op, std::string_view label) {
+  if (err == internal::kOutside) {
+    std::string message(op);
+    message.push_back(' ');
+    message.append(label);
+    message.append(": ");
+    message.append(errors::ErrLinkOutside.message());
+    return errors::Error::Wrap(std::move(message), errors::ErrLinkOutside);
+  }
+  return errors::Error::Host(err, op, label);
+}
+
+// A real descriptor of the directory `dir` (which may be open with O_PATH only).
+int ReopenDir(int dir, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, ".", flags | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+BasePathFs::BasePathFs(std::string root)
+    : root_(std::move(root)), anchor_(std::make_shared<Anchor>(root_)) {}
+
+BasePathFs::BasePathFs(std::string root, std::shared_ptr<Anchor> anchor)
+    : root_(std::move(root)), anchor_(std::move(anchor)) {}
 
 std::string BasePathFs::RealPath(std::string_view name) const {
   // Cleaning `name` as an absolute path first is what keeps the result below the root: no
@@ -108,26 +193,113 @@ errors::Result<std::string> BasePathFs::Resolve(std::string_view name) const {
   return RealPath(name);
 }
 
+errors::Result<BasePathFs::Where> BasePathFs::Locate(std::string_view name, bool follow_last,
+                                                     std::string_view op,
+                                                     std::string_view label) const {
+  if (HasNul(name)) return errors::ErrInvalidRequestParams;
+  Where where;
+  where.view = ViewPath(name);
+  if (label.empty()) label = where.view;
+  int root_fd;
+  if (int err = anchor_->Get(&root_fd); err != 0) return Failure(err, op, label);
+  if (!anchor_->leaf.empty()) {
+    // A view of one file has nothing below it, and any link in its place leads out of it.
+    if (where.view != "/") return Failure(ENOTDIR, op, label);
+    internal::Located& at = where.at;
+    at.dir = internal::Fd::Borrowed(root_fd);
+    at.leaf = anchor_->leaf;
+    if (::fstatat(root_fd, at.leaf.c_str(), &at.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return Failure(errno, op, label);
+      at.exists = false;
+      return where;
+    }
+    at.exists = true;
+    if (follow_last && S_ISLNK(at.st.st_mode)) return Failure(internal::kOutside, op, label);
+    return where;
+  }
+  internal::Boundary b{root_fd, &anchor_->forms, protect_};
+  std::string rel = where.view.substr(1);
+  if (boundary_ != nullptr) {
+    int outer_fd;
+    if (int err = boundary_->Get(&outer_fd); err != 0) return Failure(err, op, label);
+    b = internal::Boundary{outer_fd, &boundary_->forms, protect_};
+    rel = rel.empty() ? prefix_ : prefix_ + "/" + rel;
+  }
+  if (int err = internal::Locate(b, rel, follow_last, &where.at); err != 0) {
+    return Failure(err, op, label);
+  }
+  return where;
+}
+
 errors::Result<BasePathFs> BasePathFs::Sub(std::string_view name) const {
-  DV_ASSIGN_OR_RETURN(std::string host, Resolve(name));
-  return BasePathFs(std::move(host));
+  DV_ASSIGN_OR_RETURN(Where where, Locate(name, true, "open"));
+  const internal::Located& at = where.at;
+  if (!at.exists) return Failure(ENOENT, "open", where.view);
+  const std::string lexical = RealPath(name);
+  if (at.leaf == "." || S_ISDIR(at.st.st_mode)) {
+    int fd = ::openat(at.dir.get(), at.leaf.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Failure(errno, "open", where.view);
+    std::string root = internal::PathOfFd(fd);
+    if (root.empty()) root = lexical;
+    std::vector<std::string> forms = {root};
+    if (lexical != root) forms.push_back(lexical);
+    BasePathFs view(root, std::make_shared<Anchor>(fd, "", std::move(forms)));
+    view.protect_ = protect_;
+    return view;
+  }
+  // A single file: the view holds the directory it is in and its name there.
+  int fd = ::openat(at.dir.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failure(errno, "open", where.view);
+  std::string dir = internal::PathOfFd(fd);
+  std::string root = dir.empty() ? lexical : slashpath::Join({dir, at.leaf});
+  BasePathFs view(root, std::make_shared<Anchor>(fd, at.leaf, std::vector<std::string>{}));
+  view.protect_ = protect_;
+  return view;
+}
+
+BasePathFs BasePathFs::WithLinkBoundary(std::string_view outer) const {
+  if (!anchor_->leaf.empty() || root_.empty() || outer.empty()) return *this;
+  const std::string wide = slashpath::CleanAbs(outer);
+  const std::string own = slashpath::CleanAbs(root_);
+  if (own == wide) return *this;
+  const std::string below = wide == "/" ? wide : wide + "/";
+  if (!own.starts_with(below)) return *this;
+  BasePathFs view = *this;
+  view.boundary_ = std::make_shared<Anchor>(wide);
+  view.prefix_ = own.substr(below.size());
+  return view;
+}
+
+BasePathFs BasePathFs::WithProtectedPaths(const ProtectedPaths* paths) const {
+  BasePathFs view = *this;
+  view.protect_ = paths != nullptr && !paths->empty() ? paths : nullptr;
+  return view;
+}
+
+errors::Error BasePathFs::CheckInside(std::string_view name, bool follow_last) const {
+  errors::Result<Where> where = Locate(name, follow_last, "resolve");
+  if (!where.ok() && (errors::IsLinkOutside(where.error()) ||
+                      where.error().IsExactly(errors::Kind::kInvalidRequestParams))) {
+    return where.error();
+  }
+  return {};
 }
 
 errors::Result<FileStat> BasePathFs::Stat(std::string_view name) const {
-  DV_ASSIGN_OR_RETURN(std::string host, Resolve(name));
+  DV_ASSIGN_OR_RETURN(Where where, Locate(name, true, "stat"));
+  if (!where.at.exists) return Failure(ENOENT, "stat", where.view);
   FileStat st;
-  if (::stat(host.c_str(), &st.sys) != 0) return errors::Error::FromErrno("stat", ViewPath(name));
-  st.name = slashpath::Base(host);
+  st.sys = where.at.st;
+  st.name = slashpath::Base(RealPath(name));
   return st;
 }
 
 errors::Result<FileStat> BasePathFs::Lstat(std::string_view name) const {
-  DV_ASSIGN_OR_RETURN(std::string host, Resolve(name));
+  DV_ASSIGN_OR_RETURN(Where where, Locate(name, false, "lstat"));
+  if (!where.at.exists) return Failure(ENOENT, "lstat", where.view);
   FileStat st;
-  if (::lstat(host.c_str(), &st.sys) != 0) {
-    return errors::Error::FromErrno("lstat", ViewPath(name));
-  }
-  st.name = slashpath::Base(host);
+  st.sys = where.at.st;
+  st.name = slashpath::Base(RealPath(name));
   return st;
 }
 
@@ -136,100 +308,199 @@ errors::Result<File> BasePathFs::Open(std::string_view name) const {
 }
 
 errors::Result<File> BasePathFs::OpenFile(std::string_view name, int flags, mode_t mode) const {
-  DV_ASSIGN_OR_RETURN(std::string host, Resolve(name));
-  if ((flags & O_DIRECTORY) != 0) {
-    // The kernel opens nothing but a directory, and opening one is no act of its own.
-    int fd;
-    do {
-      fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NOCTTY, mode);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errors::Error::FromErrno("open", ViewPath(name));
-    return File(fd, ViewPath(name));
+  if (HasNul(name)) return errors::ErrInvalidRequestParams;
+  const bool follow = (flags & O_NOFOLLOW) == 0;
+  if ((flags & O_DIRECTORY) != 0 && anchor_->leaf.empty()) {
+    // The kernel opens nothing but a directory, and opening one is no act of its own: one
+    // resolution and one open suffice.
+    const std::string view = ViewPath(name);
+    int root_fd;
+    if (int err = anchor_->Get(&root_fd); err != 0) return Failure(err, "open", view);
+    internal::Boundary b{root_fd, &anchor_->forms, protect_};
+    std::string rel = view.substr(1);
+    if (boundary_ != nullptr) {
+      int outer_fd;
+      if (int err = boundary_->Get(&outer_fd); err != 0) return Failure(err, "open", view);
+      b = internal::Boundary{outer_fd, &boundary_->forms, protect_};
+      rel = rel.empty() ? prefix_ : prefix_ + "/" + rel;
+    }
+    internal::OpenResult opened = internal::Open(b, rel, flags | O_NOCTTY, mode);
+    if (opened.fd < 0) return Failure(opened.err, "open", view);
+    return File(opened.fd, view);
   }
   // Special files are refused before they are opened, since opening some is itself an act (a
-  // pipe waits for a writer, a tape rewinds). The check is repeated on the descriptor, opened
-  // without blocking, in case the entry was swapped in between.
-  if (struct stat st; ::stat(host.c_str(), &st) == 0 && !IsOpenable(st.st_mode)) {
-    return NotRegularFile("open", ViewPath(name));
-  }
-  int fd;
-  do {
-    fd = ::open(host.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errors::Error::FromErrno("open", ViewPath(name));
-  File file(fd, ViewPath(name));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return errors::Error::FromErrno("stat", ViewPath(name));
-  if (!IsOpenable(st.st_mode)) return NotRegularFile("open", ViewPath(name));
-  if ((flags & O_NONBLOCK) == 0) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-      return errors::Error::FromErrno("open", ViewPath(name));
+  // pipe waits for a writer, a tape rewinds). The open is relative to the directory the
+  // look was in and follows no link, so it reaches what was looked at or fails; the check is
+  // repeated on the descriptor, opened without blocking, in case the entry was swapped in
+  // between.
+  for (int tries = 0;; ++tries) {
+    DV_ASSIGN_OR_RETURN(Where where, Locate(name, follow, "open"));
+    const internal::Located& at = where.at;
+    if (at.exists && !S_ISLNK(at.st.st_mode) && !IsOpenable(at.st.st_mode)) {
+      return NotRegularFile("open", where.view);
     }
+    int fd;
+    do {
+      fd = ::openat(at.dir.get(), at.leaf.c_str(),
+                    flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      // A link put in the entry's place since it was looked at: look again.
+      if (errno == ELOOP && follow && tries < internal::kMaxLinks) continue;
+      return Failure(errno, "open", where.view);
+    }
+    File file(fd, where.view);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errors::Error::FromErrno("stat", where.view);
+    if (!IsOpenable(st.st_mode)) return NotRegularFile("open", where.view);
+    if ((flags & O_NONBLOCK) == 0) {
+      int fl = ::fcntl(fd, F_GETFL);
+      if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        return errors::Error::FromErrno("open", where.view);
+      }
+    }
+    return file;
   }
-  return file;
+}
+
+errors::Result<std::pair<File, std::string>> BasePathFs::OpenParent(std::string_view name) const {
+  DV_ASSIGN_OR_RETURN(Where where, Locate(name, true, "open"));
+  const int fd = ReopenDir(where.at.dir.get(), O_RDONLY);
+  if (fd < 0) return Failure(errno, "open", where.view);
+  return std::make_pair(File(fd, where.view), std::move(where.at.leaf));
 }
 
 errors::Error BasePathFs::MkdirAll(std::string_view name, mode_t mode) const {
-  DV_ASSIGN_OR_RETURN(std::string host, Resolve(name));
-  errors::Error err = MkdirAllHost(host, mode);
-  if (err.ok()) return err;
-  return errors::Error::Host(err.errnum(), "mkdir", ViewPath(name));
+  if (HasNul(name)) return errors::ErrInvalidRequestParams;
+  const std::string view = ViewPath(name);
+  int root_fd;
+  if (anchor_->Get(&root_fd) == ENOENT && anchor_->leaf.empty()) {
+    // The root is the administrator's path, made on the host like any directory of theirs.
+    errors::Error err = MkdirAllHost(root_.empty() ? "/" : root_, mode);
+    if (!err.ok()) return errors::Error::Host(err.errnum(), "mkdir", view);
+  }
+  return MkdirIn(view, mode);
+}
+
+errors::Error BasePathFs::MkdirIn(const std::string& view, mode_t mode) const {
+  errors::Result<Where> where = Locate(view, true, "mkdir");
+  if (!where.ok() && where.error().errnum() == ENOENT && view != "/") {
+    DV_RETURN_IF_ERROR(MkdirIn(slashpath::Dir(view), mode));
+    where = Locate(view, true, "mkdir");
+  }
+  if (!where.ok()) return where.error();
+  const internal::Located& at = where->at;
+  if (at.exists) {
+    if (S_ISDIR(at.st.st_mode)) return {};
+    return Failure(ENOTDIR, "mkdir", view);
+  }
+  if (::mkdirat(at.dir.get(), at.leaf.c_str(), mode) == 0) return {};
+  const int err = errno;
+  // Another request (or a link to a directory) may have made it in the meantime.
+  if (err == EEXIST) {
+    if (errors::Result<FileStat> st = Stat(view); st.ok() && st->IsDir()) return {};
+  }
+  return Failure(err, "mkdir", view);
+}
+
+errors::Result<std::string> BasePathFs::Readlink(std::string_view name) const {
+  DV_ASSIGN_OR_RETURN(Where where, Locate(name, false, "readlink"));
+  const internal::Located& at = where.at;
+  if (!at.exists) return Failure(ENOENT, "readlink", where.view);
+  if (!S_ISLNK(at.st.st_mode)) return Failure(EINVAL, "readlink", where.view);
+  std::string target(static_cast<std::size_t>(at.st.st_size) + 1, '\0');
+  const ssize_t n = ::readlinkat(at.dir.get(), at.leaf.c_str(), target.data(), target.size());
+  if (n < 0) return Failure(errno, "readlink", where.view);
+  // Grown since it was looked at: changed under the caller, who may look again.
+  if (static_cast<std::size_t>(n) >= target.size()) return Failure(EAGAIN, "readlink", where.view);
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+errors::Error BasePathFs::Symlink(std::string_view target, std::string_view name) const {
+  if (HasNul(target)) return errors::ErrInvalidRequestParams;
+  DV_ASSIGN_OR_RETURN(Where where, Locate(name, false, "symlink"));
+  const internal::Located& at = where.at;
+  if (at.leaf == ".") return Failure(EEXIST, "symlink", where.view);
+  const std::string to(target);
+  if (at.exists && !S_ISDIR(at.st.st_mode) && ::unlinkat(at.dir.get(), at.leaf.c_str(), 0) != 0 &&
+      errno != ENOENT) {
+    return Failure(errno, "symlink", where.view);
+  }
+  if (::symlinkat(to.c_str(), at.dir.get(), at.leaf.c_str()) != 0) {
+    return Failure(errno, "symlink", where.view);
+  }
+  return {};
 }
 
 errors::Error BasePathFs::Remove(std::string_view name) const {
-  DV_ASSIGN_OR_RETURN(std::string host, Resolve(name));
-  if (::unlink(host.c_str()) == 0) return {};
+  DV_ASSIGN_OR_RETURN(Where where, Locate(name, false, "remove"));
+  const internal::Located& at = where.at;
+  if (at.leaf == ".") return Failure(EBUSY, "remove", where.view);
+  if (::unlinkat(at.dir.get(), at.leaf.c_str(), 0) == 0) return {};
   int unlink_err = errno;
-  if (::rmdir(host.c_str()) == 0) return {};
+  if (::unlinkat(at.dir.get(), at.leaf.c_str(), AT_REMOVEDIR) == 0) return {};
   int rmdir_err = errno;
   // rmdir of anything but a directory says ENOTDIR, so any other answer of it is the real
   // reason; otherwise unlink's answer is.
   int err = rmdir_err != ENOTDIR ? rmdir_err : unlink_err;
-  return errors::Error::Host(err, "remove", ViewPath(name));
+  return Failure(err, "remove", where.view);
 }
 
 errors::Error BasePathFs::RemoveAll(std::string_view name) const {
-  DV_ASSIGN_OR_RETURN(std::string host, Resolve(name));
-  std::string view = ViewPath(name);
-  struct stat st;
-  if (::lstat(host.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return errors::Error::FromErrno("lstat", view);
+  errors::Result<Where> found = Locate(name, false, "lstat");
+  if (!found.ok()) {
+    if (found.error().errnum() == ENOENT) return {};
+    return found.error();
   }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(host.c_str()) != 0 && errno != ENOENT) {
+  const internal::Located& at = found->at;
+  const std::string& view = found->view;
+  if (!at.exists) return {};
+  if (!S_ISDIR(at.st.st_mode)) {
+    if (::unlinkat(at.dir.get(), at.leaf.c_str(), 0) != 0 && errno != ENOENT) {
       return errors::Error::FromErrno("remove", view);
     }
     return {};
   }
-  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(at.dir.get(), at.leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};
     return errors::Error::FromErrno("open", view);
   }
   errors::Error err = RemoveContents(fd, view);
   ::close(fd);
-  if (::rmdir(host.c_str()) != 0 && errno != ENOENT && err.ok()) {
+  // The root stays: it is the view itself, and only its contents are the view's to remove.
+  if (at.leaf != "." && ::unlinkat(at.dir.get(), at.leaf.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOENT && err.ok()) {
     err = errors::Error::FromErrno("remove", view);
   }
   return err;
 }
 
 errors::Error BasePathFs::Rename(std::string_view from, std::string_view to) const {
-  DV_ASSIGN_OR_RETURN(std::string host_from, Resolve(from));
-  DV_ASSIGN_OR_RETURN(std::string host_to, Resolve(to));
-  if (::rename(host_from.c_str(), host_to.c_str()) != 0) {
-    return errors::Error::FromErrno("rename", ViewPath(from) + " " + ViewPath(to));
+  const std::string label = ViewPath(from) + " " + ViewPath(to);
+  DV_ASSIGN_OR_RETURN(Where src, Locate(from, false, "rename", label));
+  DV_ASSIGN_OR_RETURN(Where dst, Locate(to, false, "rename", label));
+  if (src.at.leaf == "." || dst.at.leaf == ".") return Failure(EBUSY, "rename", label);
+  if (::renameat(src.at.dir.get(), src.at.leaf.c_str(), dst.at.dir.get(), dst.at.leaf.c_str()) !=
+      0) {
+    return Failure(errno, "rename", label);
   }
   return {};
 }
 
 errors::Error BasePathFs::Chmod(std::string_view name, mode_t mode) const {
-  DV_ASSIGN_OR_RETURN(std::string host, Resolve(name));
-  if (::chmod(host.c_str(), mode & 07777) != 0) {
-    return errors::Error::FromErrno("chmod", ViewPath(name));
+  DV_ASSIGN_OR_RETURN(Where where, Locate(name, true, "chmod"));
+  const internal::Located& at = where.at;
+  if (!at.exists) return Failure(ENOENT, "chmod", where.view);
+  // Never through a link: one put in the entry's place since it was looked at could point
+  // anywhere. fchmodat2 takes the flag itself; older kernels have the C library emulate it.
+  long rc =
+      ::syscall(kSysFchmodat2, at.dir.get(), at.leaf.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0 && errno == ENOSYS) {
+    rc = ::fchmodat(at.dir.get(), at.leaf.c_str(), mode & 07777, AT_SYMLINK_NOFOLLOW);
   }
+  if (rc != 0) return Failure(errno, "chmod", where.view);
   return {};
 }
 

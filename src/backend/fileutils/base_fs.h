@@ -4,20 +4,32 @@
 // the root; a name holding a NUL byte is refused before the host is asked, since the C file
 // APIs would silently cut it there. Host errors keep their errno and name the path as the view
 // knows it ("open /docs/a.txt: no such file or directory").
+//
+// Symbolic links are followed only while they stay below the view's link boundary: its own
+// root, unless a wider one was given (WithLinkBoundary). A name whose links would lead
+// anywhere else fails with ErrLinkOutside, wrapped with the operation and the path, whatever
+// the operation; the link itself can still be looked at (Lstat), listed, renamed and removed.
+// Every name is resolved relative to a descriptor of the boundary opened once per view (and
+// shared by its copies), never by a host path, so what a link or a swapped directory points
+// to is decided at the moment of use and cannot lead out.
 #ifndef DIRVANE_BACKEND_FILEUTILS_BASE_FS_H_
 #define DIRVANE_BACKEND_FILEUTILS_BASE_FS_H_
 
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/errors/errors.h"
 #include "backend/fileutils/file.h"
 
 namespace dirvane::fileutils {
+
+class ProtectedPaths;
 
 // What a walk callback asks for next.
 enum class WalkStep {
@@ -37,18 +49,35 @@ using WalkFunc = std::function<WalkStep(const std::string& path, const FileStat*
 
 class BasePathFs {
  public:
-  // `root` is a host path; it need not exist.
+  // `root` is a host path; it need not exist. The root itself may be a link: it is the
+  // administrator's choice, and opened as such.
   explicit BasePathFs(std::string root);
 
   const std::string& root() const { return root_; }
 
   // The host path of `name`: the root joined with the cleaned absolute form of `name`. Purely
-  // lexical; a NUL byte is not looked for (use Resolve where that matters).
+  // lexical, so a name for messages, keys and comparisons only: opened by the host, it would
+  // follow links this view refuses. A NUL byte is not looked for (use Resolve where that
+  // matters).
   std::string RealPath(std::string_view name) const;
   // Like RealPath, but refuses a name with a NUL byte (ErrInvalidRequestParams).
   errors::Result<std::string> Resolve(std::string_view name) const;
-  // A view rooted at `name` of this view; its paths cannot leave `name`.
+  // A view rooted at what `name` resolves to (its links followed within this view), named by
+  // that entry's real host path. Its paths cannot leave it, and neither can its links. A
+  // missing entry is ENOENT.
   errors::Result<BasePathFs> Sub(std::string_view name) const;
+  // The same view, whose links may lead anywhere below the host directory `outer` rather than
+  // only below its root. `outer` must hold the root (lexically); otherwise the view is
+  // answered as it is.
+  BasePathFs WithLinkBoundary(std::string_view outer) const;
+  // The same view, in which no link leads to one of `paths` (which must outlive the view and
+  // its copies) either: those lie inside, yet no user may reach them, and a link's host path
+  // is not the name a caller judged. Views made by Sub keep them.
+  BasePathFs WithProtectedPaths(const ProtectedPaths* paths) const;
+  // Fails with ErrLinkOutside when the directories on the way to `name`, and with
+  // `follow_last` a link in the last place, lead outside the link boundary. A missing entry
+  // and the like are no failure here: the answer is only about where links lead.
+  errors::Error CheckInside(std::string_view name, bool follow_last) const;
 
   // Attributes, following symbolic links.
   errors::Result<FileStat> Stat(std::string_view name) const;
@@ -64,6 +93,14 @@ class BasePathFs {
   // Creates `name` and its missing parents with `mode` (before the umask). Existing
   // directories are not an error.
   errors::Error MkdirAll(std::string_view name, mode_t mode) const;
+  // Opens the directory that holds `name` (its links followed within the view) for the *at
+  // calls of an entry created or replaced in it, and tells the entry's name there; a link in
+  // the last place is followed as well, so the name is what a write of `name` lands on.
+  errors::Result<std::pair<File, std::string>> OpenParent(std::string_view name) const;
+  // The target of the link `name`, as written.
+  errors::Result<std::string> Readlink(std::string_view name) const;
+  // Makes `name` a link to `target` (kept as written), in place of a file or link there.
+  errors::Error Symlink(std::string_view target, std::string_view name) const;
   // Removes a file, a symbolic link or an empty directory.
   errors::Error Remove(std::string_view name) const;
   // Removes `name` with everything below it. A symbolic link is removed itself, never what it
@@ -82,7 +119,22 @@ class BasePathFs {
   void Walk(std::string_view root, const WalkFunc& fn) const;
 
  private:
+  struct Anchor;
+  struct Where;
+
+  BasePathFs(std::string root, std::shared_ptr<Anchor> anchor);
+  // Where `name` lands; `op` and `label` (the view path when empty) name it in messages.
+  errors::Result<Where> Locate(std::string_view name, bool follow_last, std::string_view op,
+                               std::string_view label = {}) const;
+  errors::Error MkdirIn(const std::string& view, mode_t mode) const;
+
   std::string root_;
+  // The root, opened on first use and shared by copies of the view.
+  std::shared_ptr<Anchor> anchor_;
+  // A wider link boundary, when there is one, and the root's path below it.
+  std::shared_ptr<Anchor> boundary_;
+  std::string prefix_;
+  const ProtectedPaths* protect_ = nullptr;
 };
 
 // Creates a host directory and its missing parents with `mode` (before the umask).

@@ -345,7 +345,10 @@ TEST(BasePathFsSpecialTest, OnlyRegularFilesAndDirectoriesAreOpened) {
   tmp.Fifo("pipe");
   tmp.Symlink("/dev/zero", "zero.txt");
   tmp.Symlink("pipe", "pipe-link");
-  BasePathFs fs(tmp.path());
+  // The device lies outside the directory, so only a boundary as wide as the host lets the
+  // link reach it at all.
+  EXPECT_TRUE(errors::IsLinkOutside(BasePathFs(tmp.path()).Open("/zero.txt").error()));
+  BasePathFs fs = BasePathFs(tmp.path()).WithLinkBoundary("/");
 
   for (const char* name : {"/pipe", "/zero.txt", "/pipe-link"}) {
     SCOPED_TRACE(name);

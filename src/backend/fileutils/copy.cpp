@@ -83,11 +83,17 @@ errors::Error CopyOpenFile(const BasePathFs& fs, File in, std::string_view dst) 
   return {};
 }
 
+errors::Error CopyLink(const BasePathFs& fs, std::string_view src, std::string_view dst) {
+  DV_ASSIGN_OR_RETURN(std::string target, fs.Readlink(src));
+  DV_RETURN_IF_ERROR(fs.MkdirAll(slashpath::Dir(slashpath::CleanAbs(dst)), kParentDirMode));
+  return fs.Symlink(target, dst);
+}
+
 // Copies the open directory `dir` (view path `src`). Its entries are opened relative to it,
 // never by their paths: a directory that is swapped for a link while the copy runs would
 // otherwise lead the copy into whatever the link points to. A directory entry is opened
-// without following a link, so it is the directory that was listed or nothing; other entries
-// are read through a link, as a single file is.
+// without following a link, so it is the directory that was listed or nothing; a link to a
+// file is read through the view, as a single file is, and never out of it.
 errors::Error CopyOpenDir(const BasePathFs& fs, File dir, std::string_view src,
                           std::string_view dst, const CopyOptions& opts) {
   DV_ASSIGN_OR_RETURN(FileStat st, dir.Stat());
@@ -111,8 +117,19 @@ errors::Error CopyOpenDir(const BasePathFs& fs, File dir, std::string_view src,
     if (entry.IsDir()) {
       errors::Result<File> sub = OpenAt(dir, entry.name, view, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       err = sub.ok() ? CopyOpenDir(fs, std::move(sub).value(), from, to, opts) : sub.error();
+    } else if (entry.IsSymlink()) {
+      // Read through the view, which follows the link only as far as it stays inside. One
+      // that leads out is copied as the link it is: its target is none of the tree's content.
+      errors::Result<File> in = fs.Open(from);
+      if (in.ok()) {
+        err = CopyOpenFile(fs, std::move(in).value(), to);
+      } else if (errors::IsLinkOutside(in.error())) {
+        err = CopyLink(fs, from, to);
+      } else {
+        err = in.error();
+      }
     } else {
-      errors::Result<File> in = OpenAt(dir, entry.name, view, O_RDONLY);
+      errors::Result<File> in = OpenAt(dir, entry.name, view, O_RDONLY | O_NOFOLLOW);
       err = in.ok() ? CopyOpenFile(fs, std::move(in).value(), to) : in.error();
     }
     if (!err.ok()) fail(err);

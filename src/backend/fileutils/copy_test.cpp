@@ -286,6 +286,10 @@ class CrossDeviceTest : public CopyTest {
 };
 
 TEST_F(CrossDeviceTest, FileIsCopiedThenTheSourceRemoved) {
+  // The link to the other device leads out of the scope: only a boundary around both lets
+  // the view follow it.
+  ASSERT_TRUE(errors::IsLinkOutside(fs_.Stat("/shm").error()));
+  fs_ = fs_.WithLinkBoundary("/");
   shm_->Write("movie.mp4", std::string(300000, 'm'));
   shm_->Chmod("movie.mp4", 0640);
   // The host refuses the plain rename, which is what sends the move down the copy path.
@@ -298,6 +302,7 @@ TEST_F(CrossDeviceTest, FileIsCopiedThenTheSourceRemoved) {
 }
 
 TEST_F(CrossDeviceTest, DirectoryFailsAndStaysWhereItWas) {
+  fs_ = fs_.WithLinkBoundary("/");
   shm_->Write("album/a.jpg", "a");
   errors::Error err = MoveFile(fs_, "/shm/album", "/album");
   ASSERT_FALSE(err.ok());

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/errors/errors.h"
@@ -64,6 +65,8 @@ class File {
   errors::Result<std::vector<FileStat>> ReadDir();
   // Names of an open directory's entries, in the order the host returns them.
   errors::Result<std::vector<std::string>> ReadDirNames();
+  // Gives up the descriptor without closing it; the caller owns it from then on.
+  int Release() { return std::exchange(fd_, -1); }
   // Closes the descriptor and reports the host's verdict; closing twice is no error.
   errors::Error Close();
 

@@ -26,8 +26,8 @@ constexpr std::string_view kCaseSensitive = "case:sensitive";
 constexpr std::string_view kCaseInsensitive = "case:insensitive";
 constexpr std::string_view kStopped = "search stopped";
 
-// Directories deeper than this are opened by their host path instead of relative to an open
-// parent, so a very deep tree cannot exhaust the process's descriptors.
+// Directories deeper than this are opened by their path in the view instead of relative to an
+// open parent, so a very deep tree cannot exhaust the process's descriptors.
 constexpr std::size_t kMaxHeldDirs = 64;
 // How many entries pass between two questions to `stop`.
 constexpr std::size_t kStopEvery = 512;
@@ -175,16 +175,14 @@ class Walker {
 
   errors::Error Run(std::string scope) {
     scope_len_ = scope == "/" ? 0 : scope.size();
-    errors::Result<std::string> host = fs_.Resolve(scope);
-    if (!host.ok()) return {};
     // The view's own root may be a link the administrator chose; anything below it is taken
-    // by its own attributes.
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (scope == "/" ? 0 : O_NOFOLLOW);
-    int fd = ::open(host->c_str(), flags);
-    if (fd < 0) return {};
+    // by its own attributes, and the directories on the way are resolved by the view, so
+    // that no link leads the walk out of it.
+    int flags = O_RDONLY | O_DIRECTORY | (scope == "/" ? 0 : O_NOFOLLOW);
+    errors::Result<fileutils::File> opened = fs_.OpenFile(scope, flags, 0);
+    if (!opened.ok()) return {};
+    int fd = opened->Release();
     path_ = scope == "/" ? std::string() : scope;
-    root_host_ = fs_.RealPath("/");
-    if (!root_host_.empty() && root_host_.back() == '/') root_host_.pop_back();
 
     std::vector<Frame> stack;
     if (Stopped()) return errors::Error::Message(std::string(kStopped));
@@ -214,9 +212,13 @@ class Walker {
       unsigned char type = item.type;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        int r = f.fd >= 0 ? ::fstatat(f.fd, name.data(), &st, AT_SYMLINK_NOFOLLOW)
-                          : ::lstat((root_host_ + path_).c_str(), &st);
-        if (r != 0) continue;  // attributes unreadable: skipped
+        if (f.fd >= 0) {
+          if (::fstatat(f.fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        } else {
+          errors::Result<fileutils::FileStat> own = fs_.Lstat(path_);
+          if (!own.ok()) continue;  // attributes unreadable: skipped
+          st = own->sys;
+        }
         type = IFTODT(st.st_mode);
       }
       Entry entry{type == DT_DIR, type == DT_LNK};
@@ -225,9 +227,14 @@ class Walker {
 
       // Descend: the directory's entries come next, before its later siblings.
       if (Stopped()) return errors::Error::Message(std::string(kStopped));
-      const int open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-      int child = f.fd >= 0 ? ::openat(f.fd, name.data(), open_flags)
-                            : ::open((root_host_ + path_).c_str(), open_flags);
+      const int open_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+      int child = -1;
+      if (f.fd >= 0) {
+        child = ::openat(f.fd, name.data(), open_flags | O_CLOEXEC);
+      } else if (errors::Result<fileutils::File> sub = fs_.OpenFile(path_, open_flags, 0);
+                 sub.ok()) {
+        child = sub->Release();
+      }
       if (child < 0) continue;  // cannot be listed: considered, not descended
       Frame next;
       next.fd = child;
@@ -284,7 +291,6 @@ class Walker {
   bool any_name_ = false;
   std::string lower_;
   std::string path_;
-  std::string root_host_;
   std::size_t scope_len_ = 0;
   std::size_t since_stop_ = 0;
 };

@@ -1,8 +1,10 @@
 #include "backend/settings/settings.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <boost/json/object.hpp>
+#include <cerrno>
 #include <utility>
 
 #include "backend/fileutils/base_fs.h"
@@ -58,28 +60,94 @@ void UserDefaults::Apply(users::User* user) const {
   (void)jsoncodec::CopyByName(*this, UserDefaultsFields(), user, users::UserFields());
 }
 
+namespace {
+
+// Suffixes tried after the plain name before a new home folder is given up on.
+constexpr int kMaxHomeSuffix = 1000;
+
+// Whether a new home folder at `home` would be, or hold, the scope of an account. Scopes that
+// hold the home folder (the root of an administrator, the home base itself) see every home
+// folder by design and take none.
+bool HomeTaken(const std::string& home, std::span<const std::string> taken) {
+  for (const std::string& scope : taken) {
+    const std::string s = slashpath::CleanAbs(strings::TrimSpace(scope));
+    if (s == home || (s.size() > home.size() && s.starts_with(home) && s[home.size()] == '/')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 errors::Result<std::string> Settings::MakeUserDir(std::string_view username,
                                                   std::string_view user_scope,
-                                                  std::string_view server_root) const {
+                                                  std::string_view server_root,
+                                                  bool scope_is_default,
+                                                  std::span<const std::string> taken) const {
   std::string scope(strings::TrimSpace(user_scope));
-  if (scope.empty() && CreateUserDir) {
+  const fileutils::BasePathFs fs{std::string(server_root)};
+  if ((scope.empty() || scope_is_default) && CreateUserDir) {
     std::string name = CleanHomeName(username);
     if (name.empty() || name == "-" || name == ".") {
       log::Print("create user: invalid user for home dir creation: [" + name + "]");
       return errors::Error::Message("invalid user for home dir creation");
     }
-    std::string_view base =
-        UserHomeBasePath.empty() ? kDefaultUserHomeBasePath : std::string_view(UserHomeBasePath);
-    scope = slashpath::Join({base, name});
+    const std::string base = slashpath::CleanAbs(
+        UserHomeBasePath.empty() ? kDefaultUserHomeBasePath : std::string_view(UserHomeBasePath));
+    if (errors::Error err = fs.MkdirAll(base, 0777); !err.ok()) {
+      return errors::Error::Wrap("failed to create user home dir: [" +
+                                     slashpath::Join({base, name}) + "]: " + err.message(),
+                                 err);
+    }
+    // The folder is made here, exclusively: two accounts made at once whose names clean to the
+    // same folder each get one of their own, and a folder left by a removed account, with its
+    // files, goes to nobody new.
+    for (int n = 1; n <= kMaxHomeSuffix; ++n) {
+      const std::string home = slashpath::CleanAbs(
+          slashpath::Join({base, n == 1 ? name : name + "-" + std::to_string(n)}));
+      if (HomeTaken(home, taken)) continue;
+      if (::mkdir(fs.RealPath(home).c_str(), 0777) == 0) return home;
+      if (errno == EEXIST) continue;
+      errors::Error err = errors::Error::FromErrno("mkdir", home);
+      return errors::Error::Wrap("failed to create user home dir: [" + home + "]: " + err.message(),
+                                 err);
+    }
+    return errors::Error::Message("failed to create user home dir: no free folder for [" + name +
+                                  "]");
   }
   scope = slashpath::CleanAbs(scope);
 
-  errors::Error err = fileutils::BasePathFs(std::string(server_root)).MkdirAll(scope, 0777);
+  errors::Error err = fs.MkdirAll(scope, 0777);
   if (!err.ok()) {
     return errors::Error::Wrap("failed to create user home dir: [" + scope + "]: " + err.message(),
                                err);
   }
   return scope;
+}
+
+void Settings::DropNewUserDir(std::string_view home, std::string_view server_root,
+                              bool scope_is_default) const {
+  // Only the folders made exclusively for a new account are taken back; a scope an
+  // administrator named may have been there before.
+  if (!CreateUserDir || !scope_is_default) return;
+  const fileutils::BasePathFs fs{std::string(server_root)};
+  if (errors::Error err = fs.Remove(home); !err.ok()) {
+    log::Print("create user: failed to remove unused home dir: [" + std::string(home) +
+               "]: " + err.message());
+  }
+}
+
+bool Settings::NewAccountsGetRoot() const {
+  return !CreateUserDir && slashpath::CleanAbs(strings::TrimSpace(Defaults.Scope)) == "/";
+}
+
+errors::Result<std::vector<std::string>> TakenScopes(users::Store& users) {
+  DV_ASSIGN_OR_RETURN(std::vector<users::User> all, users.Gets(""));
+  std::vector<std::string> scopes;
+  scopes.reserve(all.size());
+  for (users::User& u : all) scopes.push_back(std::move(u.Scope));
+  return scopes;
 }
 
 void Server::Clean() {
@@ -126,6 +194,10 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::Commands>("commands", "Commands"),
     MakeField<&Settings::Shell>("shell", "Shell"),
     MakeField<&Settings::Rules>("rules", "Rules"),
+    MakeField<&Settings::TrustedProxies>("trustedProxies", "TrustedProxies"),
+    MakeField<&Settings::AllowedHosts>("allowedHosts", "AllowedHosts"),
+    MakeField<&Settings::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
+    MakeField<&Settings::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
     MakeField<&Settings::Exec>("exec", "Exec"),
 };
 

@@ -73,13 +73,41 @@ struct Settings {
   std::map<std::string, std::vector<std::string>> Commands;
   std::vector<std::string> Shell;
   std::vector<rules::Rule> Rules;
+  // The networks of reverse proxies whose forwarding headers name the client (addresses or
+  // CIDR prefixes); none by default, since anybody else can write those headers.
+  std::vector<std::string> TrustedProxies;
+  // Host names the server answers to (without port); empty: any, see web/hosts.h.
+  std::vector<std::string> AllowedHosts;
+  // Share links one user may hold at a time; 0: no cap.
+  std::uint64_t MaxSharesPerUser = 1000;
+  // Symbolic links may lead anywhere below the server root, not only below the scope (or the
+  // shared item) they are met in.
+  bool AllowLinksInRoot = false;
   ExecSettings Exec;
 
   const std::vector<rules::Rule>& GetRules() const { return Rules; }
   // Creates the home directory of a new user below `server_root` and gives the user's scope.
+  // With CreateUserDir on, a scope left to the defaults (`scope_is_default`, or an empty
+  // scope) becomes a folder of the account's own below UserHomeBasePath, named after the user
+  // and never one that exists already or that holds or is one of `taken` (the scopes of the
+  // existing accounts): "john-doe-2", "-3" ... when the plain name is taken. Any other scope
+  // is the administrator's choice and is kept.
   errors::Result<std::string> MakeUserDir(std::string_view username, std::string_view user_scope,
-                                          std::string_view server_root) const;
+                                          std::string_view server_root,
+                                          bool scope_is_default = false,
+                                          std::span<const std::string> taken = {}) const;
+  // Whether an account made from the defaults alone would see the whole server root: home
+  // folders off and a default scope that cleans to "/". Sign-up is refused then.
+  bool NewAccountsGetRoot() const;
+  // Takes back a home folder MakeUserDir made for an account that could not be saved after
+  // all: removes `home` below `server_root` while it is still empty, so a refused account
+  // leaves nothing behind; a folder that holds anything, or is not a new home, stays.
+  void DropNewUserDir(std::string_view home, std::string_view server_root,
+                      bool scope_is_default) const;
 };
+
+// The scopes of every stored account, for MakeUserDir.
+errors::Result<std::vector<std::string>> TakenScopes(users::Store& users);
 
 struct Server {
   std::string Root;

@@ -67,8 +67,9 @@ TEST(SettingsCodecTest, WritesKeysInFieldOrder) {
             R"("authMethod":"json","branding":{"name":"Box","disableExternal":false,)"
             R"("disableUsedPercentage":false,"files":"","theme":"","color":""},)"
             R"("commands":{"after_copy":[],"before_save":["echo a"]},"shell":["sh","-c"],)"
-            R"("rules":[],"exec":{"network":false,"sandboxHooks":false,"maxPerUser":4,)"
-            R"("timeLimit":0,"allowRegexpRules":false}})");
+            R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000,)"
+            R"("allowLinksInRoot":false,"exec":{"network":false,"sandboxHooks":false,)"
+            R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false}})");
 
   Settings keyless;
   EXPECT_TRUE(ToJson(keyless).as_object().at("key").is_null());
@@ -246,7 +247,9 @@ TEST(MakeUserDirTest, HomeDirectoryNames) {
       {"  carol  ", "/users/carol"},
       {"d@x_y-z.w", "/users/d@x_y-z.w"},
       {"a--b", "/users/a-b"},
-      {"a/../../b", "/users/a-b"},
+      // Cleaned into a folder that exists by now: one of its own.
+      {"a/../../b", "/users/a-b-2"},
+      {"a b", "/users/a-b-3"},
       {"....x", "/users/x"},
       {"...x", "/users/.x"},
       {"j\xc3\xbcrgen", "/users/j-rgen"},
@@ -312,6 +315,66 @@ TEST(MakeUserDirTest, GivenScopesAndTheRoot) {
   EXPECT_EQ(*scope, "/users/dave");
   EXPECT_TRUE(std::filesystem::is_directory(root + "/users/dave"));
   ::umask(old_mask);
+}
+
+TEST(MakeUserDirTest, HomeFoldersAreNeverShared) {
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  Settings s;
+  s.CreateUserDir = true;
+  s.UserHomeBasePath = "/users";
+  s.Defaults.Scope = ".";
+  // A folder left behind (by a removed account, or made by hand) with its files.
+  std::filesystem::create_directories(root.path() + "/users/john-doe");
+  const std::vector<std::string> taken = {"/",  // an administrator sees every home folder
+                                          "/users", "/users/john-doe-2", "users/john-doe-3/sub",
+                                          " /users/mallory/../x "};
+  const struct {
+    std::string username, scope;
+    bool scope_is_default;
+    std::string want;
+  } kCases[] = {
+      {"john-doe", ".", true, "/users/john-doe-4"},
+      {"john doe", ".", true, "/users/john-doe-5"},
+      {"x", "", false, "/users/x-2"},  // an empty scope is the default's too
+      {"mallory", ".", true, "/users/mallory"},
+      // The default scope, whatever it is, is no choice of the administrator's.
+      {"root-default", "/", true, "/users/root-default"},
+      // An administrator's own choice of scope is kept, shared or not.
+      {"bob", "/users/john-doe", false, "/users/john-doe"},
+      {"carol", "/", false, "/"},
+  };
+  for (const auto& c : kCases) {
+    errors::Result<std::string> scope =
+        s.MakeUserDir(c.username, c.scope, root.path(), c.scope_is_default, taken);
+    ASSERT_TRUE(scope.ok()) << c.username << ": " << scope.error().message();
+    EXPECT_EQ(*scope, c.want) << c.username;
+    EXPECT_TRUE(std::filesystem::is_directory(root.path() + c.want)) << c.want;
+  }
+  // With home folders off the scope is kept as given, default or not.
+  Settings off;
+  errors::Result<std::string> scope = off.MakeUserDir("dan", "/team", root.path(), true, taken);
+  ASSERT_TRUE(scope.ok());
+  EXPECT_EQ(*scope, "/team");
+}
+
+TEST(MakeUserDirTest, NewAccountsGetTheRootOnlyWithoutHomeFolders) {
+  const struct {
+    bool create_user_dir;
+    std::string scope;
+    bool root;
+  } kCases[] = {
+      {false, "", true},      {false, ".", true},     {false, "/", true},
+      {false, " / ", true},   {false, "a/..", true},  {false, "/../..", true},
+      {false, "/srv", false}, {false, "docs", false}, {true, ".", false},
+      {true, "", false},
+  };
+  for (const auto& c : kCases) {
+    Settings s;
+    s.CreateUserDir = c.create_user_dir;
+    s.Defaults.Scope = c.scope;
+    EXPECT_EQ(s.NewAccountsGetRoot(), c.root) << c.create_user_dir << " [" << c.scope << "]";
+  }
 }
 
 TEST(MakeUserDirTest, CreationFailureNamesTheScopeAndKeepsTheCause) {

@@ -1,14 +1,18 @@
 #include "backend/web/auth.h"
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "backend/auth/throttle.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
 #include "backend/settings/settings.h"
+#include "backend/users/username.h"
 #include "backend/web/handlers.h"
 #include "backend/web/token.h"
 #include "backend/web/utils.h"
@@ -95,7 +99,7 @@ HandleFunc withUser(HandleFunc fn) {
         (!claims->IssuedAt || *claims->IssuedAt < user->PasswordChangedAt)) {
       return {401, {}};
     }
-    d.user = std::move(user).value();
+    d.SetUser(std::move(user).value());
     return fn(w, r, d);
   };
 }
@@ -143,6 +147,9 @@ HandlerResult LoginHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
     w.Header().Set("Retry-After", std::to_string(wait));
     return {429, {}};
   }
+  // A name that failed often of late, from wherever, answers a little slower: guessing it from
+  // many addresses gets slow, and its owner still gets in.
+  if (ticket.delay.count() > 0) std::this_thread::sleep_for(ticket.delay);
   auth::Request request = AuthRequestOf(r);
   request.body = [&body]() { return body; };
   errors::Result<users::User> user = auther.Auth(request, *d.store->Users, *d.settings, *d.server);
@@ -160,8 +167,50 @@ HandlerResult LoginHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   return printToken(w, r, d, *user);
 }
 
-HandlerResult SignupHandler(http::ResponseWriter&, http::Request& r, Data& d) {
+HandlerResult NameRefused(const errors::Error& err) {
+  const int status = errToStatus(err);
+  return {status, err, status == 400};
+}
+
+std::mutex& NewAccountMutex() {
+  static std::mutex* const kMutex = new std::mutex();  // used until exit
+  return *kMutex;
+}
+
+namespace {
+
+// Sign-ups are counted per address, whatever becomes of them once the name is sound: each one
+// costs a bcrypt round and may leave a folder behind. A few an hour are free.
+auth::LoginThrottle& SignupThrottle() {
+  static auth::LoginThrottle* const kThrottle = [] {
+    auth::LoginLimits limits;
+    limits.free_failures_per_pair = 5;
+    limits.free_failures_per_client = 5;
+    limits.first_wait = std::chrono::minutes(10);
+    limits.max_wait = std::chrono::hours(1);
+    limits.forget_after = std::chrono::hours(2);
+    return new auth::LoginThrottle(limits);
+  }();  // used until exit
+  return *kThrottle;
+}
+
+constexpr std::string_view kSignupGivesRoot =
+    "sign-up is disabled: new accounts would get the whole server root";
+
+}  // namespace
+
+HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   if (!d.settings->Signup) return {405, {}};
+  // Without home folders a stranger would get the default scope, which is then the whole root
+  // with whatever the defaults allow there.
+  if (d.settings->NewAccountsGetRoot()) {
+    return {403, errors::Error::Message(std::string(kSignupGivesRoot)), true};
+  }
+  const std::string client = UnforgeableClientIP(r);
+  if (std::int64_t wait = SignupThrottle().WaitOf(client, "")) {
+    w.Header().Set("Retry-After", std::to_string(wait));
+    return {429, {}};
+  }
 
   errors::Result<std::string> body = r.ReadAllBody(kMaxCredentialBody);
   if (!body.ok()) return {errToStatus(body.error(), ErrorSite::kRequestBody), body.error()};
@@ -170,19 +219,30 @@ HandlerResult SignupHandler(http::ResponseWriter&, http::Request& r, Data& d) {
     return {errToStatus(err, ErrorSite::kRequestBody), err};
   }
   if (info.Username.empty() || info.Password.empty()) return {400, {}};
+  errors::Result<std::string> name = users::CleanUsername(info.Username);
+  if (!name.ok()) return NameRefused(name.error());
+  SignupThrottle().CountFailure(client, "");
 
   users::User user;
   d.settings->Defaults.Apply(&user);
   // Signing up is open to anybody who can reach the page; administrators are made only by
   // administrators, whatever the defaults say.
   user.Perm.Admin = false;
-  user.Username = info.Username;
+  user.Username = std::move(name).value();
   errors::Result<std::string> hash = users::HashPwd(info.Password);
   if (!hash.ok()) return {500, hash.error()};
   user.Password = std::move(hash).value();
 
+  // The name and the folder are checked and taken under one lock, so that two sign-ups at
+  // once cannot both find them free.
+  std::lock_guard lock(NewAccountMutex());
+  if (errors::Error err = users::CheckUsernameFree(*d.store->Users, user.Username); !err.ok()) {
+    return NameRefused(err);
+  }
+  errors::Result<std::vector<std::string>> taken = settings::TakenScopes(*d.store->Users);
+  if (!taken.ok()) return {500, taken.error()};
   errors::Result<std::string> scope =
-      d.MakeUserDir(user.Username, d.settings->Defaults.Scope, d.server->Root);
+      d.MakeUserDir(user.Username, d.settings->Defaults.Scope, d.server->Root, true, *taken);
   if (!scope.ok()) {
     // The scope given back on failure is empty.
     log::Print("create user: failed to mkdir user home dir: []");
@@ -192,6 +252,7 @@ HandlerResult SignupHandler(http::ResponseWriter&, http::Request& r, Data& d) {
   log::Print("new user: " + user.Username + ", home dir: [" + user.Scope + "].");
 
   if (errors::Error err = d.store->Users->Save(user); !err.ok()) {
+    d.settings->DropNewUserDir(user.Scope, d.server->Root, true);
     return {errToStatus(err, ErrorSite::kSignup), err};
   }
   return {200, {}};

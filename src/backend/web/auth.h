@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,14 @@ auth::Request AuthRequestOf(http::Request& r);
 HandleFunc withUser(HandleFunc fn);
 // withUser, and 403 for a user without the admin permission.
 HandleFunc withAdmin(HandleFunc fn);
+
+// Held while a new account's name and home folder are checked and taken, by whichever
+// endpoint makes the account.
+std::mutex& NewAccountMutex();
+
+// The answer to a name that CheckUsernameFree or CleanUsername refused: 409 for a name taken,
+// 400 with the reason for one that is not sound, 500 for a failure of the store.
+HandlerResult NameRefused(const errors::Error& err);
 
 }  // namespace dirvane::web
 

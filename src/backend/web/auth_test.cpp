@@ -380,7 +380,11 @@ TEST_F(AuthServerTest, LoginFailures) {
        bob, 500, "/api/login: 500 127.0.0.1 the resource does not exist"},
       {"noauth without user 1",
        [&] {
-         ChangeSettings([](settings::Settings& s) { s.AuthMethod = "noauth"; });
+         // The test client names the host "x", which noauth serves only when allowed.
+         ChangeSettings([](settings::Settings& s) {
+           s.AuthMethod = "noauth";
+           s.AllowedHosts = {"x"};
+         });
          ASSERT_TRUE(store_->Auth->Save(auth::NoAuth()).ok());
          Sql(db_path_, "DELETE FROM User WHERE id = 1");
        },
@@ -401,6 +405,9 @@ TEST_F(AuthServerTest, LoginFailures) {
 TEST_F(AuthServerTest, OtherMethodsThroughTheEndpoint) {
   ChangeSettings([](settings::Settings& s) { s.AuthMethod = "noauth"; });
   ASSERT_TRUE(store_->Auth->Save(auth::NoAuth()).ok());
+  // The test client names the host "x": no IP address, no localhost.
+  EXPECT_EQ(Do("GET", "/api/login").result_int(), 421);
+  ChangeSettings([](settings::Settings& s) { s.AllowedHosts = {"X"}; });
   Response res = Do("GET", "/api/login");
   ASSERT_EQ(res.result_int(), 200);
   EXPECT_EQ(VerifyToken(res.body(), kKey, Now())->User.ID, 1u);
@@ -409,6 +416,9 @@ TEST_F(AuthServerTest, OtherMethodsThroughTheEndpoint) {
   auth::ProxyAuth proxy;
   proxy.Header = "X-Remote-User";
   ASSERT_TRUE(store_->Auth->Save(proxy).ok());
+  // Neither the record nor the settings trust any proxy yet.
+  EXPECT_EQ(Do("GET", "/api/login", "", "X-Remote-User: bob\r\n").result_int(), 403);
+  ChangeSettings([](settings::Settings& s) { s.TrustedProxies = {"127.0.0.0/8"}; });
   res = Do("GET", "/api/login", "", "X-Remote-User: bob\r\n");
   ASSERT_EQ(res.result_int(), 200);
   EXPECT_EQ(VerifyToken(res.body(), kKey, Now())->User.ID, 2u);
@@ -655,6 +665,11 @@ TEST_F(AuthServerTest, Signup) {
       {"empty password", body("carol", ""), 400, "/api/signup: 400 127.0.0.1 <nil>"},
       {"name taken", body("bob", "other"), 409,
        "/api/signup: 409 127.0.0.1 the resource already exists"},
+      {"name taken in other letters", body("BOB", "other"), 400,
+       "/api/signup: 400 127.0.0.1 invalid username: too much like the name of an existing "
+       "account"},
+      {"blank at the end", body("erin ", "pw"), 400,
+       "/api/signup: 400 127.0.0.1 invalid username: white space at the start or the end"},
       {"no home directory for the name", body("..", "pw"), 500,
        "/api/signup: 500 127.0.0.1 invalid user for home dir creation"},
       {"password bcrypt cannot hash", body("dave", std::string(73, 'p')), 500, ""},
@@ -675,8 +690,9 @@ TEST_F(AuthServerTest, Signup) {
       EXPECT_EQ(logged, std::vector<std::string>{"new user: carol, home dir: [/users/carol]."});
     }
   }
-  // The name was taken, but its home directory was made first.
-  EXPECT_TRUE(std::filesystem::is_directory(root_ / "users" / "bob"));
+  // The name was taken, so no home folder was made for it.
+  EXPECT_FALSE(std::filesystem::exists(root_ / "users" / "bob"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "users" / "BOB"));
   EXPECT_FALSE(std::filesystem::exists(root_ / "users" / "dave"));
 
   errors::Result<users::User> carol = store_->Users->Get("", std::string("carol"));

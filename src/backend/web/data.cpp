@@ -11,6 +11,33 @@
 
 namespace dirvane::web {
 
+void Data::SetUser(users::User u) {
+  if (u.Fs != nullptr) {
+    const bool widen = settings != nullptr && settings->AllowLinksInRoot && server != nullptr;
+    const bool protect = protected_paths != nullptr && !protected_paths->empty();
+    // The server's own files are refused by their names (Check); a link to one has another
+    // name, so the view itself refuses to follow it there.
+    if (widen || protect) {
+      fileutils::BasePathFs view = widen ? u.Fs->WithLinkBoundary(server->Root) : *u.Fs;
+      u.Fs =
+          std::make_shared<const fileutils::BasePathFs>(view.WithProtectedPaths(protected_paths));
+    }
+  }
+  user = std::move(u);
+}
+
+errors::Error Data::RunHook(const runner::Runner::Operation& operation, std::string_view event,
+                            std::string_view path, std::string_view destination,
+                            const users::User& hook_user) const {
+  if (hook_user.Fs != nullptr) {
+    // Deleting and renaming act on the entry itself, a link included, never on its target.
+    const bool own_entry = event == "delete" || event == "rename";
+    DV_RETURN_IF_ERROR(hook_user.Fs->CheckInside(path, !own_entry));
+    if (!destination.empty()) DV_RETURN_IF_ERROR(hook_user.Fs->CheckInside(destination, false));
+  }
+  return runner.RunHook(operation, event, path, destination, hook_user);
+}
+
 bool Data::Check(std::string_view path) const {
   if (!share_root.empty()) {
     const std::string joined = share::JoinToRoot(share_root, path);

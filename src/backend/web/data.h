@@ -8,8 +8,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/errors/errors.h"
@@ -64,15 +66,20 @@ struct Data : files::Checker {
   const std::vector<rules::Rule>& GetRules() const { return settings->GetRules(); }
   // Creates the home directory of a new user, as the settings do.
   errors::Result<std::string> MakeUserDir(std::string_view username, std::string_view user_scope,
-                                          std::string_view server_root) const {
-    return settings->MakeUserDir(username, user_scope, server_root);
+                                          std::string_view server_root,
+                                          bool scope_is_default = false,
+                                          std::span<const std::string> taken = {}) const {
+    return settings->MakeUserDir(username, user_scope, server_root, scope_is_default, taken);
   }
-  // Runs `operation` inside the hook commands of `event` (see runner::Runner::RunHook).
+  // Makes `u` this request's user. With the settings' AllowLinksInRoot, the user's links may
+  // lead anywhere below the server root.
+  void SetUser(users::User u);
+  // Runs `operation` inside the hook commands of `event` (see runner::Runner::RunHook). The
+  // hooks are handed host paths, which they open as the host does, so a path whose links
+  // lead out of the user's view fails (ErrLinkOutside) before anything runs.
   errors::Error RunHook(const runner::Runner::Operation& operation, std::string_view event,
                         std::string_view path, std::string_view destination,
-                        const users::User& hook_user) const {
-    return runner.RunHook(operation, event, path, destination, hook_user);
-  }
+                        const users::User& hook_user) const;
   // Whether this request's user may see `path` at all. Never: a file still being written,
   // and the server's own files (`protected_paths`, found through the user's view). Otherwise
   // their dot-file preference, then the global rules and their own, the last matching rule

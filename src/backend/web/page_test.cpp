@@ -214,7 +214,10 @@ TEST_F(PageTest, ReCaptchaKeysComeOnlyWithTheJsonMethodAndNeverTheSecret) {
 TEST_F(PageTest, NoAuthMethodAndAMissingMethodRecord) {
   auto c = Serve();
   ASSERT_TRUE(store_->Auth->Save(auth::NoAuth()).ok());
-  EditSettings([](settings::Settings& s) { s.AuthMethod = "noauth"; });
+  EditSettings([](settings::Settings& s) {
+    s.AuthMethod = "noauth";
+    s.AllowedHosts = {"test"};  // the test client's host name
+  });
   Response res = c->Get("/");
   ASSERT_EQ(res.result_int(), 200);
   EXPECT_EQ(Line(res.body(), "NoAuth"), "true");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,13 +24,16 @@ namespace slashpath = fileutils::slashpath;
 
 HandlerResult Mapped(const errors::Error& err) { return {errToStatus(err), err}; }
 
-// Wrong share passwords are counted like wrong logins, per link and per address: each guess
-// costs the server a bcrypt check, and a link's password is often short. A visitor who sends
-// no password (the page asks for one after such a first answer) is not counted. A link gets
-// more free failures than a user name, since everyone it was given to shares its count.
+// Wrong share passwords are counted like wrong logins, per address with the link and per
+// address: each guess costs the server a bcrypt check, and a link's password is often short. A
+// link's failures from everywhere only slow its answers, so nobody can shut the people it was
+// given to out of it. A visitor who sends no password (the page asks for one after such a first
+// answer) is not counted. A link gets more free failures than a user name, since everyone it
+// was given to may share an address.
 auth::LoginThrottle& SharePasswordThrottle() {
   static auth::LoginThrottle* const kThrottle = [] {
     auth::LoginLimits limits;
+    limits.free_failures_per_pair = 10;
     limits.free_failures_per_name = 10;
     return new auth::LoginThrottle(limits);
   }();  // used until exit
@@ -43,7 +47,7 @@ auth::LoginThrottle& SharePasswordThrottle() {
 auth::LoginThrottle& UnknownHashThrottle() {
   static auth::LoginThrottle* const kThrottle = [] {
     auth::LoginLimits limits;
-    limits.free_failures_per_name = 50;
+    limits.free_failures_per_pair = 50;
     limits.free_failures_per_client = 50;
     return new auth::LoginThrottle(limits);
   }();  // used until exit
@@ -112,6 +116,7 @@ HandleFunc withHashFile(HandleFunc fn) {
         w.Header().Set("Retry-After", std::to_string(wait));
         return {429, {}};
       }
+      if (ticket.delay.count() > 0) std::this_thread::sleep_for(ticket.delay);
     }
     HandlerResult refused = authenticateShareRequest(r, *link);
     if (guess) {
@@ -131,7 +136,7 @@ HandleFunc withHashFile(HandleFunc fn) {
     // A link speaks for its owner only while the owner may share: taking the right away
     // silences the links, and giving it back revives them.
     if (!owner->Perm.Share) return {403, {}};
-    d.user = std::move(owner).value();
+    d.SetUser(std::move(owner).value());
 
     // The item as its owner sees it: their rules must let them see it at all.
     files::FileOptions shared;

@@ -105,13 +105,13 @@ HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
                              const files::FileInfo& file) {
   // What the path leads to, links followed, before anything is opened.
   auto target = file.Fs->Stat(file.Path);
-  if (!target.ok()) return {500, target.error()};
+  if (!target.ok()) return {errToStatus(target.error()), target.error()};
   if (!target->IsRegular()) return AnswerSpecialFile(w, r, file.Name);
   // It could have been swapped since: opened without blocking and without becoming a
   // controlling terminal, the descriptor itself says what it is, and its size is the one that
   // counts.
   auto opened = file.Fs->OpenFile(file.Path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-  if (!opened.ok()) return {500, opened.error()};
+  if (!opened.ok()) return {errToStatus(opened.error()), opened.error()};
   fileutils::File f = std::move(*opened);
   auto st = f.Stat();
   if (!st.ok()) return {500, st.error()};

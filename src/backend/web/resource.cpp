@@ -231,8 +231,11 @@ HandlerResult diskUsage(http::ResponseWriter& w, http::Request& r, Data& d) {
   usage["used"] = std::uint64_t{0};
   if (file->IsDir) {
     struct statvfs fs {};
-    std::string host = file->RealPath();
-    if (::statvfs(host.c_str(), &fs) != 0)
+    // Asked of the directory opened through the view: a host path would follow links the
+    // view refuses, and tell the size of some other disk.
+    auto dir = d.user->Fs->OpenFile(file->Path, O_RDONLY | O_DIRECTORY, 0);
+    if (!dir.ok()) return Mapped(dir.error());
+    if (::fstatvfs(dir->fd(), &fs) != 0)
       return Mapped(errors::Error::FromErrno("statfs", r.Path()));
     usage["total"] = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
     usage["used"] = static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;

@@ -8,6 +8,7 @@
 #include "backend/web/auth.h"
 #include "backend/web/data.h"
 #include "backend/web/handlers.h"
+#include "backend/web/hosts.h"
 #include "backend/web/page.h"
 #include "backend/web/preview.h"
 #include "backend/web/public.h"
@@ -110,16 +111,7 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   const fileutils::BasePathFs assets(std::move(assets_dir));
   if (server.BaseURL.ends_with('/')) server.BaseURL.pop_back();
   auto run = std::make_shared<const settings::Server>(std::move(server));
-  // The proxies whose forwarding headers name the client are those the proxy method trusts;
-  // its record gives loopback when it was stored for another method. The record cannot change
-  // while the server holds the database.
-  if (auto proxy = store->Auth->Get(auth::kMethodProxy); proxy.ok()) {
-    if (const auto* p = dynamic_cast<const auth::ProxyAuth*>(proxy->get())) {
-      if (errors::Error bad = SetTrustedProxies(p->TrustedProxies); !bad.ok()) {
-        log::Print(bad.message());
-      }
-    }
-  }
+  if (errors::Error bad = ApplyTrustedProxies(*store); !bad.ok()) log::Print(bad.message());
 
   http::Router router;
   router.Use(SecurityHeaders);
@@ -141,6 +133,7 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
       run->BaseURL, [routed, img_svc, file_cache](http::ResponseWriter& w, http::Request& r) {
         routed->ServeHTTP(w, r);
       });
+  root = RefuseUnknownHosts(store, run->Address, std::move(root));
   return std::make_shared<const http::HttpHandler>(std::move(root));
 }
 

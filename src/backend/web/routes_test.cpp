@@ -214,9 +214,16 @@ TEST_F(HttpHandleTest, RunsHandlerWithRequestDataAndAnswersStatus) {
   EXPECT_EQ(ok.body(), "200 OK\n");
   EXPECT_TRUE(Logged().empty());
 
+  // Forwarding headers name the client only from a proxy trusted to write them: none by
+  // default.
   ClearLog();
   Response wrapped = c.Get("/api/x/w?want=wrapped", "X-Forwarded-For: 10.0.0.1, 203.0.113.9\r\n");
   EXPECT_EQ(wrapped.body(), "500 Internal Server Error\n");
+  EXPECT_EQ(Logged(),
+            std::vector<std::string>{"/w: 500 127.0.0.1 lookup: the resource does not exist"});
+  ASSERT_TRUE(SetTrustedProxies({"127.0.0.0/8"}).ok());
+  ClearLog();
+  wrapped = c.Get("/api/x/w?want=wrapped", "X-Forwarded-For: 10.0.0.1, 203.0.113.9\r\n");
   EXPECT_EQ(Logged(),
             std::vector<std::string>{"/w: 500 203.0.113.9 lookup: the resource does not exist"});
 
@@ -233,6 +240,7 @@ TEST_F(HttpHandleTest, RunsHandlerWithRequestDataAndAnswersStatus) {
   EXPECT_EQ(written.body(), "signup on");
   EXPECT_EQ(Logged(), (std::vector<std::string>{": 0 127.0.0.1 logged but not answered",
                                                 ": 0 10.0.0.2 logged but not answered"}));
+  ASSERT_TRUE(SetTrustedProxies({}).ok());
 }
 
 TEST(HttpHandleDeathTest, MissingSettingsEndTheProcess) {

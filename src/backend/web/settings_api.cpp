@@ -6,6 +6,7 @@
 #include "backend/jsoncodec/fields.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/web/handlers.h"
+#include "backend/web/hosts.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
@@ -26,6 +27,10 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::Branding>("branding", "Branding"),
     MakeField<&settingsData::Shell>("shell", "Shell"),
     MakeField<&settingsData::Commands>("commands", "Commands"),
+    MakeField<&settingsData::TrustedProxies>("trustedProxies", "TrustedProxies"),
+    MakeField<&settingsData::AllowedHosts>("allowedHosts", "AllowedHosts"),
+    MakeField<&settingsData::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
+    MakeField<&settingsData::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
     MakeField<&settingsData::Exec>("exec", "Exec"),
 };
 
@@ -64,11 +69,34 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   data.Exec = d.settings->Exec;
   if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) return {400, err};
 
+  if (errors::Error err = CheckTrustedProxies(data.TrustedProxies); !err.ok()) {
+    return {400, err, true};
+  }
+  if (!data.AllowedHosts.empty()) {
+    for (const std::string& host : data.AllowedHosts) {
+      const std::string name = HostNameOf(host);
+      if (name.empty() || name.find_first_of(" \t/\\@") != std::string::npos) {
+        return {400, errors::Error::Message("invalid allowed host: " + host), true};
+      }
+    }
+    // A list without the name the administrator came by would shut them out of this screen.
+    if (!HostAllowed(r.Host(), data.AllowedHosts, false, "")) {
+      return {400,
+              errors::Error::Message(
+                  "the allowed hosts must include the name this page was reached by: " +
+                  HostNameOf(r.Host())),
+              true};
+    }
+  }
+
   // The request's record is shared with concurrent requests; the save works on a copy.
   settings::Settings next = *d.settings;
   ApplySettingsData(data, &next);
   errors::Error err = d.store->Settings->Save(next);
   const int status = errToStatus(err);
+  if (err.ok()) {
+    if (errors::Error bad = ApplyTrustedProxies(*d.store); !bad.ok()) return {500, bad};
+  }
   // A refused value (an invalid rule) is the client's to correct, and its message says how.
   return {status, err, status == 400};
 }

@@ -5,6 +5,7 @@
 #define DIRVANE_BACKEND_WEB_SETTINGS_API_H_
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +25,10 @@ struct settingsData {
   settings::Branding Branding;
   std::vector<std::string> Shell;
   std::map<std::string, std::vector<std::string>> Commands;
+  std::vector<std::string> TrustedProxies;
+  std::vector<std::string> AllowedHosts;
+  std::uint64_t MaxSharesPerUser = 1000;
+  bool AllowLinksInRoot = false;
   settings::ExecSettings Exec;
 };
 

@@ -4,6 +4,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,11 @@ HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& 
   link.Hash = std::move(hash).value();
   link.Path = r.Path();
   link.UserID = d.user->ID;
+  // What the link would hand out must lie inside its owner's scope, as it does at every access.
+  if (errors::Result<fileutils::BasePathFs> shared = d.user->Fs->Sub(link.Path);
+      !shared.ok() && errors::IsLinkOutside(shared.error())) {
+    return {errToStatus(shared.error()), shared.error()};
+  }
 
   errors::Result<std::int64_t> expire = share::ExpiryOf(body.Expires, body.Unit, NowUnix());
   if (!expire.ok()) return {400, expire.error()};
@@ -113,6 +120,20 @@ HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& 
     link.Token = std::move(token).value();
   }
 
+  // Links are counted and saved under one lock, so that a burst of creations cannot all find
+  // room below the cap.
+  static std::mutex* const kCreating = new std::mutex();  // used until exit
+  std::lock_guard lock(*kCreating);
+  if (const std::uint64_t cap = d.settings->MaxSharesPerUser; cap != 0) {
+    errors::Result<std::vector<share::Link>> held = d.store->Share->FindByUserID(d.user->ID);
+    if (!held.ok() && !errors::IsNotExist(held.error())) return {500, held.error()};
+    if (held.ok() && held->size() >= cap) {
+      return {403,
+              errors::Error::Message("too many share links: each user may hold " +
+                                     std::to_string(cap) + "; delete some first"),
+              true};
+    }
+  }
   if (errors::Error err = d.store->Share->Save(link); !err.ok()) return {500, err};
   return renderJSON(w, r, LinkToJson(link));
 }

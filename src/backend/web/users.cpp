@@ -9,8 +9,11 @@
 #include <string>
 #include <utility>
 
+#include "backend/fileutils/slashpath.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
+#include "backend/strings/strings.h"
+#include "backend/users/username.h"
 #include "backend/web/auth.h"
 #include "backend/web/handlers.h"
 #include "backend/web/utils.h"
@@ -19,6 +22,7 @@ namespace dirvane::web {
 namespace {
 
 namespace json = boost::json;
+namespace slashpath = fileutils::slashpath;
 
 // A user record with its rules and commands is a few kilobytes; anything far larger is none.
 constexpr std::size_t kMaxUserBody = 1 << 20;
@@ -175,11 +179,33 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   user.ID = 0;
   if (user.Password.empty()) return {400, errors::ErrEmptyPassword};
 
+  errors::Result<std::string> name = users::CleanUsername(user.Username);
+  if (!name.ok()) return NameRefused(name.error());
+  user.Username = std::move(name).value();
+
   errors::Result<std::string> hash = users::HashPwd(user.Password);
   if (!hash.ok()) return {500, hash.error()};
   user.Password = std::move(hash).value();
 
-  errors::Result<std::string> scope = d.MakeUserDir(user.Username, user.Scope, d.server->Root);
+  std::lock_guard lock(NewAccountMutex());
+  if (errors::Error err = users::CheckUsernameFree(*d.store->Users, user.Username); !err.ok()) {
+    return NameRefused(err);
+  }
+  // The form for a new account starts from the default scope: a scope left as it was, or
+  // left empty, is the default's, and gets a home folder of its own when home folders are on.
+  // Any other scope is the administrator's choice.
+  const bool scope_is_default =
+      slashpath::CleanAbs(strings::TrimSpace(user.Scope)) ==
+          slashpath::CleanAbs(strings::TrimSpace(d.settings->Defaults.Scope)) ||
+      strings::TrimSpace(user.Scope).empty();
+  std::vector<std::string> taken;
+  if (scope_is_default && d.settings->CreateUserDir) {
+    errors::Result<std::vector<std::string>> scopes = settings::TakenScopes(*d.store->Users);
+    if (!scopes.ok()) return {500, scopes.error()};
+    taken = std::move(scopes).value();
+  }
+  errors::Result<std::string> scope =
+      d.MakeUserDir(user.Username, user.Scope, d.server->Root, scope_is_default, taken);
   if (!scope.ok()) {
     // The scope given back on failure is empty.
     log::Print("create user: failed to mkdir user home dir: []");
@@ -188,7 +214,10 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   user.Scope = std::move(scope).value();
   log::Print("user: " + user.Username + ", home dir: [" + user.Scope + "].");
 
-  if (errors::Error err = d.store->Users->Save(user); !err.ok()) return StoreRefusal(err);
+  if (errors::Error err = d.store->Users->Save(user); !err.ok()) {
+    d.settings->DropNewUserDir(user.Scope, d.server->Root, scope_is_default);
+    return StoreRefusal(err);
+  }
   w.Header().Set("Location", "/settings/users/" + std::to_string(user.ID));
   return {201, {}};
 }
@@ -227,6 +256,27 @@ HandlerResult userPutHandler(http::ResponseWriter&, http::Request& r, Data& d) {
       errors::Result<std::string> hash = users::HashPwd(user.Password);
       if (!hash.ok()) return {500, hash.error()};
       user.Password = std::move(hash).value();
+    }
+  }
+
+  // A new name is checked like the name of a new account; a stored name that is kept stays as
+  // it is, whatever it looks like.
+  if (which.empty() || std::find(which.begin(), which.end(), "Username") != which.end()) {
+    errors::Result<users::User> stored = d.store->Users->Get(d.server->Root, id);
+    if (!stored.ok()) return {500, stored.error()};
+    if (stored->Username != user.Username) {
+      errors::Result<std::string> name = users::CleanUsername(user.Username);
+      if (!name.ok()) return NameRefused(name.error());
+      user.Username = std::move(name).value();
+      std::lock_guard lock(NewAccountMutex());
+      if (errors::Error err = users::CheckUsernameFree(*d.store->Users, user.Username, id);
+          !err.ok()) {
+        return NameRefused(err);
+      }
+      if (errors::Error err = d.store->Users->Update(user, which); !err.ok()) {
+        return StoreRefusal(err);
+      }
+      return {200, {}};
     }
   }
 

@@ -16,6 +16,7 @@
 
 #include "backend/auth/auther.h"
 #include "backend/jsoncodec/jsoncodec.h"
+#include "backend/storage/storage.h"
 #include "backend/strings/strings.h"
 
 namespace dirvane::web {
@@ -108,12 +109,10 @@ std::optional<Network> ParseNetwork(std::string_view text) {
   return n;
 }
 
+// None until configured: a header that any client can write names nobody.
 struct TrustedProxies {
   std::shared_mutex mu;
-  std::vector<Network> networks = {
-      {{127, 0, 0, 0}, 8, true},
-      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, false},
-  };
+  std::vector<Network> networks;
 };
 
 TrustedProxies& Trusted() {
@@ -248,6 +247,8 @@ HandlerResult renderJSON(http::ResponseWriter& w, http::Request& r, const Render
 
 int errToStatus(const errors::Error& err, ErrorSite site) {
   if (err.ok()) return 200;
+  // A link out of the view is refused at every site alike, as a path the user may not reach.
+  if (errors::IsLinkOutside(err)) return 403;
   switch (site) {
     case ErrorSite::kGeneral:
       break;
@@ -327,6 +328,16 @@ bool PeerIsTrusted(const std::string& peer) { return peer == "@" || IsTrustedPro
 
 }  // namespace
 
+errors::Error CheckTrustedProxies(const std::vector<std::string>& networks) {
+  for (const std::string& text : networks) {
+    if (!ParseNetwork(text)) {
+      return errors::Error::Wrap("invalid trusted proxy network: " + text,
+                                 errors::ErrInvalidRequestParams);
+    }
+  }
+  return {};
+}
+
 errors::Error SetTrustedProxies(const std::vector<std::string>& networks) {
   std::vector<Network> parsed;
   errors::Error err;
@@ -342,6 +353,22 @@ errors::Error SetTrustedProxies(const std::vector<std::string>& networks) {
   std::unique_lock lock(t.mu);
   t.networks = std::move(parsed);
   return err;
+}
+
+errors::Error ApplyTrustedProxies(storage::Storage& store) {
+  errors::Result<settings::Settings> set = store.Settings->Get();
+  if (!set.ok()) return set.error();
+  std::vector<std::string> networks = set->TrustedProxies;
+  // A proxy that the "proxy" method trusts to name the user, by networks its record stores,
+  // may name the client as well. The method cannot change while the server holds the database.
+  if (set->AuthMethod == auth::kMethodProxy) {
+    if (auto proxy = store.Auth->Get(auth::kMethodProxy); proxy.ok()) {
+      if (const auto* p = dynamic_cast<const auth::ProxyAuth*>(proxy->get())) {
+        networks.insert(networks.end(), p->TrustedProxies.begin(), p->TrustedProxies.end());
+      }
+    }
+  }
+  return SetTrustedProxies(networks);
 }
 
 std::string UnforgeableClientIP(const http::Request& r) {

@@ -11,6 +11,7 @@
 #include "backend/errors/errors.h"
 #include "backend/http/request.h"
 #include "backend/http/response.h"
+#include "backend/storage/storage.h"
 #include "backend/web/data.h"
 
 namespace dirvane::web {
@@ -68,7 +69,7 @@ http::HttpHandler stripPrefix(std::string prefix, http::HttpHandler next);
 // connection's host) lies in the trusted proxy networks, since anybody else can write them:
 // then it is the first public address in X-Forwarded-For, else X-Real-Ip (possibly empty).
 // Otherwise, and without either header, it is the peer's host without the port ("@" for a
-// Unix-socket peer, which is trusted like loopback).
+// Unix-socket peer, which is trusted like a proxy: only local processes reach it).
 std::string ClientIP(const http::Request& r);
 
 // The client's address where it must not be chosen by the client (login throttling): the
@@ -77,9 +78,15 @@ std::string ClientIP(const http::Request& r);
 // own words), else X-Real-Ip when it is an address, else the peer.
 std::string UnforgeableClientIP(const http::Request& r);
 
-// Replaces the trusted proxy networks, addresses or CIDR prefixes ("127.0.0.0/8", "::1"); the
-// default is loopback. Entries that do not parse are left out and the first is reported.
+// Replaces the trusted proxy networks, addresses or CIDR prefixes ("127.0.0.0/8", "::1"); there
+// are none until set. Entries that do not parse are left out and the first is reported.
 errors::Error SetTrustedProxies(const std::vector<std::string>& networks);
+// Sets the trusted proxy networks from the stored settings ("trustedProxies"), and, while the
+// "proxy" method is in use, the networks its record stores: at start and after every save.
+errors::Error ApplyTrustedProxies(storage::Storage& store);
+// The first entry of `networks` that is no address or CIDR prefix, as an error wrapping
+// ErrInvalidRequestParams.
+errors::Error CheckTrustedProxies(const std::vector<std::string>& networks);
 
 }  // namespace dirvane::web
 

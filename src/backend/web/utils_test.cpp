@@ -78,7 +78,24 @@ TEST(ErrToStatusTest, SitesWithAnswersOfTheirOwn) {
   }
 }
 
-TEST(HttpClientIPTest, ForwardedHeadersThenPeer) {
+// Restores the default trusted proxies, none, when a test ends.
+class TrustedProxiesTest : public ::testing::Test {
+ protected:
+  void TearDown() override { ASSERT_TRUE(SetTrustedProxies({}).ok()); }
+
+  static std::string Client(const std::string& remote, const std::string& forwarded_for,
+                            const std::string& real_ip, bool unforgeable) {
+    auto r = http::Request::Make("GET", "/");
+    EXPECT_TRUE(r.ok());
+    if (!forwarded_for.empty()) r->Headers().Add("X-Forwarded-For", forwarded_for);
+    if (!real_ip.empty()) r->Headers().Add("X-Real-Ip", real_ip);
+    r->SetRemoteAddr(remote);
+    return unforgeable ? UnforgeableClientIP(*r) : ClientIP(*r);
+  }
+};
+
+TEST_F(TrustedProxiesTest, ForwardedHeadersThenPeer) {
+  ASSERT_TRUE(SetTrustedProxies({"127.0.0.0/8", "::1"}).ok());
   struct Case {
     std::string forwarded_for;  // "" leaves the header out
     std::string real_ip;
@@ -98,7 +115,7 @@ TEST(HttpClientIPTest, ForwardedHeadersThenPeer) {
       {"::ffff:10.1.2.3, ::ffff:198.51.100.4", "", "127.0.0.1:1", "::ffff:198.51.100.4"},
       {"garbage, 010.1.1.1", "x", "127.0.0.1:1", "x"},
       {"", "198.51.100.1", "127.0.0.1:1", "198.51.100.1"},
-      // Only a trusted proxy (loopback by default) or a local socket peer speaks for others.
+      // Only a trusted proxy (loopback here) or a local socket peer speaks for others.
       {"203.0.113.9", "198.51.100.1", "192.0.2.7:5555", "192.0.2.7"},
       {"203.0.113.9", "", "[2001:db8::1]:443", "2001:db8::1"},
       {"203.0.113.9", "", "127.8.0.1:9", "203.0.113.9"},
@@ -117,21 +134,20 @@ TEST(HttpClientIPTest, ForwardedHeadersThenPeer) {
   }
 }
 
-// Restores the default trusted proxies when a test ends.
-class TrustedProxiesTest : public ::testing::Test {
- protected:
-  void TearDown() override { ASSERT_TRUE(SetTrustedProxies({"127.0.0.0/8", "::1"}).ok()); }
-
-  static std::string Client(const std::string& remote, const std::string& forwarded_for,
-                            const std::string& real_ip, bool unforgeable) {
-    auto r = http::Request::Make("GET", "/");
-    EXPECT_TRUE(r.ok());
-    if (!forwarded_for.empty()) r->Headers().Add("X-Forwarded-For", forwarded_for);
-    if (!real_ip.empty()) r->Headers().Add("X-Real-Ip", real_ip);
-    r->SetRemoteAddr(remote);
-    return unforgeable ? UnforgeableClientIP(*r) : ClientIP(*r);
+TEST_F(TrustedProxiesTest, NoPeerSpeaksForOthersUntilConfigured) {
+  for (const bool unforgeable : {false, true}) {
+    for (const std::string remote : {"127.0.0.1:1", "[::1]:1", "10.0.0.1:1", "192.0.2.7:1"}) {
+      const std::string peer = remote.starts_with("[") ? "::1" : remote.substr(0, remote.find(':'));
+      EXPECT_EQ(Client(remote, "203.0.113.9", "198.51.100.1", unforgeable), peer) << remote;
+    }
   }
-};
+  EXPECT_TRUE(CheckTrustedProxies({"127.0.0.1", "10.0.0.0/8", "::1", "2001:db8::/32"}).ok());
+  for (const std::string bad : {"bogus", "10.0.0.0/33", "::/129", "10.0.0.0/"}) {
+    errors::Error err = CheckTrustedProxies({"127.0.0.1", bad});
+    EXPECT_TRUE(err.Is(errors::Kind::kInvalidRequestParams)) << bad;
+    EXPECT_EQ(err.message(), "invalid trusted proxy network: " + bad);
+  }
+}
 
 TEST_F(TrustedProxiesTest, NarrowedListDecidesWhoseHeadersCount) {
   errors::Error err = SetTrustedProxies({"192.0.2.0/24", "2001:db8::/32", "bogus", "10.0.0.0/33"});

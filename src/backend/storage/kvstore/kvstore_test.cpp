@@ -719,8 +719,7 @@ TEST_F(StoreTest, AutherIsReadAsTheMethodAskedFor) {
   ASSERT_TRUE(as_json.ok());
   EXPECT_FALSE(dynamic_cast<auth::JSONAuth&>(**as_json).ReCaptcha.has_value());
   EXPECT_THAT(Sql(path_, "SELECT value FROM config WHERE key = 'auther'"),
-              ElementsAre(ElementsAre(
-                  R"({"header":"X-Remote-User","trustedProxies":["127.0.0.0/8","::1"]})")));
+              ElementsAre(ElementsAre(R"({"header":"X-Remote-User","trustedProxies":[]})")));
 }
 
 // --- Many handlers at once ---
