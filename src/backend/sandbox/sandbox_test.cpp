@@ -48,6 +48,7 @@ class ScopeTest : public ::testing::Test {
     tree_.Write("private.txt", "p");
     tree_.Write("notes.txt", "n");
     tree_.Write("docs/keep.txt", "k");
+    tree_.Symlink("a.txt", "public/ln");
     host_.bwrap = "/usr/bin/bwrap";
   }
 
@@ -141,6 +142,12 @@ TEST_F(ScopeTest, MountsFollowPermissionsAndRules) {
        {Prefix("/public", true)},
        {},
        {"tmpfs ~", "ro-bind S/public ~/public", "remount-ro ~"}},
+      {"a link opened below a denial keeps its text; a denied one is left as it is",
+       {Prefix("/", false)},
+       {Prefix("/public/ln", true)},
+       {},
+       {"tmpfs ~", "symlink a.txt ~/public/ln", "remount-ro ~"}},
+      {"a denied link in a shown folder", {}, {Prefix("/public/ln", false)}, {}, {"ro-bind S ~"}},
       {"a rule for a name that is not there changes nothing",
        {},
        {Prefix("/nothing/here", false)},
