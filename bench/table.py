@@ -1076,6 +1076,42 @@ class Bench:
         self.table.add(Row("password share link opened with its token", si(o, "req/s"),
                            "own /health " + si(r, "req/s"), o / r, 0.5))
 
+    def commands(self):
+        """Round trips of the terminal: a command line over a websocket, the program started in
+        its sandbox (bubblewrap, and setpriv to nobody when root), its end. The reference is the
+        same round trip refused before anything starts, so the difference is the sandbox's."""
+        sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+        from test_terminal import WsClient  # the end-to-end tests' own client
+        root = os.path.join(self.work, "commands")
+        os.makedirs(root, exist_ok=True)
+        dv = self.keep(Dirvane(self, root, "commands").start())
+        with sqlite3.connect(dv.db) as conn:
+            first = json.loads(conn.execute("SELECT value FROM User ORDER BY id").fetchone()[0])
+            first["perm"]["execute"] = True
+            first["commands"] = ["true"]
+            conn.execute("UPDATE User SET value=? WHERE id=?", (json.dumps(first), first["id"]))
+        conn.close()
+        cookie = {"Cookie": f"auth={dv.token}"}
+        trips = 20 if self.quick else 100
+
+        def per_trip(command, want):
+            t0 = time.monotonic()
+            for _ in range(trips):
+                ws = WsClient("127.0.0.1", dv.port, "/api/command/", cookie)
+                got = ws.run(command)
+                ws.close()
+                if got != want:
+                    raise RuntimeError(f"{command}: {got}")
+            return (time.monotonic() - t0) / trips
+
+        per_trip("true", ([], None))  # warm the page cache and the settings
+        ours, ref = self.pair(lambda: per_trip("true", ([], None)),
+                              lambda: per_trip("false", (["Command not allowed."], None)))
+        self.table.add(Row("terminal command true in its sandbox, websocket round trip",
+                           f"{ours * 1e3:.1f} ms",
+                           f"same round trip refused before any start {ref * 1e3:.2f} ms",
+                           ours * 1e3, 20, lower_is_better=True))
+
     def token(self):
         program = os.path.join(self.build, "bench", "dv_bench_token")
         for name, t in google_benchmark(program, ".", self.runs, 0.2).items():
@@ -1190,8 +1226,8 @@ def add_users(db, count):
         conn.executemany("INSERT INTO User(id, username, value) VALUES(?, ?, ?)", rows)
 
 
-SECTIONS = ["health", "raw4k", "listing", "baseline", "download", "upload", "archives", "thumbnails",
-            "search", "app", "token"]
+SECTIONS = ["health", "raw4k", "listing", "baseline", "download", "upload", "archives",
+            "thumbnails", "search", "app", "commands", "token"]
 
 
 def main():

@@ -136,6 +136,8 @@ def processes_with(marker):
 class TerminalTest(DirvaneTestCase):
     def setUp(self):
         super().setUp()
+        # Commands run as an unprivileged user when the server is root: it must reach the files.
+        os.chmod(self.dir, 0o755)
         self.hash = self.hash_password("secret")
         os.makedirs(self.path("files", "sub"))
         for name in ("alpha", "beta"):
@@ -145,11 +147,10 @@ class TerminalTest(DirvaneTestCase):
         with open(self.path("files", "secret", "hidden.txt"), "w") as f:
             f.write("x")
 
-    def serve(self, *extra, commands=("ls", "sh"), rules=()):
+    def serve(self, *extra, commands=("ls", "sh"), rules=(), perm=("execute",)):
         server = self.start("--password", self.hash, "--root", "files", "--database",
                             "dirvane.db", *extra)
-        self.add_user(2, "bob", self.hash, perm=("execute",), rules=rules,
-                      commands=list(commands))
+        self.add_user(2, "bob", self.hash, perm=perm, rules=rules, commands=list(commands))
         status, _, body = server.request(
             "POST", "/api/login", body=json.dumps({"username": "bob", "password": "secret"}))
         self.assertEqual(status, 200, body)
@@ -226,16 +227,13 @@ class TerminalTest(DirvaneTestCase):
             ("false", ["Command not allowed."]),
             ("lsblk", ["Command not allowed."]),
             ("ls 'unclosed", ["error parsing command: EOF found when expecting closing quote."]),
-            ("no-such-program-here", None),
+            # a program outside the list is refused before anything looks for it
+            ("no-such-program-here", ["Command not allowed."]),
         ]
         for command, want in cases:
             with self.subTest(command=command):
                 lines, close = self.command(server, command)
-                if want is None:
-                    self.assertEqual(len(lines), 1)
-                    self.assertIn("no-such-program-here", lines[0])
-                else:
-                    self.assertEqual(lines, want)
+                self.assertEqual(lines, want)
                 self.assertIsNone(close)
 
     def test_execution_disabled(self):
@@ -253,14 +251,16 @@ class TerminalTest(DirvaneTestCase):
         self.assertEqual(lines, ["alpha", "beta"])
 
     def test_oversized_command_is_not_run(self):
-        server = self.serve()
-        marker = self.path("ran")
-        lines, close = self.command(server, f"sh -c 'touch {marker}' " + "#" * 70000)
+        # The marker is written in the scope, by a user who may write there.
+        os.chmod(self.path("files"), 0o777)
+        server = self.serve(perm=("execute", "create", "rename", "modify", "delete"))
+        marker = self.path("files", "ran")
+        lines, close = self.command(server, "sh -c 'touch ran' " + "#" * 70000)
         self.assertEqual(lines, [])
         self.assertEqual(close[0], 1009)  # message too big
         self.assertFalse(os.path.exists(marker))
         # the same command within the limit does run
-        lines, close = self.command(server, f"sh -c 'touch {marker}' " + "#" * 60000)
+        lines, close = self.command(server, "sh -c 'touch ran' " + "#" * 60000)
         self.assertEqual((lines, close), ([], None))
         self.assertTrue(os.path.exists(marker))
 

@@ -337,7 +337,7 @@ class UsersApiTest(DirvaneTestCase):
         self.assertEqual(sorted(shown), sorted(["signup", "createUserDir", "userHomeBasePath",
                                                 "defaults", "rules", "branding", "shell",
                                                 "commands", "trustedProxies", "allowedHosts",
-                                                "maxSharesPerUser", "allowLinksInRoot"]))
+                                                "maxSharesPerUser", "allowLinksInRoot", "exec"]))
         self.assertEqual((shown["trustedProxies"], shown["allowedHosts"],
                           shown["maxSharesPerUser"]), ([], [], 1000))
 

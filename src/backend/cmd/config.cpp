@@ -88,6 +88,12 @@ void addConfigFlags(CLI::App& app) {
                 "share links one user may hold (0: no limit)");
   addBoolFlag(app, "allow-links-in-root", false,
               "let symbolic links lead anywhere below the root, not only below a user's scope");
+  addBoolFlag(app, "exec-network", false, "let the terminal's commands use the network");
+  addBoolFlag(app, "exec-sandbox-hooks", false, "run hook commands in the user's sandbox");
+  addStringFlag(app, "--exec-max-per-user", "4", "commands one user may run at the same time");
+  addStringFlag(app, "--exec-time-limit", "0", "seconds after which a command is ended (0: none)");
+  addBoolFlag(app, "exec-allow-regexp-rules", false,
+              "run commands for users with regular-expression deny rules (not enforced inside)");
 }
 
 // The entries of a list flag, without empty ones.
@@ -114,6 +120,25 @@ errors::Error getAccessFlags(const Flags& flags, settings::Settings* set, bool a
   return {};
 }
 
+// The command settings from the flags: every flag when `all`, else only those given.
+void getExecSettings(const Flags& flags, settings::ExecSettings* exec, bool all) {
+  const std::pair<std::string_view, bool settings::ExecSettings::*> kBools[] = {
+      {"exec-network", &settings::ExecSettings::Network},
+      {"exec-sandbox-hooks", &settings::ExecSettings::SandboxHooks},
+      {"exec-allow-regexp-rules", &settings::ExecSettings::AllowRegexpRules},
+  };
+  for (const auto& [name, field] : kBools) {
+    if (all || flags.Changed(name)) exec->*field = mustGetBool(flags, name);
+  }
+  const std::pair<std::string_view, std::uint64_t settings::ExecSettings::*> kNumbers[] = {
+      {"exec-max-per-user", &settings::ExecSettings::MaxPerUser},
+      {"exec-time-limit", &settings::ExecSettings::TimeLimit},
+  };
+  for (const auto& [name, field] : kNumbers) {
+    if (all || flags.Changed(name)) exec->*field = mustGetUint(flags, name);
+  }
+}
+
 // Everything config init stores, built and checked before the database file is made.
 struct InitRecords {
   settings::Settings set;
@@ -133,6 +158,7 @@ errors::Result<InitRecords> buildInit(const Flags& flags) {
   r.set.Branding.DisableExternal = mustGetBool(flags, "branding.disableExternal");
   r.set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
   r.set.Branding.Files = mustGetString(flags, "branding.files");
+  getExecSettings(flags, &r.set.Exec, true);
   r.set.AllowLinksInRoot = mustGetBool(flags, "allow-links-in-root");
   r.server.Address = mustGetString(flags, "address");
   r.server.Socket = mustGetString(flags, "socket");
@@ -185,6 +211,7 @@ void configSet(const CLI::App& cmd, const std::vector<std::string>&, pythonData&
     set.AllowLinksInRoot = mustGetBool(flags, "allow-links-in-root");
   }
   Must(getUserDefaults(flags, &set.Defaults, false));
+  getExecSettings(flags, &set.Exec, false);
   Must(getAccessFlags(flags, &set, false));
 
   std::unique_ptr<auth::Auther> stored = Must(data.store->Auth->Get(set.AuthMethod));
@@ -386,6 +413,12 @@ void printSettings(std::ostream& out, const settings::Server& server, const sett
   w << "\tDisable used disk percentage graph:\t" << Text(set.Branding.DisableUsedPercentage)
     << "\n";
   w << "\tColor:\t" << set.Branding.Color << "\n";
+  w << "\nCommand sandbox:\n";
+  w << "\tNetwork:\t" << Text(set.Exec.Network) << "\n";
+  w << "\tSandbox hooks:\t" << Text(set.Exec.SandboxHooks) << "\n";
+  w << "\tMax per user:\t" << std::to_string(set.Exec.MaxPerUser) << "\n";
+  w << "\tTime limit (s):\t" << std::to_string(set.Exec.TimeLimit) << "\n";
+  w << "\tAllow regexp rules:\t" << Text(set.Exec.AllowRegexpRules) << "\n";
   w << "\nAccess:\n";
   w << "\tTrusted proxies:\t" << Join(set.TrustedProxies) << "\n";
   w << "\tAllowed hosts:\t" << Join(set.AllowedHosts) << "\n";

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "backend/img/img.h"
 #include "backend/log/log.h"
 #include "backend/log/rotating_file.h"
+#include "backend/sandbox/sandbox.h"
 #include "backend/settings/settings.h"
 #include "backend/users/users.h"
 #include "backend/web/routes.h"
@@ -184,6 +186,24 @@ settings::Server getRunParams(const Flags& flags, storage::Storage& store) {
   return server;
 }
 
+// The names of a log file's rotated copies: `prefix`, a stamp of `stamp_size` bytes, `suffix`.
+struct LogCopies {
+  std::string prefix;
+  std::size_t stamp_size = 0;
+  std::string suffix;
+};
+
+std::optional<LogCopies> rotatedCopies(const std::string& log_file) {
+  // A rotated copy carries the time of its rotation in its name; the name of one rotated at
+  // the epoch shows where that stamp goes.
+  constexpr std::string_view kEpochStamp = "1970-01-01T00-00-00.000";
+  std::string sample = log::RotatingFile::BackupName(log_file, {});
+  std::size_t at = sample.rfind(kEpochStamp);
+  if (at == std::string::npos) return std::nullopt;
+  return LogCopies{sample.substr(0, at), kEpochStamp.size(),
+                   sample.substr(at + kEpochStamp.size())};
+}
+
 // The server's own files that no user may reach, where they lie below the root: the database
 // with the files SQLite keeps beside it, the preview cache, and the log file with its rotated
 // copies.
@@ -198,16 +218,49 @@ std::shared_ptr<const fileutils::ProtectedPaths> serverFiles(const settings::Ser
   const std::string& log_file = server.Log;
   if (!log_file.empty() && log_file != "stdout" && log_file != "stderr") {
     set->AddFile(log_file);
-    // A rotated copy carries the time of its rotation in its name; the name of one rotated at
-    // the epoch shows where that stamp goes.
-    constexpr std::string_view kEpochStamp = "1970-01-01T00-00-00.000";
-    std::string sample = log::RotatingFile::BackupName(log_file, {});
-    if (std::size_t at = sample.rfind(kEpochStamp); at != std::string::npos) {
-      set->AddFamily(sample.substr(0, at), kEpochStamp.size(),
-                     sample.substr(at + kEpochStamp.size()));
+    if (std::optional<LogCopies> copies = rotatedCopies(log_file)) {
+      set->AddFamily(copies->prefix, copies->stamp_size, copies->suffix);
     }
   }
   return set;
+}
+
+// The command sandbox of the run. It is tried once here: where bubblewrap is missing or cannot
+// make its namespaces, commands are off for the whole run (hooks keep running unconfined
+// unless the settings ask for the sandbox, and then they fail).
+std::shared_ptr<sandbox::Runtime> startSandbox(const settings::Server& server,
+                                               const std::string& database,
+                                               const std::string& cache_dir) {
+  auto absolute = [](const std::string& path) {
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::absolute(path, ec);
+    return (ec ? std::filesystem::path(path) : p).lexically_normal().string();
+  };
+  std::vector<sandbox::ServerFile> files;
+  for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
+    files.push_back({absolute(database + std::string(suffix)), false});
+  }
+  if (!cache_dir.empty()) files.push_back({absolute(cache_dir), true});
+  const std::string& log_file = server.Log;
+  if (!log_file.empty() && log_file != "stdout" && log_file != "stderr") {
+    files.push_back({absolute(log_file), false});
+    if (std::optional<LogCopies> copies = rotatedCopies(absolute(log_file))) {
+      files.push_back({copies->prefix, false, copies->stamp_size, copies->suffix});
+    }
+  }
+  if (!cfgPath.empty()) files.push_back({absolute(cfgPath), false});
+  files.push_back({"/etc/dirvane", true});
+
+  auto runtime = std::make_shared<sandbox::Runtime>();
+  errors::Result<sandbox::Host> host = sandbox::DiscoverHost(std::move(files));
+  errors::Error err = host.ok() ? sandbox::Probe(*host) : host.error();
+  if (!err.ok()) {
+    log::Print("Commands disabled: the command sandbox (bubblewrap) cannot run here: " +
+               err.message());
+    return runtime;
+  }
+  runtime->host = std::move(host).value();
+  return runtime;
 }
 
 // The connection deadlines and cap, from flags, environment or configuration file.
@@ -327,8 +380,13 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   // Made absolute once, so the log names the very directory that is read.
   std::filesystem::path assets = std::filesystem::absolute(getParamB(flags, "assets").first, ec);
   if (ec) log::Fatal(ec.message());
-  auto handler = web::NewHandler(img_svc, file_cache, data.store, server,
-                                 assets.lexically_normal().string(), std::move(protected_paths));
+  std::shared_ptr<sandbox::Runtime> commands;
+  if (server.EnableExec) {
+    commands = startSandbox(server, getParamB(flags, "database").first, serve_flags.cache_dir);
+  }
+  auto handler =
+      web::NewHandler(img_svc, file_cache, data.store, server, assets.lexically_normal().string(),
+                      std::move(protected_paths), std::move(commands));
   if (!handler.ok()) log::Fatal(handler.error().message());
 
   log::Print("Listening on " + listener->Address());

@@ -40,6 +40,7 @@ errors::Result<std::string> HomeDir() {
 }  // namespace
 
 std::string cfgFile;
+std::string cfgPath;
 
 const CLI::Option* Flags::Find(std::string_view name) const {
   std::string long_name = "--" + std::string(name);
@@ -86,6 +87,7 @@ void initConfig() {
     cfgFile = "No config file used";
   } else {
     cfgFile = "Using config file: " + file->path;
+    cfgPath = file->path;
     FileValues() = std::move(file->values);
   }
 }

@@ -40,6 +40,8 @@ class Flags {
 // The persistent --config value until initConfig runs; afterwards the line the server prints
 // first ("Using config file: <path>" or "No config file used").
 extern std::string cfgFile;
+// The configuration file that was read; empty when none was.
+extern std::string cfgPath;
 
 // Finds and reads the configuration file; stops the program when it cannot be parsed.
 void initConfig();

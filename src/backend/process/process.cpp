@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,6 +259,9 @@ errors::Result<Process> Process::Start(const ProcessSpec& launch) {
   if (rc != 0) return HostMessage(rc, "fork/exec", path);
   process.pid_ = pid;
   process.group_ = launch.new_process_group;
+  // The child is unreaped, so its ID cannot name another process yet.
+  // A pidfd is always close-on-exec.
+  process.exit_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   return process;
 }
 
@@ -266,6 +270,7 @@ Process::Process(Process&& other) noexcept
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      exit_fd_(std::exchange(other.exit_fd_, -1)),
       waited_(std::exchange(other.waited_, false)),
       group_(std::exchange(other.group_, false)) {}
 
@@ -276,6 +281,7 @@ Process& Process::operator=(Process&& other) noexcept {
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    exit_fd_ = std::exchange(other.exit_fd_, -1);
     waited_ = std::exchange(other.waited_, false);
     group_ = std::exchange(other.group_, false);
   }
@@ -297,6 +303,7 @@ void Process::CloseAll() {
   CloseFd(&stdin_fd_);
   CloseFd(&stdout_fd_);
   CloseFd(&stderr_fd_);
+  CloseFd(&exit_fd_);
 }
 
 errors::Error Process::Wait(int* exit_code) {

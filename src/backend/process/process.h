@@ -67,6 +67,10 @@ class Process {
   void Signal(int sig);
   // Whether the child has ended (it is not reaped; Wait still gives its status).
   bool Exited() const;
+  // A descriptor that polls readable once the child has ended (a pidfd), so that a caller
+  // waiting on other descriptors too learns of the end at once; -1 where the kernel has none.
+  // Owned by this object.
+  int exit_fd() const { return exit_fd_; }
   // Ends the child and, when it leads a process group, everything else in that group:
   // SIGTERM, then SIGKILL for whatever still runs after `grace`; then reaps the child.
   void Terminate(std::chrono::milliseconds grace);
@@ -79,6 +83,7 @@ class Process {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  int exit_fd_ = -1;
   bool waited_ = false;
   bool group_ = false;
 };

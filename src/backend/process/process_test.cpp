@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -354,6 +355,30 @@ TEST(ProcessTest, TerminateEndsTheWholeGroup) {
     EXPECT_EQ(Running(background), c.background_survives);
     if (c.background_survives) ::kill(background, SIGKILL);
   }
+}
+
+TEST(ProcessTest, ExitDescriptorTellsTheEnd) {
+  // The child closes its output and lives on: only the exit descriptor can tell it has ended.
+  ProcessSpec launch;
+  launch.argv = {"/bin/sh", "-c", "exec >&-; read line"};
+  launch.stdin_mode = Stdio::kPipe;
+  launch.stdout_mode = Stdio::kPipe;
+  errors::Result<Process> started = Process::Start(launch);
+  ASSERT_TRUE(started.ok()) << started.error().message();
+  Process& p = *started;
+  if (p.exit_fd() < 0) GTEST_SKIP() << "no pidfd on this kernel";
+  char c;
+  ASSERT_EQ(::read(p.stdout_fd(), &c, 1), 0);  // its output has ended
+  pollfd alive{p.exit_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&alive, 1, 0), 0);
+  EXPECT_FALSE(p.Exited());
+  p.CloseStdin();  // read gives up: the shell ends
+  pollfd ended{p.exit_fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ended, 1, 10000), 1);
+  EXPECT_TRUE(p.Exited());
+  int code = -1;
+  EXPECT_FALSE(p.Wait(&code).ok());
+  EXPECT_EQ(code, 1);
 }
 
 }  // namespace

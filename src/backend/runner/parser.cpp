@@ -16,11 +16,25 @@ using strings::DecodeRune;
 
 bool IsBlank(char32_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+bool IsUnicodeSpace(char32_t c);
+
+// Characters beyond ASCII that stand in words as letters do: everything decoded from
+// well-formed UTF-8 except white space, the C1 controls and the invisible format marks that
+// would make two different words look alike.
+bool IsWordLetter(char32_t c) {
+  if (c < 0xA0 || c == strings::kRuneError || IsUnicodeSpace(c)) return false;
+  if (c >= 0x200B && c <= 0x200F) return false;  // zero widths and direction marks
+  if (c >= 0x202A && c <= 0x202E) return false;  // direction embeddings and overrides
+  if (c >= 0x2066 && c <= 0x2069) return false;  // direction isolates
+  return c != 0xFEFF && c != 0x00AD;
+}
+
 // What may stand unquoted in a word.
 bool IsWordChar(char32_t c) {
   constexpr std::string_view kPunctuation = "._-,/@$*()+=><:;&^%~|!?[]{}";
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return c < 0x80 && kPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
+  if (c >= 0x80) return IsWordLetter(c);
+  return kPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // What a backslash may make literal.
@@ -188,7 +202,7 @@ errors::Result<CommandAndArgs> SplitCommandAndArgs(std::string_view command) {
   return out;
 }
 
-errors::Result<std::vector<std::string>> ParseCommand(const settings::Settings& settings,
+errors::Result<std::vector<std::string>> CommandWords(const settings::Settings& settings,
                                                       std::string_view raw) {
   std::vector<std::string> command;
   if (!settings.Shell.empty()) {
@@ -197,11 +211,19 @@ errors::Result<std::vector<std::string>> ParseCommand(const settings::Settings& 
     return command;
   }
   DV_ASSIGN_OR_RETURN(CommandAndArgs split, SplitCommandAndArgs(raw));
-  errors::Result<std::string> found = process::LookPath(split.program);
-  if (!found.ok()) return found.error();
   command.reserve(split.args.size() + 1);
   command.push_back(std::move(split.program));
   for (std::string& arg : split.args) command.push_back(std::move(arg));
+  return command;
+}
+
+errors::Result<std::vector<std::string>> ParseCommand(const settings::Settings& settings,
+                                                      std::string_view raw) {
+  DV_ASSIGN_OR_RETURN(std::vector<std::string> command, CommandWords(settings, raw));
+  if (settings.Shell.empty()) {
+    errors::Result<std::string> found = process::LookPath(command.front());
+    if (!found.ok()) return found.error();
+  }
   return command;
 }
 

@@ -19,6 +19,11 @@ namespace dirvane::runner {
 errors::Result<std::vector<std::string>> ParseCommand(const settings::Settings& settings,
                                                       std::string_view raw);
 
+// The words ParseCommand gives, without looking the program up: a caller that must first
+// decide whether the program may run at all looks it up only once that is settled.
+errors::Result<std::vector<std::string>> CommandWords(const settings::Settings& settings,
+                                                      std::string_view raw);
+
 struct CommandAndArgs {
   std::string program;
   std::vector<std::string> args;

@@ -39,14 +39,31 @@ TEST(SplitCommandAndArgsTest, ShellRules) {
       // Errors of the splitter, by code point.
       {"echo `id`", {}, "error parsing command: Unknown rune: 96"},
       {"echo a`id`", {}, "error parsing command: Uknown rune: 96"},
-      {"é", {}, "error parsing command: Unknown rune: 233"},
-      {"caf\xc3\xa9", {}, "error parsing command: Uknown rune: 233"},
+      // Letters beyond ASCII stand in words unquoted, escaped or not.
+      {"echo héllo", {"echo", "héllo"}, ""},
+      {"caf\xc3\xa9 ünï 日本 Ωμέγα", {"café", "ünï", "日本", "Ωμέγα"}, ""},
+      {"echo \\é", {"echo", "é"}, ""},
+      {"echo a'é b'c", {"echo", "aé bc"}, ""},
+      // What only looks like a letter or a blank is still refused.
       {"\xff", {}, "error parsing command: Unknown rune: 65533"},
+      {"echo a\xff", {}, "error parsing command: Uknown rune: 65533"},
+      {"echo a\xc2\xa0"
+       "b",
+       {},
+       "error parsing command: Uknown rune: 160"},
+      {"echo a\xe2\x80\x8b"
+       "b",
+       {},
+       "error parsing command: Uknown rune: 8203"},
+      {"echo \xe2\x80\xae"
+       "ab",
+       {},
+       "error parsing command: Unknown rune: 8238"},
+      {"echo a\xc2\x85", {}, "error parsing command: Uknown rune: 133"},
       {"echo \"", {}, "error parsing command: EOF found when expecting closing quote."},
       {"echo 'abc", {}, "error parsing command: EOF found when expecting closing quote."},
       {"echo \"abc\\", {}, "error parsing command: EOF found when expecting closing quote."},
       {"echo abc\\", {}, "error parsing command: EOF found after escape character"},
-      {"echo \\é", {}, "error parsing command: Uknown rune: 233"},
       {"echo \"\\`\"", {}, "error parsing command: Uknown rune: 96"},
       // No words at all.
       {"", {}, "no command contained in ''"},

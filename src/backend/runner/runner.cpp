@@ -152,14 +152,33 @@ errors::Error Runner::exec(std::string_view line, std::string_view hook_key,
     line = strings::TrimSpace(line.substr(0, line.size() - 1));
   }
 
-  DV_ASSIGN_OR_RETURN(std::vector<std::string> command, ParseCommand(current, line));
+  const bool confined = current.Exec.SandboxHooks;
+  const sandbox::Host* host = nullptr;
+  sandbox::Request box;
+  std::string file_seen = file;
+  std::string destination_seen = destination;
+  if (confined) {
+    if (Sandbox == nullptr || !Sandbox->host.has_value()) {
+      return errors::Error::Message("hook \"" + std::string(hook_key) +
+                                    "\" not run: the command sandbox is not available");
+    }
+    host = &*Sandbox->host;
+    box = sandbox::ForUser(user, current);
+    // The hook sees the paths where the sandbox shows them.
+    file_seen = sandbox::InsidePath(box.scope, file);
+    destination_seen = sandbox::InsidePath(box.scope, destination);
+  }
+
+  // Inside the sandbox the program is found on its own search path.
+  DV_ASSIGN_OR_RETURN(std::vector<std::string> command,
+                      confined ? CommandWords(current, line) : ParseCommand(current, line));
 
   const std::vector<Variable> vars = {
-      {"FILE", file},
+      {"FILE", file_seen},
       {"SCOPE", user.Scope},
       {"TRIGGER", hook_key},
       {"USERNAME", user.Username},
-      {"DESTINATION", destination},
+      {"DESTINATION", destination_seen},
   };
   // A configured shell expands the references itself, from the environment; expanding them
   // here as well would let a file name's own "$" or quotes reach the shell as syntax.
@@ -176,6 +195,15 @@ errors::Error Runner::exec(std::string_view line, std::string_view hook_key,
       .stdout_mode = Stdio::kInherit,
       .stderr_mode = Stdio::kInherit,
   };
+  if (confined) {
+    for (const Variable& v : vars) box.env.emplace_back(v.name, v.value);
+    box.command = std::move(launch.argv);
+    // A hook left running in the background outlives the request's thread.
+    box.die_with_parent = blocking;
+    DV_ASSIGN_OR_RETURN(launch.argv, sandbox::BuildArgs(*host, box));
+    launch.env = {};
+    launch.stdin_mode = Stdio::kNull;
+  }
 
   if (blocking) {
     log::Print("[INFO] Blocking Command: \"" + joined + "\"");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "backend/errors/errors.h"
+#include "backend/sandbox/sandbox.h"
 #include "backend/settings/settings.h"
 #include "backend/users/users.h"
 
@@ -23,6 +24,9 @@ struct Runner {
   bool Enabled = false;
   // This request's settings, which hold the hook commands and the shell.
   std::shared_ptr<const settings::Settings> Settings;
+  // The run's command sandbox, in which hooks run when the settings' `Exec.SandboxHooks` asks
+  // for it; with that set and no working sandbox, hooks fail rather than run unconfined.
+  const sandbox::Runtime* Sandbox = nullptr;
 
   // Runs the "before_" commands of `event`, then `operation`, then the "after_" commands,
   // stopping at the first failure and returning it. `path` and `destination` are paths in

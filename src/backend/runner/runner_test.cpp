@@ -426,5 +426,40 @@ TEST_F(RunnerTest, NamesThatAreNotUtf8ReachTheCommandByteForByte) {
   EXPECT_EQ(ReadFile(log_path_), full + "|" + scope_dir_ + "/d\xff" + "operation\n");
 }
 
+TEST_F(RunnerTest, SandboxedHooksSeeTheScopeAlone) {
+  settings_->Exec.SandboxHooks = true;
+  settings_->Commands["before_upload"] = {"echo never"};
+  // Asked for and not available: the hook fails, and so does the operation it guards.
+  errors::Error err = RunHook("upload", "/a.txt");
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("sandbox is not available"), std::string::npos) << err.message();
+  EXPECT_FALSE(Exists(log_path_));
+
+  errors::Result<sandbox::Host> host = sandbox::DiscoverHost({});
+  if (!host.ok()) GTEST_SKIP() << host.error().message();
+  if (errors::Error probe = sandbox::Probe(*host); !probe.ok()) GTEST_SKIP() << probe.message();
+  sandbox::Runtime runtime;
+  runtime.host = *host;
+  runner_.Sandbox = &runtime;
+  // The unprivileged user of the sandbox must reach and write the scope.
+  for (std::string p = scope_dir_; p.size() > 1; p = p.substr(0, p.rfind('/'))) {
+    ::chmod(p.c_str(), 0755);
+  }
+  ::chmod(scope_dir_.c_str(), 0777);
+  user_.Perm.Create = user_.Perm.Modify = user_.Perm.Rename = user_.Perm.Delete = true;
+  settings_->Commands["before_upload"] = {
+      "sh -c 'echo \"$FILE|$DESTINATION|$SCOPE|$(id -u)\" > seen.txt'"};
+  settings_->Commands["after_upload"] = {"cat /etc/shadow"};
+  err = RunHook("upload", "/docs/a.txt");
+  // The hook ran where the scope is mounted, as the sandbox's user, and /etc/shadow is empty
+  // and unreadable there.
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_EQ(ReadFile(log_path_), "operation\n");
+  const std::string uid = std::to_string(::geteuid() == 0 ? 65534 : ::geteuid());
+  EXPECT_EQ(ReadFile(scope_dir_ + "/seen.txt"),
+            "/home/dirvane/docs/a.txt|/home/dirvane|/users/alice|" + uid + "\n");
+}
+
 }  // namespace
 }  // namespace dirvane::runner

@@ -175,6 +175,14 @@ constexpr jsoncodec::Field<Branding> kBrandingFields[] = {
     MakeField<&Branding::Color>("color", "Color"),
 };
 
+constexpr jsoncodec::Field<ExecSettings> kExecFields[] = {
+    MakeField<&ExecSettings::Network>("network", "Network"),
+    MakeField<&ExecSettings::SandboxHooks>("sandboxHooks", "SandboxHooks"),
+    MakeField<&ExecSettings::MaxPerUser>("maxPerUser", "MaxPerUser"),
+    MakeField<&ExecSettings::TimeLimit>("timeLimit", "TimeLimit"),
+    MakeField<&ExecSettings::AllowRegexpRules>("allowRegexpRules", "AllowRegexpRules"),
+};
+
 constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     jsoncodec::MakeBase64Field<&Settings::Key>("key", "Key"),
     MakeField<&Settings::Signup>("signup", "Signup"),
@@ -190,6 +198,7 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::AllowedHosts>("allowedHosts", "AllowedHosts"),
     MakeField<&Settings::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
     MakeField<&Settings::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
+    MakeField<&Settings::Exec>("exec", "Exec"),
 };
 
 constexpr jsoncodec::Field<Server> kServerFields[] = {
@@ -230,6 +239,9 @@ std::span<const jsoncodec::Field<UserDefaults>> UserDefaultsFields() {
 json::value ToJson(const Branding& b) {
   return jsoncodec::EncodeFields<Branding>(b, kBrandingFields);
 }
+json::value ToJson(const ExecSettings& e) {
+  return jsoncodec::EncodeFields<ExecSettings>(e, kExecFields);
+}
 json::value ToJson(const UserDefaults& d) {
   return jsoncodec::EncodeFields(d, UserDefaultsFields());
 }
@@ -240,6 +252,9 @@ json::value ToJson(const Server& s) { return jsoncodec::EncodeFields<Server>(s, 
 
 errors::Error Decode(const json::value& v, Branding* out) {
   return jsoncodec::DecodeFields<Branding>(v, "settings.Branding", kBrandingFields, out);
+}
+errors::Error Decode(const json::value& v, ExecSettings* out) {
+  return jsoncodec::DecodeFields<ExecSettings>(v, "settings.ExecSettings", kExecFields, out);
 }
 errors::Error Decode(const json::value& v, UserDefaults* out) {
   return jsoncodec::DecodeFields(v, "settings.UserDefaults", UserDefaultsFields(), out);
@@ -286,6 +301,10 @@ errors::Result<Settings> Storage::Get() {
 
 errors::Error Storage::Save(Settings& s) {
   if (s.Key.empty()) return errors::ErrEmptyKey;
+  if (s.Exec.MaxPerUser < 1) {
+    return errors::Error::Wrap("exec.maxPerUser must be at least 1",
+                               errors::ErrInvalidRequestParams);
+  }
   if (errors::Error err = rules::Validate(s.Rules); !err.ok()) {
     return err.WithContext("global rules");
   }

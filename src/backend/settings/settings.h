@@ -31,6 +31,22 @@ struct Branding {
   std::string Color;
 };
 
+// How the terminal's commands (and, when asked, the hooks) are confined. Records written before
+// these existed read as the defaults below.
+struct ExecSettings {
+  // Whether a command may use the network; without it a command has only a loopback of its own.
+  bool Network = false;
+  // Whether hook commands run in the sandbox of the user whose event they follow.
+  bool SandboxHooks = false;
+  // Commands one user may run at the same time; at least 1.
+  std::uint64_t MaxPerUser = 4;
+  // Seconds after which a command is ended; 0 for no limit.
+  std::uint64_t TimeLimit = 0;
+  // Whether a user whose deny rules include a regular expression may still run commands, with
+  // those rules unenforced inside the sandbox (mounts can only hide path prefixes).
+  bool AllowRegexpRules = false;
+};
+
 struct UserDefaults {
   std::string Scope;
   std::string Locale;
@@ -67,6 +83,7 @@ struct Settings {
   // Symbolic links may lead anywhere below the server root, not only below the scope (or the
   // shared item) they are met in.
   bool AllowLinksInRoot = false;
+  ExecSettings Exec;
 
   const std::vector<rules::Rule>& GetRules() const { return Rules; }
   // Creates the home directory of a new user below `server_root` and gives the user's scope.
@@ -124,10 +141,12 @@ inline constexpr std::string_view kDefaultEvents[] = {"save", "copy", "rename", 
 errors::Result<std::string> GenerateKey();
 
 boost::json::value ToJson(const Branding& b);
+boost::json::value ToJson(const ExecSettings& e);
 boost::json::value ToJson(const UserDefaults& d);
 boost::json::value ToJson(const Settings& s);
 boost::json::value ToJson(const Server& s);
 errors::Error Decode(const boost::json::value& v, Branding* out);
+errors::Error Decode(const boost::json::value& v, ExecSettings* out);
 errors::Error Decode(const boost::json::value& v, UserDefaults* out);
 errors::Error Decode(const boost::json::value& v, Settings* out);
 errors::Error Decode(const boost::json::value& v, Server* out);

@@ -67,10 +67,40 @@ TEST(SettingsCodecTest, WritesKeysInFieldOrder) {
             R"("authMethod":"json","branding":{"name":"Box","disableExternal":false,)"
             R"("disableUsedPercentage":false,"files":"","theme":"","color":""},)"
             R"("commands":{"after_copy":[],"before_save":["echo a"]},"shell":["sh","-c"],)"
-            R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000,"allowLinksInRoot":false})");
+            R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000,)"
+            R"("allowLinksInRoot":false,"exec":{"network":false,"sandboxHooks":false,)"
+            R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false}})");
 
   Settings keyless;
   EXPECT_TRUE(ToJson(keyless).as_object().at("key").is_null());
+}
+
+TEST(SettingsCodecTest, CommandSettingsReadAsDefaultsWhereMissing) {
+  struct Case {
+    std::string json;
+    ExecSettings want;
+  };
+  const Case kCases[] = {
+      {R"({"signup":true})", {}},
+      {R"({"exec":{}})", {}},
+      {R"({"exec":{"network":true,"timeLimit":30}})",
+       {.Network = true, .SandboxHooks = false, .MaxPerUser = 4, .TimeLimit = 30}},
+      {R"({"exec":{"sandboxHooks":true,"maxPerUser":9,"allowRegexpRules":true,"later":1}})",
+       {.Network = false,
+        .SandboxHooks = true,
+        .MaxPerUser = 9,
+        .TimeLimit = 0,
+        .AllowRegexpRules = true}},
+  };
+  for (const Case& c : kCases) {
+    Settings s;
+    ASSERT_TRUE(jsoncodec::DecodeText(c.json, &s).ok()) << c.json;
+    EXPECT_EQ(s.Exec.Network, c.want.Network) << c.json;
+    EXPECT_EQ(s.Exec.SandboxHooks, c.want.SandboxHooks) << c.json;
+    EXPECT_EQ(s.Exec.MaxPerUser, c.want.MaxPerUser) << c.json;
+    EXPECT_EQ(s.Exec.TimeLimit, c.want.TimeLimit) << c.json;
+    EXPECT_EQ(s.Exec.AllowRegexpRules, c.want.AllowRegexpRules) << c.json;
+  }
 }
 
 TEST(SettingsCodecTest, ServerWritesKeysInFieldOrder) {

@@ -3,10 +3,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "backend/log/log.h"
 #include "backend/process/process.h"
 #include "backend/runner/parser.h"
+#include "backend/sandbox/sandbox.h"
 #include "backend/strings/strings.h"
 #include "backend/web/handlers.h"
 
@@ -25,6 +29,8 @@ namespace dirvane::web {
 namespace {
 
 constexpr std::string_view kCmdNotAllowed = "Command not allowed.";
+constexpr std::string_view kTooManyCommands = "Too many commands running: at most ";
+constexpr std::string_view kTimeLimitReached = "Command ended: it ran longer than ";
 // A command line is typed by hand; a larger message is no command.
 constexpr std::size_t kMaxCommandBytes = 64 * 1024;
 // A longer output line ends the sending; the rest of the output is read and dropped.
@@ -37,6 +43,9 @@ constexpr std::string_view kStderrDropped =
 constexpr std::chrono::milliseconds kTerminateGrace{2000};
 // How often a run with nothing to read looks whether the client is still there.
 constexpr int kPollMillis = 200;
+// How often a run whose output has ended looks whether the program has, where the kernel has
+// no pidfd to say so.
+constexpr int kExitPollMillis = 5;
 
 // Ends the connection after a failure, logging the connection's own address.
 void wsErr(http::WebSocket& ws, const http::Request& r, int status, const errors::Error& err) {
@@ -103,13 +112,14 @@ class Lines {
   std::string buf_;
 };
 
-enum class RunEnd { kDone, kClientGone };
+enum class RunEnd { kDone, kClientGone, kTimeLimit };
 
 // Streams the program's output to the client: standard output as it comes, standard error
 // kept in memory meanwhile and sent once standard output has ended. Both pipes are read all
 // the time, so a program that fills one of them never stalls. The client's side is watched
 // too: when it leaves, the run ends at once.
-RunEnd Stream(http::WebSocket& ws, const http::Request& r, process::Process& proc) {
+RunEnd Stream(http::WebSocket& ws, const http::Request& r, process::Process& proc,
+              std::optional<std::chrono::steady_clock::time_point> deadline) {
   int out_fd = proc.stdout_fd();
   int err_fd = proc.stderr_fd();
   Lines out_lines;
@@ -134,7 +144,7 @@ RunEnd Stream(http::WebSocket& ws, const http::Request& r, process::Process& pro
   char buf[64 * 1024];
   while (!gone) {
     if (!out_open && !err_open && proc.Exited()) break;
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t n = 0;
     int out_i = -1, err_i = -1, ws_i = -1;
     if (out_open) {
@@ -149,7 +159,22 @@ RunEnd Stream(http::WebSocket& ws, const http::Request& r, process::Process& pro
       ws_i = static_cast<int>(n);
       fds[n++] = {h, POLLIN, 0};
     }
-    int ready = ::poll(fds, n, kPollMillis);
+    int wait = kPollMillis;
+    if (!out_open && !err_open) {
+      // Only the program's end is awaited now: its pidfd says so at once.
+      if (proc.exit_fd() >= 0) {
+        fds[n++] = {proc.exit_fd(), POLLIN, 0};
+      } else {
+        wait = kExitPollMillis;
+      }
+    }
+    if (deadline.has_value()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return RunEnd::kTimeLimit;
+      wait = static_cast<int>(std::min<std::int64_t>(wait, left.count()));
+    }
+    int ready = ::poll(fds, n, wait);
     if (ready < 0 && errno != EINTR) break;
     if (ws.PeerGone()) {
       gone = true;
@@ -242,12 +267,16 @@ HandlerResult commandsHandler(http::ResponseWriter& w, http::Request& r, Data& d
     raw = std::string(strings::TrimSpace(*message));
   }
 
-  errors::Result<std::vector<std::string>> command = runner::ParseCommand(*d.settings, raw);
+  // Split only: whether the program exists is looked into once the user may run it, so a user
+  // without the permission learns nothing of which programs there are.
+  errors::Result<std::vector<std::string>> command = runner::CommandWords(*d.settings, raw);
   if (!command.ok()) {
     (void)SendOrFail(ws, r, command.error().message());
     return {};
   }
-  if (!d.server->EnableExec || !d.user->CanExecute(command->front())) {
+  // Without a working sandbox commands are off, as if the run had disabled them.
+  const bool enabled = d.server->EnableExec && d.sandbox != nullptr && d.sandbox->host;
+  if (!enabled || !d.user->CanExecute(command->front())) {
     (void)SendOrFail(ws, r, kCmdNotAllowed);
     return {};
   }
@@ -258,10 +287,29 @@ HandlerResult commandsHandler(http::ResponseWriter& w, http::Request& r, Data& d
     return {};
   }
 
+  sandbox::Request box = sandbox::ForUser(*d.user, *d.settings);
+  box.dir = r.Path();
+  box.command = std::move(command).value();
+  errors::Result<std::vector<std::string>> argv = sandbox::BuildArgs(*d.sandbox->host, box);
+  if (!argv.ok()) {
+    if (errors::IsPermissionDenied(argv.error())) {
+      (void)SendOrFail(ws, r, argv.error().message());
+    } else {
+      wsErr(ws, r, 500, argv.error());
+    }
+    return {};
+  }
+  const std::uint64_t cap = d.settings->Exec.MaxPerUser;
+  std::optional<sandbox::UserSlots::Slot> slot = d.sandbox->slots.Take(d.user->ID, cap);
+  if (!slot.has_value()) {
+    (void)SendOrFail(ws, r, std::string(kTooManyCommands) + std::to_string(cap) + " for one user.");
+    return {};
+  }
+
   process::ProcessSpec launch;
-  launch.argv = std::move(command).value();
-  launch.env = process::Environ();
-  launch.dir = d.user->FullPath(r.Path());
+  launch.argv = std::move(argv).value();
+  // The sandbox sets the command's whole environment; bubblewrap itself needs none.
+  launch.env = {};
   launch.stdin_mode = process::Stdio::kNull;
   launch.stdout_mode = process::Stdio::kPipe;
   launch.stderr_mode = process::Stdio::kPipe;
@@ -273,11 +321,24 @@ HandlerResult commandsHandler(http::ResponseWriter& w, http::Request& r, Data& d
   }
   process::Process proc = std::move(started).value();
 
-  if (Stream(ws, r, proc) == RunEnd::kClientGone) {
-    // No program outlives its terminal, nor anything it started in its group.
-    proc.Terminate(kTerminateGrace);
-    log::Print(r.Path() + ": " + r.RemoteAddr() + " left; command ended");
-    return {};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  const std::uint64_t limit = d.settings->Exec.TimeLimit;
+  if (limit > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+
+  switch (Stream(ws, r, proc, deadline)) {
+    case RunEnd::kClientGone:
+      // No program outlives its terminal: bubblewrap's end takes its namespace with it.
+      proc.Terminate(kTerminateGrace);
+      log::Print(r.Path() + ": " + r.RemoteAddr() + " left; command ended");
+      return {};
+    case RunEnd::kTimeLimit:
+      proc.Terminate(kTerminateGrace);
+      if (SendOrFail(ws, r, std::string(kTimeLimitReached) + std::to_string(limit) + " s.")) {
+        wsErr(ws, r, 500, errors::Error::Message("time limit reached"));
+      }
+      return {};
+    case RunEnd::kDone:
+      break;
   }
   if (errors::Error err = proc.Wait(); !err.ok()) wsErr(ws, r, 500, err);
   return {};

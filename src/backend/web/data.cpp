@@ -78,11 +78,13 @@ bool Data::MayRefuseWithin(std::string_view view_path) const {
 
 http::HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
                          std::shared_ptr<const settings::Server> server,
-                         std::shared_ptr<const fileutils::ProtectedPaths> protected_paths) {
+                         std::shared_ptr<const fileutils::ProtectedPaths> protected_paths,
+                         std::shared_ptr<sandbox::Runtime> sandbox) {
   http::HttpHandler pipeline = [fn = std::move(fn), store = std::move(store),
                                 server = std::move(server),
-                                protected_paths = std::move(protected_paths)](
-                                   http::ResponseWriter& w, http::Request& r) {
+                                protected_paths = std::move(protected_paths),
+                                sandbox = std::move(sandbox)](http::ResponseWriter& w,
+                                                              http::Request& r) {
     w.Header().Set("Cache-Control", "no-cache, no-store, must-revalidate");
 
     errors::Result<std::shared_ptr<const settings::Settings>> loaded = store->Settings->GetShared();
@@ -92,6 +94,8 @@ http::HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<stor
     Data data;
     data.runner.Enabled = server->EnableExec;
     data.runner.Settings = current;
+    data.runner.Sandbox = sandbox.get();
+    data.sandbox = sandbox.get();
     data.settings = current;
     data.server = server.get();
     data.store = store.get();

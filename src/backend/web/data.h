@@ -21,6 +21,7 @@
 #include "backend/http/response.h"
 #include "backend/rules/rule.h"
 #include "backend/runner/runner.h"
+#include "backend/sandbox/sandbox.h"
 #include "backend/settings/settings.h"
 #include "backend/storage/storage.h"
 #include "backend/users/users.h"
@@ -54,6 +55,8 @@ struct Data : files::Checker {
   std::any raw;
   // The server's own files below the root (database, cache, logs); null when there are none.
   const fileutils::ProtectedPaths* protected_paths = nullptr;
+  // The command sandbox of the run and its per-user cap; null when commands were never set up.
+  sandbox::Runtime* sandbox = nullptr;
   // For a public request, the shared item's path in its owner's scope; the paths of the
   // re-rooted view are joined to it before they are judged, so the owner's rules see the
   // same files as they do for the owner. Empty otherwise.
@@ -95,11 +98,12 @@ struct Data : files::Checker {
 using HandleFunc = std::function<HandlerResult(http::ResponseWriter&, http::Request&, Data&)>;
 
 // Wraps `fn` in the pipeline, behind stripPrefix(prefix). A failure to load the settings
-// ends the process. `protected_paths`, when set, is handed to every request's record.
-http::HttpHandler handle(
-    HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
-    std::shared_ptr<const settings::Server> server,
-    std::shared_ptr<const fileutils::ProtectedPaths> protected_paths = nullptr);
+// ends the process. `protected_paths` and `sandbox`, when set, are handed to every request's
+// record.
+http::HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<storage::Storage> store,
+                         std::shared_ptr<const settings::Server> server,
+                         std::shared_ptr<const fileutils::ProtectedPaths> protected_paths = nullptr,
+                         std::shared_ptr<sandbox::Runtime> sandbox = nullptr);
 
 }  // namespace dirvane::web
 

@@ -105,7 +105,8 @@ void Health(http::ResponseWriter& w, http::Request&) {
 errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
     std::shared_ptr<img::Service> img_svc, std::shared_ptr<diskcache::Interface> file_cache,
     std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir,
-    std::shared_ptr<const fileutils::ProtectedPaths> protected_paths) {
+    std::shared_ptr<const fileutils::ProtectedPaths> protected_paths,
+    std::shared_ptr<sandbox::Runtime> sandbox) {
   reportMissingAssets(assets_dir);
   const fileutils::BasePathFs assets(std::move(assets_dir));
   if (server.BaseURL.ends_with('/')) server.BaseURL.pop_back();
@@ -118,12 +119,13 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   const PreviewServices preview{img_svc, file_cache};
   for (const RouteRow& row : RouteTable(file_cache.get(), assets, preview)) {
     if (!err.ok()) break;
-    err = router.Handle(row.match, row.pattern, row.methods,
-                        handle(row.handler, std::string(row.strip), store, run, protected_paths));
+    err = router.Handle(
+        row.match, row.pattern, row.methods,
+        handle(row.handler, std::string(row.strip), store, run, protected_paths, sandbox));
   }
   // The table is fixed, so a pattern that does not compile is a programming error.
   if (!err.ok()) return err;
-  router.NotFound(handle(IndexHandler(assets), "", store, run, protected_paths));
+  router.NotFound(handle(IndexHandler(assets), "", store, run, protected_paths, sandbox));
 
   auto routed = std::make_shared<const http::Router>(std::move(router));
   // The handler owns the services its routes use.

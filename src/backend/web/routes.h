@@ -12,6 +12,7 @@
 #include "backend/fileutils/protected_paths.h"
 #include "backend/http/response.h"
 #include "backend/img/img.h"
+#include "backend/sandbox/sandbox.h"
 #include "backend/settings/settings.h"
 #include "backend/storage/storage.h"
 
@@ -23,7 +24,8 @@ namespace dirvane::web {
 errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
     std::shared_ptr<img::Service> img_svc, std::shared_ptr<diskcache::Interface> file_cache,
     std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir,
-    std::shared_ptr<const fileutils::ProtectedPaths> protected_paths = nullptr);
+    std::shared_ptr<const fileutils::ProtectedPaths> protected_paths = nullptr,
+    std::shared_ptr<sandbox::Runtime> sandbox = nullptr);
 
 }  // namespace dirvane::web
 

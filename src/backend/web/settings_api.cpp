@@ -31,6 +31,7 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::AllowedHosts>("allowedHosts", "AllowedHosts"),
     MakeField<&settingsData::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
     MakeField<&settingsData::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
+    MakeField<&settingsData::Exec>("exec", "Exec"),
 };
 
 }  // namespace
@@ -64,6 +65,8 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   errors::Result<std::string> body = r.ReadAllBody(kMaxSettingsBody);
   if (!body.ok()) return {errToStatus(body.error(), ErrorSite::kRequestBody), body.error()};
   settingsData data;
+  // A client that does not know the command settings yet leaves them as they are.
+  data.Exec = d.settings->Exec;
   if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) return {400, err};
 
   if (errors::Error err = CheckTrustedProxies(data.TrustedProxies); !err.ok()) {

@@ -29,6 +29,7 @@ struct settingsData {
   std::vector<std::string> AllowedHosts;
   std::uint64_t MaxSharesPerUser = 1000;
   bool AllowLinksInRoot = false;
+  settings::ExecSettings Exec;
 };
 
 boost::json::value ToJson(const settingsData& s);
