@@ -200,6 +200,14 @@ describe('describeFailure', () => {
     expect(describeFailure(new ApiError(500, '500 Internal Server Error'))).toContain('500');
     expect(describeFailure(new ApiError(403, ''))).toBe('You may not see this.');
     expect(describeFailure(new ApiError(0, 'offline'))).toBe('The server cannot be reached.');
+    // The reason the server gives after its status line is what the administrator needs.
+    expect(describeFailure(new ApiError(400, '400 Bad Request: rule 0: invalid expression "(": missing ): ('))).toBe(
+      'The server refused the change (400: rule 0: invalid expression "(": missing ): ().',
+    );
+    expect(describeFailure(new ApiError(400, '400 Bad Request'))).toBe('The server refused the change (400).');
+    expect(describeFailure(new ApiError(403, '403 Forbidden: too many share links: each user may hold 2; delete some first'))).toBe(
+      'The server refused the change (403: too many share links: each user may hold 2; delete some first).',
+    );
   });
 });
 

@@ -197,11 +197,23 @@ export function signupGivesRoot(s: Pick<SettingsData, 'signup' | 'createUserDir'
 export function describeFailure(e: unknown, refusal: MessageKey = 'refused'): string {
   if (e instanceof ApiError) {
     if (e.status === 0) return t('networkError');
-    if (e.status === 403) return t('forbidden');
+    const reason = refusalReason(e);
+    if (e.status === 403 && !reason) return t('forbidden');
     if (e.status === 404) return t('notFound');
-    return t(refusal, { status: `${e.status}` + (e.message && !e.message.startsWith(String(e.status)) ? `: ${e.message}` : '') });
+    return t(refusal, { status: `${e.status}` + (reason ? `: ${reason}` : '') });
   }
   return String(e);
+}
+
+/**
+ * Why the server refused, when it said: its plain answers read "400 Bad Request" alone, or
+ * with the reason after a colon ("400 Bad Request: rule 0: invalid expression ...").
+ */
+function refusalReason(e: ApiError): string {
+  const text = e.message.trim();
+  const plain = /^(\d{3})( [^:]*)?(: ?(.*))?$/s.exec(text);
+  if (!plain) return text;
+  return plain[1] === String(e.status) ? (plain[4] ?? '').trim() : text;
 }
 
 /**

@@ -144,9 +144,9 @@ export function colorOk(color: string): boolean {
   return color === '' || /^#([0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i.test(color) || /^[a-z]+$/i.test(color) || /^rgba?\([\d\s.,%/]+\)$/i.test(color);
 }
 
-/** A whole number of at least zero, as the counts and limits of the settings take. */
-export function wholeNumberOk(v: unknown): boolean {
-  return typeof v === 'number' && Number.isInteger(v) && v >= 0;
+/** A whole number of at least `least`, as the counts and limits of the settings take. */
+export function wholeNumberOk(v: unknown, least = 0): boolean {
+  return typeof v === 'number' && Number.isInteger(v) && v >= least;
 }
 
 /** A host name as a request names it, optionally with a port: "files.example.org", "[::1]:8080". */
@@ -191,12 +191,14 @@ export function proxyOk(entry: string): boolean {
 
 export function settingsProblems(s: SettingsData): Problem[] {
   const out: Problem[] = [];
-  const counts: [string, unknown][] = [
-    ['maxSharesPerUser', s.maxSharesPerUser],
-    ['exec.maxPerUser', s.exec.maxPerUser],
-    ['exec.timeLimit', s.exec.timeLimit],
+  // A cap of no commands at all would be the execute permission taken from everyone; the
+  // server refuses it, so the screen says so first.
+  const counts: [string, unknown, number, MessageKey][] = [
+    ['maxSharesPerUser', s.maxSharesPerUser, 0, 'errWholeNumber'],
+    ['exec.maxPerUser', s.exec.maxPerUser, 1, 'errPositiveNumber'],
+    ['exec.timeLimit', s.exec.timeLimit, 0, 'errWholeNumber'],
   ];
-  for (const [field, v] of counts) if (!wholeNumberOk(v)) out.push({ field, error: 'errWholeNumber' });
+  for (const [field, v, least, error] of counts) if (!wholeNumberOk(v, least)) out.push({ field, error });
   if (s.allowedHosts.some((h) => !hostOk(h))) out.push({ field: 'allowedHosts', error: 'errHost' });
   if (s.trustedProxies.some((p) => !proxyOk(p))) out.push({ field: 'trustedProxies', error: 'errProxy' });
   if (s.userHomeBasePath !== '' && !s.userHomeBasePath.startsWith('/')) out.push({ field: 'userHomeBasePath', error: 'errBasePath' });
