@@ -262,7 +262,7 @@ describe('settings and administration', () => {
   });
 
   test('the server refusing a user shows in the form', async () => {
-    const { context, page, problems } = await openPage(browser, { allow: [/status of 500/] });
+    const { context, page, problems } = await openPage(browser, { allow: [/status of 409/] });
     await login(page, server);
     await page.goto(`${server.base}/settings/users/new`);
     await page.getByRole('heading', { name: 'New user' }).waitFor();
@@ -272,7 +272,7 @@ describe('settings and administration', () => {
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'f-username');
     await fillUser(page, { username: 'admin', password: 'whatever-1' });
     await page.getByRole('button', { name: 'Create' }).click();
-    await page.getByRole('alert').filter({ hasText: 'The server refused the user (500' }).waitFor();
+    await page.getByRole('alert').filter({ hasText: 'The server refused the user (409' }).waitFor();
     await page.getByText('The username may be taken already.').waitFor();
     assert.equal((await apiJson('GET', '/api/users')).json.filter((u) => u.username === 'admin').length, 1);
     assert.deepEqual(problems, []);

@@ -587,6 +587,8 @@ describe('journeys', () => {
     try {
       await own.editSettings((st) => {
         st.signup = true;
+        // Sign-up is refused while new accounts would get the whole root as their scope.
+        st.createUserDir = true;
         st.branding = { ...st.branding, name: "O'Hara <Files>", color: '#c2185b', theme: 'dark' };
       });
       const { context, page, problems } = await openPage(browser, { colorScheme: 'light' });

@@ -2,7 +2,7 @@
 // database, a scratch file tree and the built front-end.
 
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,6 +15,8 @@ export const artifacts = process.env.DIRVANE_ARTIFACTS || join(repo, 'build', 'b
 
 export async function startServer({ baseUrl = '/fm', password = 'secret-pass', extra = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'dirvane-browser-'));
+  // Commands of a server run as root run as nobody, who must be able to reach the files.
+  chmodSync(dir, 0o755);
   const root = join(dir, 'root');
   mkdirSync(root);
   const hash = execFileSync(bin, ['hash', password], { encoding: 'utf8' }).trim();
