@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync, statSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync, statSync, rmSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
@@ -338,6 +338,28 @@ describe('journeys', () => {
     await page.getByText('This folder is empty.').waitFor();
     assert.ok(!existsSync(join(server.root, 'ops/made')));
     assert.ok(!existsSync(join(server.root, 'ops/dest')));
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('shows a link that leads outside as such, and says why it does not open', async () => {
+    server.tree({ 'lk/inside.txt': 'in' });
+    symlinkSync('/etc', join(server.root, 'lk/outside'));
+    symlinkSync('inside.txt', join(server.root, 'lk/near'));
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.goto(`${server.base}/files/lk/`);
+    const outside = page.locator('[role=option][data-name="outside"]');
+    await outside.waitFor();
+    assert.equal(await outside.locator('[title="link that leads outside your files"]').count(), 1);
+    await outside.dblclick();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByText('“outside” is a link that leads outside your files').waitFor();
+    await screenshot(page, 'link-outside-desktop-light');
+    await dialog.getByRole('button').first().click();
+    // A link that stays inside opens its target like the file itself.
+    await page.locator('[role=option][data-name="near"]').dblclick();
+    await page.locator('.cm-content').getByText('in').waitFor();
     assert.deepEqual(problems, []);
     await context.close();
   });
