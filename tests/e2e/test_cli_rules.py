@@ -9,7 +9,9 @@ import unittest
 from harness import DirvaneTestCase
 
 
-class RulesCmdsTest(DirvaneTestCase):
+class RulesCmdsCase(DirvaneTestCase):
+    """A database made by config init, with an administrator and bob, and the commands run on it."""
+
     def setUp(self):
         super().setUp()
         self.ok("config", "init")
@@ -26,6 +28,8 @@ class RulesCmdsTest(DirvaneTestCase):
         self.assertEqual(out.returncode, 1, out.stdout)
         return out.stderr
 
+
+class RulesCmdsTest(RulesCmdsCase):
     def stored(self):
         with sqlite3.connect(self.path("dirvane.db")) as conn:
             settings = json.loads(

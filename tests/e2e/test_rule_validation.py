@@ -9,6 +9,7 @@ import sqlite3
 import unittest
 
 from harness import DirvaneTestCase
+from test_cli_rules import RulesCmdsCase
 
 # Expressions RE2 will not compile, with a part of what it says about each.
 BROKEN = [("(", "missing ): ("), ("a{1000}{1000}", "bad repetition operator"),
@@ -178,23 +179,7 @@ class StoredInvalidRuleTest(DirvaneTestCase):
         self.assertEqual(self.get(bob, "/api/raw/notes.key"), 403)
 
 
-class CommandsRefuseInvalidRulesTest(DirvaneTestCase):
-    def setUp(self):
-        super().setUp()
-        self.ok("config", "init")
-        self.ok("users", "add", "admin", "pw", "--perm.admin")
-        self.ok("users", "add", "bob", "secret")
-
-    def ok(self, *args):
-        out = self.run_cmd(*args)
-        self.assertEqual(out.returncode, 0, out.stderr)
-        return out.stdout
-
-    def fails(self, *args):
-        out = self.run_cmd(*args)
-        self.assertNotEqual(out.returncode, 0, out.stdout)
-        return out.stderr
-
+class CommandsRefuseInvalidRulesTest(RulesCmdsCase):
     def database(self):
         with sqlite3.connect(self.path("dirvane.db")) as conn:
             settings = conn.execute("SELECT value FROM config WHERE key='settings'").fetchone()
