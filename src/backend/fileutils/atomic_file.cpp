@@ -13,6 +13,7 @@
 
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
+#include "backend/log/log.h"
 
 namespace dirvane::fileutils {
 namespace {
@@ -44,6 +45,25 @@ std::string TempName() {
   return name;
 }
 
+// What a rename that found no temporary file to rename says about the cause: the descriptor of
+// the directory now naming another directory means some other owner closed it while this write
+// held it; the temporary file gone from the right directory means someone removed it.
+std::string MissingTempCause(int dir_fd, dev_t dev, ino_t ino, const std::string& temp,
+                             ino_t temp_ino) {
+  struct stat dir;
+  if (::fstat(dir_fd, &dir) != 0) return "the directory descriptor is no longer open";
+  if (dir.st_dev != dev || dir.st_ino != ino) {
+    return "the directory descriptor now names another directory";
+  }
+  if (dir.st_nlink == 0) return "the directory was removed";
+  struct stat file;
+  if (::fstatat(dir_fd, temp.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+    return "the temporary file was removed";
+  }
+  if (file.st_ino != temp_ino) return "the temporary file was replaced";
+  return "the temporary file is still there";
+}
+
 }  // namespace
 
 errors::Result<AtomicFile> AtomicFile::Create(const BasePathFs& fs, std::string_view target,
@@ -63,6 +83,9 @@ errors::Result<AtomicFile> AtomicFile::Create(const BasePathFs& fs, std::string_
   struct stat existing;
   bool replaces = false;
   if (out.target_name_ == ".") return errors::Error::Host(EISDIR, "open", view);
+  if (::fstat(out.dir_fd_, &existing) != 0) return errors::Error::FromErrno("open", view);
+  out.dir_dev_ = existing.st_dev;
+  out.dir_ino_ = existing.st_ino;
   if (::fstatat(out.dir_fd_, out.target_name_.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(existing.st_mode)) return errors::Error::Host(EISDIR, "open", view);
     // A link here is one put in place since the view looked: it is replaced, not followed.
@@ -87,6 +110,9 @@ errors::Result<AtomicFile> AtomicFile::Create(const BasePathFs& fs, std::string_
   }
   if (fd < 0) return errors::Error::Host(EEXIST, "open", view);
   out.file_ = File(fd, view);
+  struct stat made;
+  if (::fstat(fd, &made) != 0) return errors::Error::FromErrno("open", view);
+  out.temp_ino_ = made.st_ino;
 
   if (replaces) {
     // Best effort: only a privileged process may give a file away, and a file that keeps its
@@ -102,6 +128,9 @@ errors::Result<AtomicFile> AtomicFile::Create(const BasePathFs& fs, std::string_
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : file_(std::move(other.file_)),
       dir_fd_(std::exchange(other.dir_fd_, -1)),
+      dir_dev_(other.dir_dev_),
+      dir_ino_(other.dir_ino_),
+      temp_ino_(other.temp_ino_),
       temp_name_(std::exchange(other.temp_name_, {})),
       written_(other.written_),
       flushed_(other.flushed_),
@@ -113,6 +142,9 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     Discard();
     file_ = std::move(other.file_);
     dir_fd_ = std::exchange(other.dir_fd_, -1);
+    dir_dev_ = other.dir_dev_;
+    dir_ino_ = other.dir_ino_;
+    temp_ino_ = other.temp_ino_;
     temp_name_ = std::exchange(other.temp_name_, {});
     written_ = other.written_;
     flushed_ = other.flushed_;
@@ -198,6 +230,10 @@ errors::Result<FileStat> AtomicFile::Commit() {
   }
   if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
     errors::Error err = errors::Error::FromErrno("rename", view_path_);
+    if (err.errnum() == ENOENT) {
+      log::Print("rename " + view_path_ + " (" + temp_name_ +
+                 "): " + MissingTempCause(dir_fd_, dir_dev_, dir_ino_, temp_name_, temp_ino_));
+    }
     Discard();
     return err;
   }
@@ -205,7 +241,7 @@ errors::Result<FileStat> AtomicFile::Commit() {
   // Makes the rename itself durable. The new content is in place and visible already, so a
   // failure here is not worth undoing the write for.
   (void)::fsync(dir_fd_);
-  ::close(std::exchange(dir_fd_, -1));
+  (void)CloseDescriptor(std::exchange(dir_fd_, -1));
   return st;
 }
 
@@ -213,7 +249,7 @@ void AtomicFile::Discard() {
   (void)file_.Close();
   if (dir_fd_ >= 0) {
     if (!temp_name_.empty()) (void)::unlinkat(dir_fd_, temp_name_.c_str(), 0);
-    ::close(std::exchange(dir_fd_, -1));
+    (void)CloseDescriptor(std::exchange(dir_fd_, -1));
   }
   temp_name_.clear();
 }

@@ -63,6 +63,11 @@ class AtomicFile {
   // The directory that holds the target, open, so that the rename lands in the directory the
   // file was made in even if that directory is renamed meanwhile.
   int dir_fd_ = -1;
+  // Which directory and temporary file those were when the write began, to tell what changed
+  // when the rename finds no file to rename.
+  dev_t dir_dev_ = 0;
+  ino_t dir_ino_ = 0;
+  ino_t temp_ino_ = 0;
   std::string temp_name_;
   // Bytes written, and how many of them have been handed to the disk ahead of the commit.
   std::uint64_t written_ = 0;

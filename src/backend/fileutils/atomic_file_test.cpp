@@ -1,5 +1,6 @@
 #include "backend/fileutils/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -194,6 +195,87 @@ TEST_F(AtomicFileTest, ConcurrentReaderSeesOldOrNewNeverPart) {
   EXPECT_GT(reads.load(), 0);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_TRUE(Partials().empty());
+}
+
+}  // namespace
+}  // namespace dirvane::fileutils
+
+namespace dirvane::fileutils {
+namespace {
+
+// Whether `fd` is an open descriptor of this process.
+bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Each way an AtomicFile hands on or gives up its descriptors, followed by the end of every
+// object involved. Linux hands out the lowest free number, so a descriptor opened right after
+// a step takes the number an owner just gave back; an owner that closed its number a second
+// time would close that descriptor instead, and the trap finds it closed.
+TEST_F(AtomicFileTest, EveryWayOutClosesEachDescriptorOnce) {
+  struct Case {
+    const char* name;
+    // Does something with a started write; `trap` opens a descriptor in the number just freed.
+    std::function<void(AtomicFile&, const std::function<void()>& trap)> step;
+  };
+  const Case kCases[] = {
+      {"commit",
+       [](AtomicFile& f, const auto& trap) {
+         ASSERT_TRUE(f.Commit().ok());
+         trap();
+         f.Discard();
+       }},
+      {"discard twice",
+       [](AtomicFile& f, const auto& trap) {
+         f.Discard();
+         trap();
+         f.Discard();
+       }},
+      {"move construction",
+       [](AtomicFile& f, const auto& trap) {
+         AtomicFile moved(std::move(f));
+         moved.Discard();
+         trap();
+       }},
+      {"move assignment over a started write",
+       [this](AtomicFile& f, const auto& trap) {
+         AtomicFile other = AtomicFile::Create(fs_, "/other.txt", 0644).value();
+         other = std::move(f);
+         trap();
+         other.Discard();
+       }},
+      {"commit after a failed rename",
+       [this](AtomicFile& f, const auto& trap) {
+         tmp_.Mkdir("t.txt");
+         tmp_.Write("t.txt/inside", "x");
+         EXPECT_FALSE(f.Commit().ok());
+         trap();
+         EXPECT_FALSE(f.Commit().ok());
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp_ / "t.txt");
+    std::vector<int> traps;
+    {
+      AtomicFile f = AtomicFile::Create(fs_, "/t.txt", 0644).value();
+      ASSERT_TRUE(f.Write("new").ok());
+      c.step(f, [&] { traps.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC)); });
+    }
+    // One more after every object is gone, in the number the last of them gave back.
+    traps.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (int fd : traps) {
+      EXPECT_TRUE(IsOpen(fd)) << "descriptor " << fd << " closed by a former owner";
+      ::close(fd);
+    }
+    EXPECT_EQ(Partials(), std::vector<std::string>{});
+  }
+}
+
+TEST(CloseDescriptorTest, ClosingADescriptorNotOpenEndsTheProcess) {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(CloseDescriptor(fd), 0);
+  EXPECT_FALSE(IsOpen(fd));
+  EXPECT_DEATH((void)CloseDescriptor(fd), "close [0-9]+: descriptor not open");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ errors::Error RemoveContents(int dir_fd, const std::string& view) {
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     errors::Error err = errors::Error::FromErrno("readdirent", view);
-    ::close(copy);
+    (void)CloseDescriptor(copy);
     return err;
   }
   std::vector<std::string> names;
@@ -90,7 +90,7 @@ errors::Error RemoveContents(int dir_fd, const std::string& view) {
       continue;
     }
     errors::Error sub = RemoveContents(child_fd, child);
-    ::close(child_fd);
+    (void)CloseDescriptor(child_fd);
     if (!sub.ok() && first.ok()) first = sub;
     if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first.ok()) {
       first = errors::Error::FromErrno("unlinkat", child);
@@ -109,9 +109,7 @@ struct BasePathFs::Anchor {
       : leaf(std::move(file)), forms(std::move(names)), fd(opened) {}
   Anchor(const Anchor&) = delete;
   Anchor& operator=(const Anchor&) = delete;
-  ~Anchor() {
-    if (int f = fd.load(); f >= 0) ::close(f);
-  }
+  ~Anchor() { (void)CloseDescriptor(fd.load()); }
 
   // The descriptor, or an errno when the directory cannot be opened (yet: a root that does
   // not exist now may be made later, so a failure is not kept).
@@ -468,7 +466,7 @@ errors::Error BasePathFs::RemoveAll(std::string_view name) const {
     return errors::Error::FromErrno("open", view);
   }
   errors::Error err = RemoveContents(fd, view);
-  ::close(fd);
+  (void)CloseDescriptor(fd);
   // The root stays: it is the view itself, and only its contents are the view's to remove.
   if (at.leaf != "." && ::unlinkat(at.dir.get(), at.leaf.c_str(), AT_REMOVEDIR) != 0 &&
       errno != ENOENT && err.ok()) {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "backend/fileutils/slashpath.h"
@@ -134,10 +136,23 @@ errors::Result<std::vector<std::string>> File::ReadDirNames() {
 
 errors::Error File::Close() {
   if (fd_ < 0) return {};
-  int fd = std::exchange(fd_, -1);
-  // Linux releases the descriptor even when close reports an error, so it is never retried.
-  if (::close(fd) != 0 && errno != EINTR) return errors::Error::FromErrno("close", name_);
+  if (int err = CloseDescriptor(std::exchange(fd_, -1)); err != 0) {
+    return errors::Error::Host(err, "close", name_);
+  }
   return {};
+}
+
+int CloseDescriptor(int fd) {
+  if (fd < 0) return 0;
+  // Linux releases the descriptor even when close reports an error, so it is never retried;
+  // an interrupted close has closed it too.
+  if (::close(fd) == 0 || errno == EINTR) return 0;
+  const int err = errno;
+  if (err == EBADF) {
+    std::fprintf(stderr, "close %d: descriptor not open: closed twice, or by a former owner\n", fd);
+    std::abort();
+  }
+  return err;
 }
 
 errors::Error NotRegularFile(std::string_view op, std::string_view path) {

@@ -75,6 +75,13 @@ class File {
   std::string name_;
 };
 
+// Closes `fd`, a descriptor the caller owns, and answers 0 or the errno of a failed close (the
+// descriptor is released either way). A descriptor that was not open (EBADF) was closed before
+// by someone else, and so may have been any number this process handed out since: a write
+// could land in another user's directory. That ends the process at once, with the second
+// owner still on the stack, rather than let it go on with a descriptor table nobody can trust.
+int CloseDescriptor(int fd);
+
 // The refusal to open a named pipe, a socket or a device ("open /docs/p: not a regular
 // file"): reading one may wait for ever for a writer or never come to an end.
 errors::Error NotRegularFile(std::string_view op, std::string_view path);

@@ -123,8 +123,8 @@ errors::Error SpliceInto(AtomicFile& file, const SpliceFn& fill) {
   struct Closer {
     int* fds;
     ~Closer() {
-      ::close(fds[0]);
-      ::close(fds[1]);
+      (void)CloseDescriptor(fds[0]);
+      (void)CloseDescriptor(fds[1]);
     }
   } closer{ends};
   // A larger pipe moves more per pair of calls; the default is 64 KiB, and a process may grow

@@ -40,8 +40,8 @@ void SweepDir(int dir_fd, const std::string& path, TimePoint older_than, SweepRe
   DIR* dir = copy < 0 ? nullptr : ::fdopendir(copy);
   if (dir == nullptr) {
     Note(result, errors::Error::FromErrno("readdirent", path));
-    if (copy >= 0) ::close(copy);
-    ::close(dir_fd);
+    (void)CloseDescriptor(copy);
+    (void)CloseDescriptor(dir_fd);
     return;
   }
   std::vector<std::string> subdirs;
@@ -88,7 +88,7 @@ void SweepDir(int dir_fd, const std::string& path, TimePoint older_than, SweepRe
     }
     SweepDir(fd, Child(path, name), older_than, result);
   }
-  ::close(dir_fd);
+  (void)CloseDescriptor(dir_fd);
 }
 
 }  // namespace

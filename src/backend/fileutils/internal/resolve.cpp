@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include "backend/fileutils/file.h"
+
 namespace dirvane::fileutils::internal {
 namespace {
 
@@ -165,7 +167,7 @@ Fd::Fd(Fd&& other) noexcept
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
-    if (owned_ && fd_ >= 0) ::close(fd_);
+    if (owned_) (void)CloseDescriptor(fd_);
     fd_ = std::exchange(other.fd_, -1);
     owned_ = std::exchange(other.owned_, false);
   }
@@ -173,7 +175,7 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 }
 
 Fd::~Fd() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
+  if (owned_) (void)CloseDescriptor(fd_);
 }
 
 int Walk(const Boundary& b, std::string_view rel, bool follow_last, Located* out) {
