@@ -157,6 +157,30 @@ class WritesTest(DirvaneTestCase):
         self.assertEqual(self.read("docs/a.txt"), original)
         self.assertEqual(self.listed("docs/"), ["a.txt"])
 
+    def test_a_second_server_on_the_same_tree_leaves_a_write_in_progress_alone(self):
+        total, sent = 2 << 20, 1 << 20
+        sock = self.begin_write("POST", "docs/new.bin", total, sent)
+        self.wait(lambda: os.path.isdir(os.path.join(self.root, "docs")) and
+                  self.written("docs", 1), "the write to begin")
+        # What a crashed writer left, beside it: the other server's sweep must take that one.
+        self.write("docs/" + PARTIAL + "crashed", b"x")
+        os.utime(os.path.join(self.root, "docs", PARTIAL + "crashed"), (1, 1))
+        # Another instance on the same tree, as when one serves a folder above this one's root;
+        # its run begins after the write in progress did.
+        other = self.start(*self.args, "--database", self.path("other.db"))
+        self.assertIsNotNone(other.wait_for("Removed 1 unfinished file", 20), other.log())
+        sock.sendall(b"n" * (total - sent))
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+        sock.close()
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200"), (answer, self.server.log()))
+        self.assertEqual(self.read("docs/new.bin"), b"n" * total)
+        self.assertEqual(self.partials("docs"), [])
+
     def test_full_disk_leaves_the_original(self):
         # The file-size limit makes writes fail as a full disk does ("file too large").
         limit = 256 * 1024

@@ -103,6 +103,14 @@ errors::Result<AtomicFile> AtomicFile::Create(const BasePathFs& fs, std::string_
                     mode);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0) {
+      // Held until the rename: a sweep of another server never takes it meanwhile. A sweep
+      // that came between the open and the lock has the file; it goes with it, under
+      // another name this file is made again.
+      if (ClaimPartial(out.dir_fd_, name.c_str(), fd) == PartialClaim::kHeld) {
+        (void)CloseDescriptor(fd);
+        fd = -1;
+        continue;
+      }
       out.temp_name_ = std::move(name);
     } else if (errno != EEXIST) {
       return errors::Error::FromErrno("open", view);
@@ -224,10 +232,8 @@ errors::Result<FileStat> AtomicFile::Commit() {
     return st.error();
   }
   st->name = slashpath::Base(view_path_);
-  if (errors::Error err = file_.Close(); !err.ok()) {
-    Discard();
-    return err;
-  }
+  // Renamed while still open, so its lock keeps a sweep away until it has its final name; the
+  // data is on disk already, so the close after it has nothing left to lose.
   if (::renameat(dir_fd_, temp_name_.c_str(), dir_fd_, target_name_.c_str()) != 0) {
     errors::Error err = errors::Error::FromErrno("rename", view_path_);
     if (err.errnum() == ENOENT) {
@@ -238,6 +244,7 @@ errors::Result<FileStat> AtomicFile::Commit() {
     return err;
   }
   temp_name_.clear();
+  (void)file_.Close();
   // Makes the rename itself durable. The new content is in place and visible already, so a
   // failure here is not worth undoing the write for.
   (void)::fsync(dir_fd_);
@@ -246,11 +253,13 @@ errors::Result<FileStat> AtomicFile::Commit() {
 }
 
 void AtomicFile::Discard() {
-  (void)file_.Close();
   if (dir_fd_ >= 0) {
+    // Removed before the close gives up the lock.
     if (!temp_name_.empty()) (void)::unlinkat(dir_fd_, temp_name_.c_str(), 0);
+    (void)file_.Close();
     (void)CloseDescriptor(std::exchange(dir_fd_, -1));
   }
+  (void)file_.Close();
   temp_name_.clear();
 }
 

@@ -14,6 +14,19 @@ inline constexpr std::string_view kPartialPrefix = ".dirvane-partial-";
 // Whether the base name `name` is that of a file still being written.
 inline bool IsPartialName(std::string_view name) { return name.starts_with(kPartialPrefix); }
 
+// A write in progress holds an exclusive flock(2) on its temporary file for as long as the file
+// carries a partial name, and the sweep removes only what it can lock itself. A sweep started
+// by another server on the same tree (a second instance, one serving a folder above this one,
+// a restart while the old process still finishes) thus never takes a file that is being
+// written, however old. Both sides take the lock without waiting and then look again that the
+// name still is the locked file, so neither acts on a name the other has just taken.
+enum class PartialClaim {
+  kClaimed,  // locked, and the name still is this file
+  kHeld,     // another holds it, or the name went
+  kNoLocks,  // the file system takes no flock: the caller decides without it
+};
+PartialClaim ClaimPartial(int dir_fd, const char* name, int fd);
+
 }  // namespace dirvane::fileutils
 
 #endif  // DIRVANE_BACKEND_FILEUTILS_PARTIAL_H_

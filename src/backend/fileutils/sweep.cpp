@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +72,21 @@ void SweepDir(int dir_fd, const std::string& path, TimePoint older_than, SweepRe
       continue;
     }
     if (!S_ISREG(st.st_mode) || MTime(st) >= older_than) continue;
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+    // Older than this run is not enough: another server may be writing it still.
+    int fd =
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0 && errno != EACCES) continue;
+    PartialClaim claim = fd < 0 ? PartialClaim::kNoLocks : ClaimPartial(dir_fd, name.c_str(), fd);
+    if (claim == PartialClaim::kHeld) {
+      (void)CloseDescriptor(fd);
+      continue;
+    }
+    // Removed while locked, so no writer can take the name back in between.
+    const int unlinked = ::unlinkat(dir_fd, name.c_str(), 0);
+    const int unlink_err = errno;
+    if (fd >= 0) (void)CloseDescriptor(fd);
+    errno = unlink_err;
+    if (unlinked == 0) {
       ++result->removed;
     } else if (errno != ENOENT) {
       Note(result, errors::Error::FromErrno("remove", Child(path, name)));
@@ -92,6 +107,21 @@ void SweepDir(int dir_fd, const std::string& path, TimePoint older_than, SweepRe
 }
 
 }  // namespace
+
+PartialClaim ClaimPartial(int dir_fd, const char* name, int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno == EWOULDBLOCK ? PartialClaim::kHeld : PartialClaim::kNoLocks;
+  struct stat named;
+  struct stat open;
+  if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &open) != 0 ||
+      named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+    return PartialClaim::kHeld;
+  }
+  return PartialClaim::kClaimed;
+}
 
 SweepResult RemoveStalePartials(const std::string& root, TimePoint older_than) {
   SweepResult result;

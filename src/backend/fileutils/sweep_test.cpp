@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 
+#include "backend/fileutils/atomic_file.h"
+#include "backend/fileutils/base_fs.h"
 #include "backend/fileutils/partial.h"
 #include "backend/testutil/temp_tree.h"
 
@@ -74,6 +76,37 @@ TEST(SweepTest, RemovesOldUnfinishedFilesOnlyAndFollowsNoLinks) {
   EXPECT_TRUE(tree.Exists(Partial("dir")));
   EXPECT_TRUE(tree.Exists(Partial("link")));
   EXPECT_TRUE(outside.Exists(Partial("outside")));
+}
+
+// A second server started on the same tree (or on a folder above it) sweeps with a start later
+// than the writes in progress there: their temporary files are older than its run, yet held.
+TEST(SweepTest, WritesInProgressOfAnotherServerAreLeftAlone) {
+  TempTree tree;
+  ASSERT_FALSE(tree.path().empty());
+  tree.Mkdir("d");
+  BasePathFs fs(tree.path());
+  errors::Result<AtomicFile> held = AtomicFile::Create(fs, "/d/up.bin", 0644);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  ASSERT_TRUE(held->Write("first half ").ok());
+  // And one a crashed writer left, of the same age.
+  tree.Write("d/" + Partial("crashed"), "x");
+
+  const TimePoint later = std::chrono::system_clock::now() + std::chrono::hours(1);
+  SweepResult result = RemoveStalePartials(tree.path(), later);
+  EXPECT_TRUE(result.first_error.ok()) << result.first_error.message();
+  EXPECT_EQ(result.removed, 1u);
+  EXPECT_FALSE(tree.Exists("d/" + Partial("crashed")));
+
+  ASSERT_TRUE(held->Write("second half").ok());
+  errors::Result<FileStat> done = held->Commit();
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(tree.Read("d/up.bin"), "first half second half");
+
+  // Once committed or given up, nothing of it is left for a sweep to find.
+  errors::Result<AtomicFile> dropped = AtomicFile::Create(fs, "/d/gone.bin", 0644);
+  ASSERT_TRUE(dropped.ok());
+  dropped->Discard();
+  EXPECT_EQ(RemoveStalePartials(tree.path(), later).removed, 0u);
 }
 
 TEST(SweepTest, MissingRootIsReported) {
