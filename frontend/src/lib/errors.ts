@@ -12,9 +12,22 @@ export function describeError(e: unknown, byStatus: Partial<Record<number, strin
   if (e instanceof ApiError) {
     const own = byStatus[e.status];
     if (own !== undefined) return own;
-    if (e.status === 403) return t('forbidden');
     if (e.status === 0) return t('networkError');
-    return t('serverError', { status: e.status });
+    // A refusal that says why (a cap reached, a link that leads out) says more than the status.
+    const reason = refusalReason(e);
+    if (e.status === 403) return reason ? t('refusedBecause', { reason }) : t('forbidden');
+    return t('serverError', { status: reason ? `${e.status}: ${reason}` : `${e.status}` });
   }
   return String(e);
+}
+
+/**
+ * Why the server refused, when it said: its plain answers read "400 Bad Request" alone, or
+ * with the reason after a colon ("400 Bad Request: rule 0: invalid expression ...").
+ */
+export function refusalReason(e: ApiError): string {
+  const text = e.message.trim();
+  const plain = /^(\d{3})( [^:]*)?(: ?(.*))?$/s.exec(text);
+  if (!plain) return text;
+  return plain[1] === String(e.status) ? (plain[4] ?? '').trim() : text;
 }

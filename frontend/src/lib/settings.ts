@@ -2,6 +2,7 @@
 // change, the rule list's order, and the records sent back to the server.
 
 import { ApiError, type Api, type ExecSettings, type Perms, type Rule, type SettingsData, type UserDefaults, type UserRecord } from './api';
+import { refusalReason } from './errors';
 import { t, type MessageKey } from './i18n';
 
 export const permNames: (keyof Perms)[] = ['admin', 'execute', 'create', 'rename', 'modify', 'delete', 'share', 'download'];
@@ -205,16 +206,6 @@ export function describeFailure(e: unknown, refusal: MessageKey = 'refused'): st
   return String(e);
 }
 
-/**
- * Why the server refused, when it said: its plain answers read "400 Bad Request" alone, or
- * with the reason after a colon ("400 Bad Request: rule 0: invalid expression ...").
- */
-function refusalReason(e: ApiError): string {
-  const text = e.message.trim();
-  const plain = /^(\d{3})( [^:]*)?(: ?(.*))?$/s.exec(text);
-  if (!plain) return text;
-  return plain[1] === String(e.status) ? (plain[4] ?? '').trim() : text;
-}
 
 /**
  * A new password ends every session opened before it, this one included; the
