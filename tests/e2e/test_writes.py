@@ -157,18 +157,31 @@ class WritesTest(DirvaneTestCase):
         self.assertEqual(self.read("docs/a.txt"), original)
         self.assertEqual(self.listed("docs/"), ["a.txt"])
 
+    def plant_leftover(self, name):
+        """A temporary file as a crashed writer leaves it, long before any server started."""
+        self.write("docs/" + PARTIAL + name, b"x")
+        os.utime(os.path.join(self.root, "docs", PARTIAL + name), (1, 1))
+
     def test_a_second_server_on_the_same_tree_leaves_a_write_in_progress_alone(self):
+        # This server's own sweep runs in the background: it is over once it has taken the
+        # leftover it met at start, so it cannot be the one that takes the next.
+        self.server.stop()
+        self.plant_leftover("before")
+        self.serve()
+        self.assertIsNotNone(self.server.wait_for("Removed 1 unfinished file", 20),
+                             self.server.log())
         total, sent = 2 << 20, 1 << 20
         sock = self.begin_write("POST", "docs/new.bin", total, sent)
         self.wait(lambda: os.path.isdir(os.path.join(self.root, "docs")) and
                   self.written("docs", 1), "the write to begin")
         # What a crashed writer left, beside it: the other server's sweep must take that one.
-        self.write("docs/" + PARTIAL + "crashed", b"x")
-        os.utime(os.path.join(self.root, "docs", PARTIAL + "crashed"), (1, 1))
+        self.plant_leftover("crashed")
         # Another instance on the same tree, as when one serves a folder above this one's root;
         # its run begins after the write in progress did.
         other = self.start(*self.args, "--database", self.path("other.db"))
-        self.assertIsNotNone(other.wait_for("Removed 1 unfinished file", 20), other.log())
+        swept = other.wait_for("unfinished file", 20)
+        self.assertIsNotNone(swept, other.log())
+        self.assertIn("Removed 1 unfinished file", swept)
         sock.sendall(b"n" * (total - sent))
         answer = b""
         while b"\r\n\r\n" not in answer:
