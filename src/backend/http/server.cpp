@@ -637,6 +637,7 @@ class Listener::State {
   virtual void SetOptions(const ServerOptions& options) = 0;
   virtual errors::Error Serve(std::shared_ptr<const HttpHandler> handler) = 0;
   virtual void Close() = 0;
+  virtual std::size_t OpenConnections() const = 0;
 };
 
 namespace {
@@ -666,6 +667,11 @@ class AcceptLoop final : public Listener::State {
   }
 
   std::string Address() const override { return address_; }
+
+  std::size_t OpenConnections() const override {
+    std::lock_guard lock(mu_);
+    return table_ ? table_->size() : 0;
+  }
 
   void SetOptions(const ServerOptions& options) override {
     std::lock_guard lock(mu_);
@@ -852,7 +858,7 @@ class AcceptLoop final : public Listener::State {
   LogThrottle busy_log_;
   std::chrono::milliseconds backoff_{0};
   errors::Error failure_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   ServerOptions options_;
   bool closed_ = false;
   bool serving_ = false;
@@ -963,6 +969,8 @@ errors::Error Listener::Serve(std::shared_ptr<const HttpHandler> handler) {
 }
 
 void Listener::Close() { state_->Close(); }
+
+std::size_t Listener::OpenConnections() const { return state_->OpenConnections(); }
 
 errors::Result<std::unique_ptr<Listener>> Listener::ListenTCP(std::string_view address,
                                                               std::string_view port) {

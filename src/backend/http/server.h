@@ -82,6 +82,9 @@ class Listener {
   // Safe to call from any thread, also before or without Serve.
   void Close();
 
+  // The connections in the table now, those still closing included; 0 before Serve.
+  std::size_t OpenConnections() const;
+
  private:
   std::shared_ptr<State> state_;
 };

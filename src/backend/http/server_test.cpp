@@ -1035,6 +1035,13 @@ TEST(HttpConnectionCapTest, IdleConnectionsMakeRoomAndBusyOnesAnswer503) {
   }
   flood.clear();
   kept.clear();
+  // Until the server has seen them go they still fill the table, as closing ones, and a
+  // request arriving meanwhile would be refused rather than served.
+  const auto patience = std::chrono::steady_clock::now() + kPatience;
+  while (server.listener().OpenConnections() != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), patience) << server.listener().OpenConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   // Every connection in the middle of a request: a newcomer is told to retry.
   std::vector<std::unique_ptr<RawClient>> busy;
