@@ -270,15 +270,21 @@ class LinksTest(DirvaneTestCase):
 
     # --- archives
 
+    def folder_in_alices_scope(self, name, files, links):
+        """A new folder of alice's with `files` (name: bytes) and `links` (name: target)."""
+        path = os.path.join(self.alice, name)
+        os.mkdir(path)
+        for file_name, data in files.items():
+            with open(os.path.join(path, file_name), "wb") as f:
+                f.write(data)
+        for link_name, target in links.items():
+            os.symlink(target, os.path.join(path, link_name))
+        return path
+
     def test_archives_of_a_folder_holding_rootlink_stay_small(self):
-        tree = os.path.join(self.alice, "tree")
-        os.mkdir(tree)
-        with open(os.path.join(tree, "kept.txt"), "wb") as f:
-            f.write(b"kept")
-        os.symlink("/", os.path.join(tree, "rootlink"))
-        os.symlink("/etc/passwd", os.path.join(tree, "passwd"))
-        os.symlink("../../../../outside", os.path.join(tree, "up"))
-        os.symlink("kept.txt", os.path.join(tree, "inside.txt"))
+        self.folder_in_alices_scope("tree", {"kept.txt": b"kept"}, {
+            "rootlink": "/", "passwd": "/etc/passwd", "up": "../../../../outside",
+            "inside.txt": "kept.txt"})
         for algo in ("tar", "zip", "targz"):
             with self.subTest(algo=algo):
                 status, _, body = self.api("GET", "/api/raw/tree?algo=" + algo)
@@ -303,16 +309,9 @@ class LinksTest(DirvaneTestCase):
         return self.server.request("GET", "/api/public/%s/%s" % (kind, rest))
 
     def test_a_shared_folder_hands_out_nothing_its_links_lead_to(self):
-        pub = os.path.join(self.alice, "pub")
-        os.mkdir(pub)
-        with open(os.path.join(pub, "readme.txt"), "wb") as f:
-            f.write(b"readme")
-        os.symlink("/etc/passwd", os.path.join(pub, "passwd"))
-        os.symlink("/", os.path.join(pub, "rootlink"))
-        os.symlink("../../../../outside", os.path.join(pub, "up"))
-        os.symlink("../../bob", os.path.join(pub, "bobs"))
-        os.symlink("../docs/a.txt", os.path.join(pub, "owner-file"))
-        os.symlink("readme.txt", os.path.join(pub, "inside"))
+        pub = self.folder_in_alices_scope("pub", {"readme.txt": b"readme"}, {
+            "passwd": "/etc/passwd", "rootlink": "/", "up": "../../../../outside",
+            "bobs": "../../bob", "owner-file": "../docs/a.txt", "inside": "readme.txt"})
         h = self.share("/pub")
 
         status, _, body = self.public("share", h)
