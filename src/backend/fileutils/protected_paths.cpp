@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "backend/fileutils/slashpath.h"
+
 namespace dirvane::fileutils {
 namespace {
 
@@ -13,12 +15,6 @@ namespace fs = std::filesystem;
 std::string_view StripTrailingSlashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
-}
-
-// Whether `path` is `dir` or lies below it; both absolute and clean.
-bool Within(std::string_view path, std::string_view dir) {
-  if (dir == "/") return path.starts_with('/');
-  return path.starts_with(dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
 // Absolute and lexically clean, without a trailing "/"; empty when it cannot be made
@@ -71,7 +67,7 @@ std::vector<std::string> ProtectedPaths::Forms(std::string_view path) const {
   const std::vector<std::string> direct = forms;
   for (const std::string& form : direct) {
     for (const std::string& from : roots_) {
-      if (!Within(form, from)) continue;
+      if (!slashpath::Within(from, form)) continue;
       std::string_view rest = std::string_view(form).substr(from == "/" ? 0 : from.size());
       for (const std::string& to : roots_) {
         if (to == from) continue;
@@ -114,7 +110,7 @@ bool ProtectedPaths::Refuses(std::string_view host_path) const {
     if (path == file) return true;
   }
   for (const std::string& tree : trees_) {
-    if (Within(path, tree)) return true;
+    if (slashpath::Within(tree, path)) return true;
   }
   for (const Family& f : families_) {
     if (path.size() != f.prefix.size() + f.middle_size + f.suffix.size()) continue;
@@ -129,11 +125,12 @@ bool ProtectedPaths::Refuses(std::string_view host_path) const {
 bool ProtectedPaths::AnyWithin(std::string_view host_dir) const {
   std::string_view dir = StripTrailingSlashes(host_dir);
   if (Refuses(dir)) return true;
-  auto below = [dir](std::string_view path) { return Within(path, dir); };
+  auto below = [dir](std::string_view path) { return slashpath::Within(dir, path); };
   return std::any_of(files_.begin(), files_.end(), below) ||
          std::any_of(trees_.begin(), trees_.end(), below) ||
-         std::any_of(families_.begin(), families_.end(),
-                     [dir](const Family& f) { return Within(PrefixDir(f.prefix), dir); });
+         std::any_of(families_.begin(), families_.end(), [dir](const Family& f) {
+           return slashpath::Within(dir, PrefixDir(f.prefix));
+         });
 }
 
 }  // namespace dirvane::fileutils

@@ -85,4 +85,9 @@ std::string CleanAbs(std::string_view path) {
   return Clean(rooted);
 }
 
+bool Within(std::string_view root, std::string_view path) {
+  if (root.empty() || !path.starts_with(root)) return false;
+  return path.size() == root.size() || root.back() == '/' || path[root.size()] == '/';
+}
+
 }  // namespace dirvane::fileutils::slashpath

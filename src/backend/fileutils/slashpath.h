@@ -23,6 +23,10 @@ std::string Ext(std::string_view path);
 bool IsAbs(std::string_view path);
 // Clean("/" + path): the canonical absolute form that can never climb above "/".
 std::string CleanAbs(std::string_view path);
+// Whether `path` is `root` or lies below it, element by element: "/docs" holds "/docs/a" but
+// not "/docs-private". Both must be clean and absolute already; nothing is cleaned here, so it
+// is cheap enough for every request.
+bool Within(std::string_view root, std::string_view path);
 
 }  // namespace dirvane::fileutils::slashpath
 

@@ -100,5 +100,27 @@ TEST(SlashPathTest, IsAbs) {
   EXPECT_FALSE(IsAbs("./a"));
 }
 
+TEST(SlashPathTest, WithinComparesWholeElements) {
+  struct Case {
+    std::string_view root, path;
+    bool within;
+  };
+  const Case kCases[] = {
+      {"/docs", "/docs", true},
+      {"/docs", "/docs/a", true},
+      {"/docs", "/docs/a/b", true},
+      {"/docs", "/docs-private", false},
+      {"/docs", "/doc", false},
+      {"/docs", "/", false},
+      {"/", "/", true},
+      {"/", "/anything", true},
+      {"/a/b", "/a", false},
+      {"", "/a", false},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Within(c.root, c.path), c.within) << c.root << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace dirvane::fileutils::slashpath

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "backend/fileutils/slashpath.h"
 #include "backend/process/look_path.h"
 #include "backend/process/process.h"
 #include "backend/strings/strings.h"
@@ -63,9 +64,9 @@ std::string JoinHost(std::string_view dir, std::string_view name) {
   return out;
 }
 
+// Strictly below: `dir` itself is not.
 bool Below(std::string_view path, std::string_view dir) {
-  if (dir == "/") return path.size() > 1 && path.front() == '/';
-  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+  return path != dir && fileutils::slashpath::Within(dir, path);
 }
 
 // The names in a directory, in byte order so that the same tree always gives the same

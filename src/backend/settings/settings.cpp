@@ -71,7 +71,7 @@ constexpr int kMaxHomeSuffix = 1000;
 bool HomeTaken(const std::string& home, std::span<const std::string> taken) {
   for (const std::string& scope : taken) {
     const std::string s = slashpath::CleanAbs(strings::TrimSpace(scope));
-    if (s == home || (s.size() > home.size() && s.starts_with(home) && s[home.size()] == '/')) {
+    if (slashpath::Within(home, s)) {
       return true;
     }
   }

@@ -104,11 +104,7 @@ bool TokenMatches(std::string_view given, std::string_view stored) {
 }
 
 bool Within(std::string_view root, std::string_view path) {
-  const std::string r = slashpath::CleanAbs(root);
-  const std::string p = slashpath::CleanAbs(path);
-  if (r == "/") return true;
-  if (!p.starts_with(r)) return false;
-  return p.size() == r.size() || p[r.size()] == '/';
+  return slashpath::Within(slashpath::CleanAbs(root), slashpath::CleanAbs(path));
 }
 
 std::string JoinToRoot(std::string_view root, std::string_view path) {
