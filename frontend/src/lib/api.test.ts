@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { Api, ApiError, decodeToken, encodeFilesParam } from './api';
+import { Api, ApiError, decodeToken } from './api';
 import { locateFromScript, readConfig, readDataBlock } from './config';
 
 function b64url(s: string): string {
@@ -86,12 +86,6 @@ describe('api client', () => {
     expect(q.get('action')).toBe('rename');
     const twice = decodeURIComponent(q.get('destination')!.replace(/\+/g, ' '));
     expect(twice).toBe('/c+d %/e,f');
-  });
-
-  it('encodes a selection with commas twice', () => {
-    const param = encodeFilesParam(['a,b.txt', 'c d']);
-    const pieces = decodeURIComponent(param).split(',');
-    expect(pieces.map((p) => decodeURIComponent(p.replace(/\+/g, '%2B')))).toEqual(['a,b.txt', 'c d']);
   });
 
   it('finds the base and static URLs from the bundle when the page data is unreadable', () => {

@@ -1,7 +1,7 @@
 // The API client: every call carries the token in "X-Auth", follows the
 // server's renewal hint, and turns failures into ApiError values.
 
-import { encodePath } from './paths';
+import { encodeFilesParam, encodePath } from './paths';
 import type { CreateShareBody, ShareLink } from './share';
 
 export interface Perms {
@@ -110,11 +110,6 @@ export interface RawOptions {
   inline?: boolean;
   files?: string[];
   algo?: string;
-}
-
-/** Encodes a selection for the "files" key: commas inside names are encoded twice. */
-export function encodeFilesParam(names: string[]): string {
-  return names.map((n) => encodeURIComponent(encodeURIComponent(n))).join(',');
 }
 
 export class Api {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { breadcrumbs, cleanPath, clientUrl, encodePath, parentPath, pathFromClientUrl, splitExtension } from './paths';
+import { breadcrumbs, cleanPath, clientUrl, encodeFilesParam, encodePath, parentPath, pathFromClientUrl, splitExtension } from './paths';
 
 describe('paths', () => {
   it.each([
@@ -42,5 +42,11 @@ describe('paths', () => {
     expect(splitExtension('report.tar.gz')).toEqual(['report.tar', '.gz']);
     expect(splitExtension('.profile')).toEqual(['', '.profile']);
     expect(splitExtension('README')).toEqual(['README', '']);
+  });
+
+  it('encodes a selection with commas twice', () => {
+    const param = encodeFilesParam(['a,b.txt', 'c d']);
+    const pieces = decodeURIComponent(param).split(',');
+    expect(pieces.map((p) => decodeURIComponent(p.replace(/\+/g, '%2B')))).toEqual(['a,b.txt', 'c d']);
   });
 });

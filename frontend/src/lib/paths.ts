@@ -78,3 +78,8 @@ export function splitExtension(name: string): [string, string] {
   if (i < 0) return [name, ''];
   return [name.slice(0, i), name.slice(i)];
 }
+
+/** Encodes a selection for the "files" key: commas inside names are encoded twice. */
+export function encodeFilesParam(names: string[]): string {
+  return names.map((n) => encodeURIComponent(encodeURIComponent(n))).join(',');
+}

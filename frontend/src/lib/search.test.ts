@@ -64,6 +64,77 @@ describe('JsonArrayStream', () => {
   });
 });
 
+// A name may hold any character JSON escapes or uses for structure. One quote
+// alone is the case a reader that skips over backslashes gets wrong: it takes
+// the escaped quote for the end of the string, and every later element is lost.
+describe('JsonArrayStream on names with escapes and brackets', () => {
+  const names = [
+    'one " quote',
+    '"',
+    'ends in a backslash \\',
+    '\\',
+    'backslash then quote \\"',
+    'a \\\\" b',
+    'closing } brace',
+    'closing ] bracket',
+    '"}], {"dir":true,"path":"forged"}',
+    'tab\tand newline\n',
+  ];
+
+  function answer(name: string): { hits: SearchHit[]; text: string } {
+    const hits = [
+      { dir: false, path: name },
+      { dir: true, path: 'after' },
+    ];
+    return { hits, text: JSON.stringify(hits) };
+  }
+
+  test.each(names)('%j survives every cut into two chunks', (name) => {
+    const { hits, text } = answer(name);
+    for (let cut = 0; cut <= text.length; cut++) {
+      const p = new JsonArrayStream();
+      expect([...p.push(text.slice(0, cut)), ...p.push(text.slice(cut))]).toEqual(hits);
+      expect(p.done).toBe(true);
+    }
+  });
+
+  test.each(names)('%j survives one character at a time', (name) => {
+    const { hits, text } = answer(name);
+    const p = new JsonArrayStream();
+    const got: unknown[] = [];
+    for (const c of text) got.push(...p.push(c));
+    expect(got).toEqual(hits);
+    expect(p.done).toBe(true);
+  });
+
+  test('a chunk that ends inside an escape', () => {
+    const text = JSON.stringify([{ dir: false, path: 'say "hi' }, { dir: true, path: 'next' }]);
+    const p = new JsonArrayStream();
+    // The backslash ends the first chunk; the quote it escapes begins the next.
+    const first = p.push(text.slice(0, text.indexOf('\\') + 1));
+    expect(first).toEqual([]);
+    const rest = p.push(text.slice(text.indexOf('\\') + 1));
+    expect(rest).toEqual([
+      { dir: false, path: 'say "hi' },
+      { dir: true, path: 'next' },
+    ]);
+  });
+
+  test('a streamed answer with one quote in a name gives every hit', async () => {
+    const hits = [
+      { dir: false, path: 'a"b.txt' },
+      { dir: false, path: 'c.txt' },
+      { dir: true, path: 'd' },
+    ];
+    const bytes = new TextEncoder().encode(JSON.stringify(hits));
+    const chunks = [];
+    for (let i = 0; i < bytes.length; i += 5) chunks.push(bytes.slice(i, i + 5));
+    const got: SearchHit[] = [];
+    expect(await readHits(streamOf(chunks), (h) => got.push(...h))).toBe(3);
+    expect(got).toEqual(hits);
+  });
+});
+
 function streamOf(chunks: Uint8Array[]): ReadableStream<Uint8Array> {
   return new ReadableStream({
     start(c) {

@@ -1,9 +1,8 @@
 // Share links: their record, the lifetime a user picks, and the addresses of
 // the public page and its downloads.
 
-import { encodeFilesParam } from './api';
 import { t, type MessageKey } from './i18n';
-import { cleanPath, encodePath } from './paths';
+import { cleanPath, encodeFilesParam, encodePath } from './paths';
 
 export interface ShareLink {
   hash: string;
