@@ -4,28 +4,32 @@
 // through a type and become real with the next value import.
 
 import { describe, expect, test } from 'vitest';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
-import { dirname, join, relative, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const src = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-
-function sources(dir: string): string[] {
-  return readdirSync(dir).flatMap((name) => {
-    const path = join(dir, name);
-    if (statSync(path).isDirectory()) return sources(path);
-    return /\.(ts|svelte)$/.test(name) && !name.endsWith('.test.ts') ? [path] : [];
-  });
+/** A path relative to the folder of `from`, cleaned of "." and "..". */
+function resolvePath(from: string, rel: string): string {
+  const out = from.split('/').slice(0, -1);
+  for (const seg of rel.split('/')) {
+    if (seg === '..') out.pop();
+    else if (seg !== '.' && seg !== '') out.push(seg);
+  }
+  return out.join('/');
 }
+
+// Every module's text, keyed by its path from src/ ("lib/api.ts").
+const texts: Record<string, string> = Object.fromEntries(
+  Object.entries(
+    import.meta.glob(['../**/*.ts', '../**/*.svelte', '!../**/*.test.ts'], { query: '?raw', import: 'default', eager: true }) as Record<string, string>,
+  ).map(([key, text]) => [resolvePath('lib/imports.test.ts', key), text]),
+);
 
 const specifier = /(?:\bfrom\s*|\bimport\s*\(\s*|\bimport\s+)['"](\.[^'"]+)['"]/g;
 
-/** The relative imports of a module, resolved to files as the bundler would. */
-function importsOf(file: string, text: string): string[] {
+/** The relative imports of a module, resolved to the modules in `known` as the bundler would. */
+function importsOf(file: string, text: string, known: Set<string>): string[] {
   const out: string[] = [];
   for (const m of text.matchAll(specifier)) {
-    const base = resolve(dirname(file), m[1]);
-    const found = [base, `${base}.ts`, join(base, 'index.ts')].find((p) => existsSync(p) && statSync(p).isFile());
+    const base = resolvePath(file, m[1]);
+    const found = [base, `${base}.ts`, `${base}/index.ts`].find((p) => known.has(p));
     if (found) out.push(found);
   }
   return out;
@@ -70,7 +74,7 @@ describe('module imports', () => {
   });
 
   test('importsOf reads static, dynamic and side-effect imports', () => {
-    const here = join(src, 'lib', 'x.ts');
+    const known = new Set(['lib/api.ts', 'lib/share.ts', 'components/Dialog.svelte', 'lib/session.svelte.ts']);
     const text = [
       "import { a } from './api';",
       "import type { B } from './share';",
@@ -78,7 +82,7 @@ describe('module imports', () => {
       "import './session.svelte';",
       "import { c } from 'codemirror';",
     ].join('\n');
-    expect(importsOf(here, text).map((p) => relative(src, p))).toEqual([
+    expect(importsOf('lib/x.ts', text, known)).toEqual([
       'lib/api.ts',
       'lib/share.ts',
       'components/Dialog.svelte',
@@ -87,9 +91,10 @@ describe('module imports', () => {
   });
 
   test('no circle among the application’s modules', () => {
-    const graph = new Map(sources(src).map((f) => [f, importsOf(f, readFileSync(f, 'utf8'))]));
-    expect(graph.size).toBeGreaterThan(40);
-    const circle = findCircle(graph);
-    expect(circle?.map((p) => relative(src, p))).toBeUndefined();
+    const known = new Set(Object.keys(texts));
+    expect(known).toContain('lib/api.ts');
+    expect(known).toContain('components/Files.svelte');
+    const graph = new Map([...known].map((f) => [f, importsOf(f, texts[f], known)]));
+    expect(findCircle(graph)).toBeNull();
   });
 });

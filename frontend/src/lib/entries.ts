@@ -1,0 +1,20 @@
+// How a listed item shows: its icon and the text of its size column.
+
+import type { FileEntry } from './api';
+import { formatSize } from './format';
+
+type Shown = Pick<FileEntry, 'isDir' | 'type'>;
+
+/** The icon of an item; a link that leads nowhere usable shows as a link. */
+export function iconFor(e: Shown): string {
+  if (e.type === 'invalid_link') return 'link';
+  if (e.isDir) return 'folder';
+  if (e.type === 'image' || e.type === 'video' || e.type === 'audio' || e.type === 'pdf') return e.type;
+  if (e.type === 'text' || e.type === 'textImmutable') return 'text';
+  return 'file';
+}
+
+/** A folder and an unusable link have no size to show. */
+export function sizeText(e: Shown & Pick<FileEntry, 'size'>): string {
+  return e.isDir || e.type === 'invalid_link' ? '—' : formatSize(e.size);
+}

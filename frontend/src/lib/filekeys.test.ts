@@ -1,0 +1,42 @@
+import { describe, expect, test } from 'vitest';
+import { keyCommand, type KeyContext, type KeyPress } from './filekeys';
+
+const list: KeyContext = { count: 50, cols: 1, mosaic: false, onItem: true, atRoot: false, actions: { delete: true, rename: true } };
+const mosaic: KeyContext = { ...list, cols: 4, mosaic: true };
+const bare: KeyContext = { ...list, onItem: false, atRoot: true, actions: { delete: false, rename: false } };
+
+function press(key: string, mods: Partial<KeyPress> = {}): KeyPress {
+  return { key, ctrlKey: false, metaKey: false, shiftKey: false, ...mods };
+}
+
+const move = (by: number, extend = false) => ({ command: { kind: 'move', by, extend }, prevent: true });
+
+describe('keyCommand', () => {
+  test.each([
+    ['down in the list', press('ArrowDown'), list, move(1)],
+    ['up in the mosaic moves a row', press('ArrowUp'), mosaic, move(-4)],
+    ['Shift+down extends', press('ArrowDown', { shiftKey: true }), list, move(1, true)],
+    ['right in the list does nothing', press('ArrowRight'), list, null],
+    ['right in the mosaic', press('ArrowRight'), mosaic, move(1)],
+    ['left in the mosaic', press('ArrowLeft'), mosaic, move(-1)],
+    ['Home goes to the first', press('Home'), list, move(-50)],
+    ['End goes to the last', press('End'), list, move(50)],
+    ['PageDown in the mosaic', press('PageDown'), mosaic, move(40)],
+    ['PageUp in the list', press('PageUp'), list, move(-10)],
+    ['Enter opens the item the keyboard is on', press('Enter'), list, { command: { kind: 'open' }, prevent: true }],
+    ['Enter on no item', press('Enter'), bare, null],
+    ['Backspace goes to the parent', press('Backspace'), list, { command: { kind: 'parent' }, prevent: true }],
+    ['Backspace at the root', press('Backspace'), bare, null],
+    ['Escape clears the selection', press('Escape'), bare, { command: { kind: 'clear' }, prevent: false }],
+    ['Delete when deleting is offered', press('Delete'), list, { command: { kind: 'delete' }, prevent: false }],
+    ['Delete when it is not', press('Delete'), bare, null],
+    ['F2 when renaming is offered', press('F2'), list, { command: { kind: 'rename' }, prevent: true }],
+    ['F2 when it is not', press('F2'), bare, null],
+    ['Ctrl+A selects all', press('a', { ctrlKey: true }), bare, { command: { kind: 'selectAll' }, prevent: true }],
+    ['Cmd+Shift+A selects all', press('A', { metaKey: true, shiftKey: true }), bare, { command: { kind: 'selectAll' }, prevent: true }],
+    ['a alone types', press('a'), list, null],
+    ['another key', press('x', { ctrlKey: true }), list, null],
+  ] as [string, KeyPress, KeyContext, unknown][])('%s', (_name, p, ctx, want) => {
+    expect(keyCommand(p, ctx)).toEqual(want);
+  });
+});

@@ -1,0 +1,232 @@
+// The state of the file view: the open folder and file, their order and
+// layout, the selection, and which dialog or panel is open. The screen's
+// components read and change it; the work behind its dialogs is in fileops.ts.
+
+import { actionsFor, type Actions, type Permissions } from './actions';
+import type { KeyCommand } from './filekeys';
+import { ApiError, type FileEntry, type Resource } from './api';
+import { config } from './config';
+import { describeError } from './errors';
+import { t } from './i18n';
+import { parentPath } from './paths';
+import { emptySelection, move, selectAll, type Selection } from './selection';
+import { session } from './session.svelte';
+import { ascFor, sortItems, visiblyAscending, type SortKey } from './sort';
+import { Uploads, type Decision } from './uploads.svelte';
+
+export type DialogState =
+  | { kind: 'newFolder' | 'newFile' | 'rename'; value: string; error: string }
+  | { kind: 'delete' }
+  | { kind: 'copy' | 'move' }
+  | { kind: 'download' }
+  | { kind: 'info' }
+  | { kind: 'error'; message: string };
+
+export type ConflictAnswer = { decision: Decision; all: boolean };
+
+/** The item a share link is being made for. */
+export interface SharingTarget {
+  path: string;
+  name: string;
+  isDir: boolean;
+}
+
+/** Error texts of the file view: a missing item and a taken name say so. */
+export function describe(e: unknown): string {
+  return describeError(e, { 404: t('notFound'), 409: t('exists') });
+}
+
+export class FileView {
+  readonly api = session.api;
+  user = $derived(session.user!);
+
+  dir = $state<Resource | null>(null);
+  file = $state<Resource | null>(null);
+  loadError = $state('');
+  loading = $state(false);
+  sortBy = $state<string>('name');
+  sortAsc = $state(false);
+  mosaic = $state(false);
+  sel = $state<Selection>(emptySelection());
+  usage = $state<{ total: number; used: number } | null>(null);
+  listWidth = $state(800);
+  /** Scrolls a row of the listing into view; set by the listing while it shows. */
+  revealRow: (row: number) => void = () => {};
+
+  dialog = $state<DialogState | null>(null);
+  // Share dialog, search and terminal: loaded the first time they are opened.
+  sharing = $state<SharingTarget | null>(null);
+  searching = $state(false);
+  terminalOpen = $state(false);
+  /** A copy or move onto an existing name asks, like an upload does. */
+  transferConflict = $state<{ name: string; resolve: (d: ConflictAnswer) => void } | null>(null);
+
+  readonly uploads = new Uploads(this.api, () => void this.refresh(), () => !!session.user?.perm.rename);
+
+  items = $derived.by(() => {
+    const all = this.dir?.items ?? [];
+    const visible = this.user.hideDotfiles ? all.filter((e) => !e.name.startsWith('.')) : all;
+    return sortItems(visible, this.sortBy, this.sortAsc);
+  });
+  selected = $derived(
+    [...this.sel.selected]
+      .filter((i) => i < this.items.length)
+      .sort((a, b) => a - b)
+      .map((i) => this.items[i]),
+  );
+  dirPath = $derived(this.dir?.path ?? '/');
+  cols = $derived(this.mosaic ? Math.max(2, Math.floor(this.listWidth / (this.listWidth < 600 ? 120 : 170))) : 1);
+  images = $derived(this.items.filter((e) => e.type === 'image'));
+  ascending = $derived(visiblyAscending(this.sortBy, this.sortAsc));
+
+  permissions = $derived<Permissions>({ perm: this.user.perm, commands: this.user.commands, execEnabled: config.EnableExec });
+  /** What may be done with the selection, or with the open folder when nothing is selected. */
+  actions = $derived<Actions>(actionsFor(this.permissions, { items: this.selected, folder: this.dir }));
+
+  async load(path: string): Promise<void> {
+    this.loading = true;
+    this.loadError = '';
+    try {
+      const res = await this.api.resource(path);
+      if (res.isDir) {
+        this.setDir(res);
+        this.file = null;
+      } else {
+        this.file = res;
+        if (!this.dir || this.dir.path !== parentPath(res.path)) {
+          try {
+            this.setDir(await this.api.resource(parentPath(res.path)));
+          } catch {
+            this.dir = null;
+          }
+        }
+      }
+    } catch (e) {
+      if (!(e instanceof ApiError && e.status === 401)) this.loadError = describe(e);
+      this.dir = null;
+      this.file = null;
+    } finally {
+      this.loading = false;
+    }
+  }
+
+  private setDir(res: Resource): void {
+    const changed = this.dir?.path !== res.path;
+    this.dir = res;
+    if (res.sorting) {
+      this.sortBy = res.sorting.by || 'name';
+      this.sortAsc = res.sorting.asc;
+    }
+    if (changed) {
+      this.sel = emptySelection();
+      this.mosaic = this.user.viewMode.startsWith('mosaic');
+      if (!config.DisableUsedPercentage) {
+        this.api.usage(res.path).then(
+          (u) => (this.usage = u),
+          () => (this.usage = null),
+        );
+      }
+    }
+  }
+
+  /** Reads the open folder again, keeping what was selected by name. */
+  async refresh(): Promise<void> {
+    try {
+      const res = await this.api.resource(this.dirPath);
+      const keep = new Set(this.selected.map((e) => e.name));
+      this.setDir(res);
+      const next = new Set<number>();
+      this.items.forEach((e, i) => keep.has(e.name) && next.add(i));
+      this.sel = { selected: next, anchor: this.sel.anchor, focus: this.sel.focus };
+    } catch (e) {
+      this.loadError = describe(e);
+    }
+  }
+
+  open(entry: FileEntry): void {
+    if (entry.type === 'invalid_link') {
+      this.dialog = { kind: 'error', message: t('linkUnusable', { name: entry.name }) };
+      return;
+    }
+    session.navigate(entry.path, entry.isDir);
+  }
+
+  closeViewer(): void {
+    session.navigate(this.dirPath);
+  }
+
+  async setSort(key: SortKey): Promise<void> {
+    const up = this.sortBy === key ? !this.ascending : true;
+    this.sortBy = key;
+    this.sortAsc = ascFor(key, up);
+    try {
+      await this.api.updateUser({ id: this.user.id, sorting: { by: this.sortBy, asc: this.sortAsc } } as never, ['Sorting']);
+    } catch {
+      // The order still applies for this view; only remembering it failed.
+    }
+  }
+
+  async toggleView(): Promise<void> {
+    this.mosaic = !this.mosaic;
+    try {
+      await this.api.updateUser({ id: this.user.id, viewMode: this.mosaic ? 'mosaic' : 'list' } as never, ['ViewMode']);
+    } catch {
+      // Only remembering the choice failed.
+    }
+  }
+
+  clearSelection(): void {
+    this.sel = emptySelection();
+  }
+
+  /** Opens the dialog that asks for a name: of a new folder or file, or the selected item's new one. */
+  askName(kind: 'newFolder' | 'newFile' | 'rename'): void {
+    this.dialog = { kind, value: kind === 'rename' ? this.selected[0].name : '', error: '' };
+  }
+
+  /** Shows what failed, one line per item, if anything did. */
+  reportFailures(failures: string[]): void {
+    if (failures.length) this.dialog = { kind: 'error', message: failures.join('\n') };
+  }
+
+  /** Asks what to do with an existing name, and waits for the answer. */
+  askConflict(name: string): Promise<ConflictAnswer> {
+    return new Promise((resolve) => {
+      this.transferConflict = {
+        name,
+        resolve: (d) => {
+          this.transferConflict = null;
+          resolve(d);
+        },
+      };
+    });
+  }
+
+  /** Carries out a command of the listing's keys. */
+  run(command: KeyCommand): void {
+    switch (command.kind) {
+      case 'move':
+        this.sel = move(this.sel, command.by, this.items.length, command.extend);
+        this.revealRow(this.mosaic ? Math.floor(this.sel.focus / this.cols) : this.sel.focus);
+        return;
+      case 'open':
+        this.open(this.items[this.sel.focus]);
+        return;
+      case 'parent':
+        session.navigate(parentPath(this.dirPath));
+        return;
+      case 'clear':
+        this.clearSelection();
+        return;
+      case 'delete':
+        this.dialog = { kind: 'delete' };
+        return;
+      case 'rename':
+        this.askName('rename');
+        return;
+      case 'selectAll':
+        this.sel = selectAll(this.items.length);
+        return;
+    }
+  }
+}
