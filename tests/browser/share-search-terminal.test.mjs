@@ -339,6 +339,23 @@ describe('search', () => {
     await context.close();
   });
 
+  test('names with one quote, a backslash or a closing bracket are all found', async () => {
+    // Each name is a JSON escape or a bracket inside the streamed answer; one
+    // quote alone throws a reader that skips backslashes out of step.
+    const names = ['say "hi.txt', 'back\\slash.txt', 'end\\".txt', 'brace}.txt', 'bracket].txt', 'plain.txt'];
+    server.tree(Object.fromEntries(names.map((n) => [`quoted/${n}`, 'x'])));
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await page.goto(`${server.base}/files/quoted/`);
+    await page.locator('[role=option][data-name="plain.txt"]').waitFor();
+    await page.getByRole('button', { name: 'Search' }).click();
+    await page.getByRole('searchbox', { name: 'Search for names' }).fill('txt');
+    await settle(page, names.length);
+    assert.deepEqual(await hits(page), [...names].sort());
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('a large answer is read to its end while it streams', async () => {
     const many = join(server.root, 'many');
     mkdirSync(many);

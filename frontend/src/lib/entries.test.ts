@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { iconFor, sizeText } from './entries';
+import { asPlainItem, iconFor, sizeText } from './entries';
 
 describe('entries', () => {
   test.each([
@@ -22,4 +22,11 @@ describe('entries', () => {
     [{ isDir: true, type: '', size: 4096 }, '—'],
     [{ isDir: false, type: 'invalid_link', size: 12 }, '—'],
   ])('size of %j is %s', (e, want) => expect(sizeText(e)).toBe(want));
+
+  test('the public page shows an unusable link as a plain item with its size', () => {
+    const link = { isDir: false, type: 'invalid_link', size: 12 };
+    expect([iconFor(asPlainItem(link)), sizeText(asPlainItem(link))]).toEqual(['file', '12 B']);
+    const text = { isDir: false, type: 'text', size: 3 };
+    expect(asPlainItem(text)).toBe(text);
+  });
 });

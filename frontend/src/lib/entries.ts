@@ -18,3 +18,12 @@ export function iconFor(e: Shown): string {
 export function sizeText(e: Shown & Pick<FileEntry, 'size'>): string {
   return e.isDir || e.type === 'invalid_link' ? '—' : formatSize(e.size);
 }
+
+/**
+ * An item as the public share page shows it: that page has always shown a
+ * link that leads nowhere usable as a plain item with the link's own size,
+ * where the file view marks it as a link.
+ */
+export function asPlainItem<T extends Shown>(e: T): T {
+  return e.type === 'invalid_link' ? { ...e, type: '' } : e;
+}

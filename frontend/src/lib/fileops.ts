@@ -8,11 +8,11 @@ import { joinPath, parentPath } from './paths';
 import { session } from './session.svelte';
 import type { Decision } from './uploads.svelte';
 
-/** Creates the folder or file, or renames the selected item, to the name in the open dialog. */
-export async function submitName(view: FileView): Promise<void> {
+/** Creates the folder or file, or renames the selected item, as the open name dialog asks. */
+export async function submitName(view: FileView, typed: string): Promise<void> {
   const d = view.dialog;
   if (!d || !('value' in d)) return;
-  const name = d.value.trim();
+  const name = typed.trim();
   if (!name) return;
   if (name.includes('/')) {
     d.error = t('nameInvalid');

@@ -15,6 +15,7 @@ import { ascFor, sortItems, visiblyAscending, type SortKey } from './sort';
 import { Uploads, type Decision } from './uploads.svelte';
 
 export type DialogState =
+  /** `value` is the name the dialog starts with. */
   | { kind: 'newFolder' | 'newFile' | 'rename'; value: string; error: string }
   | { kind: 'delete' }
   | { kind: 'copy' | 'move' }
