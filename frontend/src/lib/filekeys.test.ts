@@ -1,5 +1,6 @@
+// @vitest-environment jsdom
 import { describe, expect, test } from 'vitest';
-import { keyCommand, type KeyContext, type KeyPress } from './filekeys';
+import { keyBelongsTo, keyCommand, type KeyContext, type KeyPress } from './filekeys';
 
 const list: KeyContext = { count: 50, cols: 1, mosaic: false, onItem: true, atRoot: false, actions: { delete: true, rename: true } };
 const mosaic: KeyContext = { ...list, cols: 4, mosaic: true };
@@ -38,5 +39,25 @@ describe('keyCommand', () => {
     ['another key', press('x', { ctrlKey: true }), list, null],
   ] as [string, KeyPress, KeyContext, unknown][])('%s', (_name, p, ctx, want) => {
     expect(keyCommand(p, ctx)).toEqual(want);
+  });
+});
+
+describe('keyBelongsTo', () => {
+  test.each([
+    ['<input>', 'a', true],
+    ['<textarea></textarea>', 'Delete', true],
+    ['<select><option>x</option></select>', 'ArrowDown', true],
+    ['<div contenteditable="true"><b>x</b></div>', 'Backspace', true],
+    ['<button><span>x</span></button>', 'Enter', true],
+    ['<a href="#"><span>x</span></a>', 'Enter', true],
+    ['<button><span>x</span></button>', 'Delete', false],
+    ['<a href="#">x</a>', 'ArrowDown', false],
+    ['<div role="listbox"><div role="option">x</div></div>', 'Enter', false],
+  ])('%s with %s: %s', (html, key, want) => {
+    document.body.innerHTML = html;
+    // The innermost element is where the key press lands.
+    let target: Element = document.body;
+    while (target.firstElementChild) target = target.firstElementChild;
+    expect(keyBelongsTo(target, key)).toBe(want);
   });
 });
