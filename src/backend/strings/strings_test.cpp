@@ -64,6 +64,8 @@ TEST(CaseTest, SimpleLowerMapsCodePointsAndKeepsStrayBytes) {
       {"README.TXT", "readme.txt"},
       {"\xC3\x89T\xC3\xA9", "\xC3\xA9t\xC3\xA9"},  // "ÉTé" to "été"
       {"\xCE\xA3\xCE\xA9", "\xCF\x83\xCF\x89"},    // "ΣΩ" to "σω", no final form
+      {"\xD0\x96", "\xD0\xB6"},                    // "Ж" to "ж"
+      {"\xE1\xBA\x9E", "\xC3\x9F"},                // "ẞ" to "ß": three bytes to two
       {"\xE2\x84\xAA", "k"},                       // KELVIN SIGN maps to ASCII "k"
       {"\xC4\xB0", "i"},  // "İ": one code point for one, not the full "i" + U+0307
       {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret, four bytes each
