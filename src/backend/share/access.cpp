@@ -103,10 +103,6 @@ bool TokenMatches(std::string_view given, std::string_view stored) {
   return CRYPTO_memcmp(given.data(), stored.data(), stored.size()) == 0;
 }
 
-bool Within(std::string_view root, std::string_view path) {
-  return slashpath::Within(slashpath::CleanAbs(root), slashpath::CleanAbs(path));
-}
-
 std::string JoinToRoot(std::string_view root, std::string_view path) {
   // The inner path is cleaned as an absolute path before it is joined, so no ".." climbs.
   std::string joined = slashpath::Join({slashpath::CleanAbs(root), slashpath::CleanAbs(path)});
