@@ -345,4 +345,35 @@ errors::Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string s = Base64Encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return s;
+}
+
+errors::Result<std::string> Base64URLDecode(std::string_view text) {
+  // Each Base64url character mapped to its standard-alphabet form; 0 for anything else.
+  static constexpr std::array<char, 256> kStandard = [] {
+    std::array<char, 256> t{};
+    for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = c;
+    for (char c = 'a'; c <= 'z'; ++c) t[static_cast<unsigned char>(c)] = c;
+    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = c;
+    t['-'] = '+';
+    t['_'] = '/';
+    return t;
+  }();
+  if (text.size() % 4 == 1) return errors::Error::Message("illegal base64 data: bad length");
+  std::string s(text.size() + (4 - text.size() % 4) % 4, '=');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = kStandard[static_cast<unsigned char>(text[i])];
+    if (c == 0) return errors::Error::Message("illegal base64 data");
+    s[i] = c;
+  }
+  return Base64Decode(s);
+}
+
 }  // namespace dirvane::jsoncodec

@@ -123,6 +123,10 @@ std::string Quote(std::string_view s, QuoteOptions options = {});
 
 std::string Base64Encode(std::string_view bytes);
 errors::Result<std::string> Base64Decode(std::string_view text);
+// Base64url without padding, the form of tokens and link hashes. The decoder takes that form
+// only: padding, white space and the standard alphabet's "+" and "/" are refused.
+std::string Base64URLEncode(std::string_view bytes);
+errors::Result<std::string> Base64URLDecode(std::string_view text);
 
 template <typename T>
 errors::Error DecodeText(std::string_view text, T* out) {

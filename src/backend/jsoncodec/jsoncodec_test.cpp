@@ -71,6 +71,39 @@ TEST(Base64Test, RoundTripsWithFill) {
   EXPECT_FALSE(Base64Decode("Y!I=").ok());
 }
 
+TEST(Base64URLTest, UnpaddedUrlAlphabetOnly) {
+  struct Case {
+    std::string bytes, text;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"a", "YQ"},
+      {"ab", "YWI"},
+      {"abc", "YWJj"},
+      {"\xFB\xFF", "-_8"},       // "+/8=" in the standard alphabet
+      {"\xFF\xEF\xFE", "_-_-"},  // "/+/+"
+      {std::string("\0\0\0\0", 4), "AAAAAA"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64URLEncode(c.bytes), c.text);
+    errors::Result<std::string> back = Base64URLDecode(c.text);
+    ASSERT_TRUE(back.ok()) << c.text << ": " << back.error().message();
+    EXPECT_EQ(*back, c.bytes) << c.text;
+  }
+  const std::pair<std::string_view, std::string_view> kRefused[] = {
+      {"YQ==", "illegal base64 data"},  // padding
+      {"YW+j", "illegal base64 data"},  // the standard alphabet's "+"
+      {"YW/j", "illegal base64 data"},  // and its "/"
+      {"YW I", "illegal base64 data"},  // white space
+      {"YWJjZ", "illegal base64 data: bad length"},
+  };
+  for (const auto& [text, message] : kRefused) {
+    errors::Result<std::string> got = Base64URLDecode(text);
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_EQ(got.error().message(), message) << text;
+  }
+}
+
 TEST(ToObjectTest, WritesMapKeysSorted) {
   std::map<std::string, std::vector<std::string>> m{{"b", {"1"}}, {"a", {}}};
   EXPECT_EQ(Serialize(ToObject(m)), R"({"a":[],"b":["1"]})");

@@ -55,14 +55,9 @@ errors::Result<std::string> RandomText(std::size_t bytes) {
   if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) {
     return errors::Error::Message("failed to read random bytes");
   }
-  std::string text = jsoncodec::Base64Encode(
+  std::string text = jsoncodec::Base64URLEncode(
       std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   OPENSSL_cleanse(raw.data(), raw.size());
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
   return text;
 }
 
