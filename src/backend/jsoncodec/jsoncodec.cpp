@@ -270,15 +270,13 @@ void AppendQuoted(std::string* out, std::string_view s, QuoteOptions options) {
   const auto flush = [&](std::size_t end) { out->append(s.data() + plain, end - plain); };
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
-    switch (kByteClasses[c]) {
-      case ByteClass::kPlain:
-        ++i;
-        continue;
-      case ByteClass::kEscape:
-        flush(i);
-        AppendEscape(out, c);
-        plain = ++i;
-        continue;
+    const ByteClass kind = kByteClasses[c];
+    // The plain case first and alone: a listing of ASCII names takes no other branch.
+    if (kind == ByteClass::kPlain) {
+      ++i;
+      continue;
+    }
+    switch (kind) {
       case ByteClass::kHtml:
         if (!options.html_safe) {
           ++i;
@@ -288,6 +286,12 @@ void AppendQuoted(std::string* out, std::string_view s, QuoteOptions options) {
         AppendUnicodeEscape(out, c);
         plain = ++i;
         continue;
+      case ByteClass::kEscape:
+        flush(i);
+        AppendEscape(out, c);
+        plain = ++i;
+        continue;
+      case ByteClass::kPlain:  // taken above
       case ByteClass::kMultiByte:
         break;
     }
