@@ -21,6 +21,7 @@ namespace {
 
 using testutil::FileSink;
 using testutil::Listed;
+using testutil::ParseTarListing;
 using testutil::ParseZipinfoListing;
 using testutil::ParseZipMethods;
 using testutil::RandomBytes;
@@ -123,23 +124,6 @@ std::string FormatTime(std::int64_t t, bool utc, const char* format) {
 }
 
 std::string EntryName(const SourceEntry& e) { return e.is_dir ? e.name + "/" : e.name; }
-
-// `tar -tv --full-time --utc`: mode, owner, size, date, time, name.
-std::map<std::string, Listed> ParseTarListing(const std::string& text) {
-  std::map<std::string, Listed> out;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream fields(line);
-    Listed l;
-    std::string owner, date, time, name;
-    if (!(fields >> l.mode >> owner >> l.size >> date >> time)) continue;
-    std::getline(fields >> std::ws, name);
-    l.time = date + " " + time;
-    out[name] = l;
-  }
-  return out;
-}
 
 // Compares an unpacked tree with the source: content, permission bits, modification times.
 void ExpectUnpackedTree(const std::string& root) {

@@ -173,6 +173,23 @@ struct Listed {
   std::string time;
 };
 
+// `tar -tv --full-time --utc`: mode, owner, size, date, time, name.
+inline std::map<std::string, Listed> ParseTarListing(const std::string& text) {
+  std::map<std::string, Listed> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Listed l;
+    std::string owner, date, time, name;
+    if (!(fields >> l.mode >> owner >> l.size >> date >> time)) continue;
+    std::getline(fields >> std::ws, name);
+    l.time = date + " " + time;
+    out[name] = l;
+  }
+  return out;
+}
+
 // `zipinfo -T`: mode, version, system, size, flags, method, yyyymmdd.hhmmss, name.
 inline std::map<std::string, Listed> ParseZipinfoListing(const std::string& text) {
   std::map<std::string, Listed> out;
