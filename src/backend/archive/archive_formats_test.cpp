@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <map>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
