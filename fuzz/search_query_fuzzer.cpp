@@ -14,6 +14,7 @@
 
 #include "backend/fileutils/base_fs.h"
 #include "backend/search/search.h"
+#include "backend/strings/strings.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)condition(path);
     }
   }
-  (void)dirvane::search::ToLower(query);
+  (void)dirvane::strings::SimpleLower(query);
 
   static const dirvane::fileutils::BasePathFs fs(*tree_root);
   std::size_t found = 0;

@@ -95,6 +95,19 @@ class SearchTest(DirvaneTestCase):
         self.assertEqual(sorted(p for _, p in self.paths("/", "")),
                          sorted(["bad-\ufffd\ufffd.txt", 'quote"back\\slash\x01.txt']))
 
+    def test_search_and_listing_write_a_name_in_the_same_bytes(self):
+        # Control characters, a quote, a backslash, DEL, a two-byte letter and a stray byte.
+        self.write(b'mix\n\t\x01\x1b"\\\x7f\xc3\xa9\xff.txt')
+        self.serve()
+        want = json.dumps('mix\n\t\x01\x1b"\\\x7f\u00e9\ufffd.txt', ensure_ascii=False)
+        want = want.encode("utf-8")
+        _, _, found = self.server.request("GET", "/api/search/?query=mix",
+                                          headers={"X-Auth": self.token})
+        self.assertEqual(found, b'[{"dir":false,"path":' + want + b"}]")
+        _, _, listing = self.server.request("GET", "/api/resources/",
+                                            headers={"X-Auth": self.token})
+        self.assertIn(b'"name":' + want + b",", listing)
+
     def test_rules_hide_entries_but_not_what_is_below_a_hidden_directory(self):
         self.write(".git/config")
         self.write("secret/plan.txt")

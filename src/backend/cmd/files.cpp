@@ -7,7 +7,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json/serialize.hpp>
-#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "backend/fileutils/partial.h"
 #include "backend/jsoncodec/jsoncodec.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::cmd {
 
@@ -23,30 +23,8 @@ namespace json = boost::json;
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-void AppendString(std::string& out, std::string_view s) {
-  std::string text = json::serialize(json::string(s));
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-}
+// Exports escape "<", ">" and "&" as the encoders of the tools that read them back do.
+constexpr jsoncodec::QuoteOptions kExport{.html_safe = true};
 
 void AppendJson(std::string& out, const json::value& v, int indent, int depth) {
   const auto newline = [&](int level) {
@@ -66,7 +44,7 @@ void AppendJson(std::string& out, const json::value& v, int indent, int depth) {
       if (!first) out.push_back(',');
       first = false;
       newline(depth + 1);
-      AppendString(out, member.key());
+      jsoncodec::AppendQuoted(&out, member.key(), kExport);
       out += indent > 0 ? ": " : ":";
       AppendJson(out, member.value(), indent, depth + 1);
     }
@@ -89,7 +67,7 @@ void AppendJson(std::string& out, const json::value& v, int indent, int depth) {
     newline(depth);
     out.push_back(']');
   } else if (v.is_string()) {
-    AppendString(out, v.get_string());
+    jsoncodec::AppendQuoted(&out, v.get_string(), kExport);
   } else {
     out += json::serialize(v);
   }
@@ -146,7 +124,7 @@ void EmitYaml(YAML::Emitter& out, const json::value& v, bool data_keys) {
   if (v.is_object()) {
     out << YAML::BeginMap;
     for (const auto& member : v.get_object()) {
-      std::string key = data_keys ? std::string(member.key()) : Lower(member.key());
+      std::string key = data_keys ? std::string(member.key()) : strings::Lower(member.key());
       out << YAML::Key;
       EmitYaml(out, json::value(key), false);
       out << YAML::Value;
@@ -248,9 +226,8 @@ const json::value* findMember(const json::value& object, std::string_view name) 
   if (!object.is_object()) return nullptr;
   const json::object& obj = object.get_object();
   if (auto it = obj.find(name); it != obj.end()) return &it->value();
-  std::string lower = Lower(name);
   for (const auto& member : obj) {
-    if (Lower(member.key()) == lower) return &member.value();
+    if (strings::EqualFold(member.key(), name)) return &member.value();
   }
   return nullptr;
 }
@@ -304,14 +281,10 @@ errors::Result<std::string> TemporaryName() {
     if (n < 0) return errors::Error::FromErrno("getrandom");
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   // The server's own prefix: should the file lie below its root, it is hidden there and swept
   // at start if this command dies half-way.
   std::string name(fileutils::kPartialPrefix);
-  for (unsigned char b : bytes) {
-    name.push_back(kHex[b >> 4]);
-    name.push_back(kHex[b & 0xF]);
-  }
+  strings::AppendHex(&name, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   return name;
 }
 

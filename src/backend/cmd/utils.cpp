@@ -12,6 +12,7 @@
 #include "backend/fileutils/base_fs.h"
 #include "backend/log/log.h"
 #include "backend/storage/kvstore/kvstore.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::cmd {
 namespace {
@@ -20,12 +21,6 @@ namespace {
 std::map<std::string, std::string>& FileValues() {
   static auto* values = new std::map<std::string, std::string>();
   return *values;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 errors::Result<std::string> HomeDir() {
@@ -98,7 +93,7 @@ std::pair<std::string, bool> getParamB(const Flags& flags, std::string_view key)
     return {env, true};
   }
   const auto& values = FileValues();
-  if (auto it = values.find(Lower(key)); it != values.end()) return {it->second, true};
+  if (auto it = values.find(strings::Lower(key)); it != values.end()) return {it->second, true};
   return {flags.Value(key), false};
 }
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "backend/strings/strings.h"
+
 namespace dirvane::diskcache {
 namespace {
 
@@ -24,12 +26,8 @@ EntryPath PathOf(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0xF]);
-  }
+  const std::string hex =
+      strings::Hex(std::string_view(reinterpret_cast<const char*>(digest), length));
   EntryPath path;
   path.dir = hex.substr(0, 1) + "/" + hex.substr(1, 2);
   path.file = path.dir + "/" + hex;

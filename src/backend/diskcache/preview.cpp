@@ -3,17 +3,12 @@
 #include <chrono>
 #include <cstddef>
 
+#include "backend/strings/strings.h"
+
 namespace dirvane::diskcache {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-void AppendBytesHex(std::string& out, std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-}
 
 void AppendNumberHex(std::string& out, std::int64_t value) {
   // Negated as unsigned, so that the most negative value has a magnitude too.
@@ -75,10 +70,10 @@ errors::Error Scan(std::optional<std::string_view> value, PreviewSize* out) {
 std::string previewCacheKey(std::string_view real_path,
                             std::chrono::system_clock::time_point mod_time, PreviewSize size) {
   std::string key;
-  AppendBytesHex(key, real_path);
+  strings::AppendHex(&key, real_path);
   AppendNumberHex(key,
                   std::chrono::floor<std::chrono::seconds>(mod_time.time_since_epoch()).count());
-  AppendBytesHex(key, String(size));
+  strings::AppendHex(&key, String(size));
   return key;
 }
 

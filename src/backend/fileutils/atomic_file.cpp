@@ -14,6 +14,7 @@
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/log/log.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::fileutils {
 namespace {
@@ -36,12 +37,8 @@ std::string TempName() {
       v >>= 8;
     }
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string name(kPartialPrefix);
-  for (unsigned char b : bytes) {
-    name.push_back(kDigits[b >> 4]);
-    name.push_back(kDigits[b & 0x0F]);
-  }
+  strings::AppendHex(&name, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   return name;
 }
 

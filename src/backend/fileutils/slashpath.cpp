@@ -3,6 +3,31 @@
 #include <vector>
 
 namespace dirvane::fileutils::slashpath {
+namespace {
+
+// Whether `path` is what CleanAbs makes of it: rooted, without an empty, "." or ".." element,
+// and without a trailing "/" unless it is "/".
+bool IsCleanAbs(std::string_view path) {
+  if (!IsAbs(path)) return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (std::size_t i = 1; i < path.size();) {
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view elem = path.substr(i, end - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = end + 1;
+  }
+  return true;
+}
+
+// Within for clean absolute paths.
+bool CleanWithin(std::string_view root, std::string_view path) {
+  if (!path.starts_with(root)) return false;
+  return path.size() == root.size() || root.size() == 1 || path[root.size()] == '/';
+}
+
+}  // namespace
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
@@ -86,8 +111,9 @@ std::string CleanAbs(std::string_view path) {
 }
 
 bool Within(std::string_view root, std::string_view path) {
-  if (root.empty() || !path.starts_with(root)) return false;
-  return path.size() == root.size() || root.back() == '/' || path[root.size()] == '/';
+  // Paths are clean nearly always, and then compared as they stand, without a copy.
+  if (IsCleanAbs(root) && IsCleanAbs(path)) return CleanWithin(root, path);
+  return CleanWithin(CleanAbs(root), CleanAbs(path));
 }
 
 }  // namespace dirvane::fileutils::slashpath

@@ -24,8 +24,11 @@ bool IsAbs(std::string_view path);
 // Clean("/" + path): the canonical absolute form that can never climb above "/".
 std::string CleanAbs(std::string_view path);
 // Whether `path` is `root` or lies below it, element by element: "/docs" holds "/docs/a" but
-// not "/docs-private". Both must be clean and absolute already; nothing is cleaned here, so it
-// is cheap enough for every request.
+// not "/docs-private", and "/" holds every path. Both are read as CleanAbs reads them: a
+// trailing "/", "//", "." and ".." count for what they mean lexically ("/docs/../etc" is not
+// below "/docs"), and a relative path is taken from "/" (so "" is "/"). No spelling of a path
+// outside `root` therefore passes for one inside. This is the one containment check; links
+// are not looked at (the view's resolution below a descriptor guards those).
 bool Within(std::string_view root, std::string_view path);
 
 }  // namespace dirvane::fileutils::slashpath

@@ -100,25 +100,49 @@ TEST(SlashPathTest, IsAbs) {
   EXPECT_FALSE(IsAbs("./a"));
 }
 
-TEST(SlashPathTest, WithinComparesWholeElements) {
+TEST(SlashPathTest, WithinComparesWholeElementsOfTheCleanForms) {
   struct Case {
     std::string_view root, path;
     bool within;
   };
   const Case kCases[] = {
+      // Clean input.
       {"/docs", "/docs", true},
       {"/docs", "/docs/a", true},
       {"/docs", "/docs/a/b", true},
       {"/docs", "/docs-private", false},
+      {"/docs", "/docs-private/a", false},
       {"/docs", "/doc", false},
       {"/docs", "/", false},
+      {"/a/b", "/a", false},
       {"/", "/", true},
       {"/", "/anything", true},
-      {"/a/b", "/a", false},
-      {"", "/a", false},
+      // Trailing and doubled slashes.
+      {"/docs/", "/docs", true},
+      {"/docs/", "/docs/a", true},
+      {"/docs", "/docs/", true},
+      {"/docs//", "/docs-private", false},
+      {"//docs", "/docs//a//", true},
+      {"/", "//", true},
+      // "." and "..", which count for what they mean, never for their letters.
+      {"/docs", "/docs/../etc", false},
+      {"/docs", "/docs/./a", true},
+      {"/docs", "/docs/a/..", true},
+      {"/docs", "/docs/a/../..", false},
+      {"/docs", "/etc/../docs/a", true},
+      {"/docs/..", "/etc", true},  // the root is "/"
+      {"/docs", "/../../docs/a", true},
+      {"/docs", "/docs/..a", true},  // a name that begins with dots is a name
+      // Relative paths are read from "/", and "" is "/".
+      {"docs", "/docs/a", true},
+      {"/docs", "docs/a", true},
+      {"", "/a", true},
+      {"/a", "", false},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Within(c.root, c.path), c.within) << c.root << " " << c.path;
+    // The same answer as comparing the clean forms, whatever the spelling.
+    EXPECT_EQ(Within(CleanAbs(c.root), CleanAbs(c.path)), c.within) << c.root << " " << c.path;
   }
 }
 

@@ -1,6 +1,5 @@
 #include "backend/img/img.h"
 
-#include <cctype>
 #include <string>
 #include <utility>
 
@@ -8,6 +7,7 @@
 #include "backend/img/internal/geometry.h"
 #include "backend/img/internal/header.h"
 #include "backend/img/internal/vips_image.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::img {
 namespace {
@@ -67,8 +67,7 @@ std::unique_ptr<Service> New(int workers) { return std::make_unique<Service>(wor
 
 errors::Result<Format> Service::FormatFromExtension(std::string_view extension) const {
   if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
-  std::string lower(extension);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::Lower(extension);
   if (lower == "jpg" || lower == "jpeg") return Format::kJpeg;
   if (lower == "png") return Format::kPng;
   if (lower == "gif") return Format::kGif;

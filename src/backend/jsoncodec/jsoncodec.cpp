@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "backend/strings/strings.h"
@@ -12,15 +14,54 @@
 namespace dirvane::jsoncodec {
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+// What AppendQuoted does with each byte: most bytes of names and texts are written as they
+// are, and one look-up tells them apart.
+enum class ByteClass : std::uint8_t { kPlain, kEscape, kHtml, kMultiByte };
+
+constexpr std::array<ByteClass, 256> kByteClasses = [] {
+  std::array<ByteClass, 256> classes{};
+  for (int b = 0; b < 0x20; ++b) classes[b] = ByteClass::kEscape;
+  classes['"'] = ByteClass::kEscape;
+  classes['\\'] = ByteClass::kEscape;
+  classes['<'] = ByteClass::kHtml;
+  classes['>'] = ByteClass::kHtml;
+  classes['&'] = ByteClass::kHtml;
+  for (int b = 0x80; b < 0x100; ++b) classes[b] = ByteClass::kMultiByte;
+  return classes;
+}();
+
+void AppendUnicodeEscape(std::string* out, char32_t cp) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out->append("\\u");
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(cp >> shift) & 0xF]);
+}
+
+void AppendEscape(std::string* out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out->append("\\\"");
+      break;
+    case '\\':
+      out->append("\\\\");
+      break;
+    case '\b':
+      out->append("\\b");
+      break;
+    case '\f':
+      out->append("\\f");
+      break;
+    case '\n':
+      out->append("\\n");
+      break;
+    case '\r':
+      out->append("\\r");
+      break;
+    case '\t':
+      out->append("\\t");
+      break;
+    default:
+      AppendUnicodeEscape(out, c);
   }
-  return true;
 }
 
 std::string_view KindName(const json::value& v) {
@@ -66,7 +107,7 @@ errors::Error DecodeObject(const json::value& v, std::string_view type_name,
     }
     if (match == nullptr) {
       for (const FieldSpec& f : fields) {
-        if (EqualsIgnoreCase(f.key, member.key())) {
+        if (strings::EqualFold(f.key, member.key())) {
           match = &f;
           break;
         }
@@ -221,6 +262,69 @@ std::string SerializeUtf8(const json::value& v) {
   return strings::ScrubUtf8(text);
 }
 
+void AppendQuoted(std::string* out, std::string_view s, QuoteOptions options) {
+  out->reserve(out->size() + s.size() + 2);
+  out->push_back('"');
+  // Bytes written as they are gather into a run that is appended at once.
+  std::size_t plain = 0;
+  const auto flush = [&](std::size_t end) { out->append(s.data() + plain, end - plain); };
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const ByteClass kind = kByteClasses[c];
+    // The plain case first and alone: a listing of ASCII names takes no other branch.
+    if (kind == ByteClass::kPlain) {
+      ++i;
+      continue;
+    }
+    switch (kind) {
+      case ByteClass::kHtml:
+        if (!options.html_safe) {
+          ++i;
+          continue;
+        }
+        flush(i);
+        AppendUnicodeEscape(out, c);
+        plain = ++i;
+        continue;
+      case ByteClass::kEscape:
+        flush(i);
+        AppendEscape(out, c);
+        plain = ++i;
+        continue;
+      case ByteClass::kPlain:  // taken above
+      case ByteClass::kMultiByte:
+        break;
+    }
+    std::size_t ill_formed = 0;
+    const std::size_t n = strings::Utf8SequenceLength(s.substr(i), &ill_formed);
+    if (n == 0) {
+      flush(i);
+      out->append(strings::kRuneErrorUtf8);
+      i += ill_formed;
+      plain = i;
+      continue;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (options.escape_line_separators && n == 3 && c == 0xE2 && s[i + 1] == '\x80' &&
+        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      flush(i);
+      AppendUnicodeEscape(out, s[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+      i += n;
+      plain = i;
+      continue;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out->push_back('"');
+}
+
+std::string Quote(std::string_view s, QuoteOptions options) {
+  std::string out;
+  AppendQuoted(&out, s, options);
+  return out;
+}
+
 std::string Base64Encode(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -243,6 +347,37 @@ errors::Result<std::string> Base64Decode(std::string_view text) {
   if (text.size() >= 2 && text[text.size() - 2] == '=') --len;
   out.resize(len);
   return out;
+}
+
+std::string Base64URLEncode(std::string_view bytes) {
+  std::string s = Base64Encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (char& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return s;
+}
+
+errors::Result<std::string> Base64URLDecode(std::string_view text) {
+  // Each Base64url character mapped to its standard-alphabet form; 0 for anything else.
+  static constexpr std::array<char, 256> kStandard = [] {
+    std::array<char, 256> t{};
+    for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = c;
+    for (char c = 'a'; c <= 'z'; ++c) t[static_cast<unsigned char>(c)] = c;
+    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = c;
+    t['-'] = '+';
+    t['_'] = '/';
+    return t;
+  }();
+  if (text.size() % 4 == 1) return errors::Error::Message("illegal base64 data: bad length");
+  std::string s(text.size() + (4 - text.size() % 4) % 4, '=');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = kStandard[static_cast<unsigned char>(text[i])];
+    if (c == 0) return errors::Error::Message("illegal base64 data");
+    s[i] = c;
+  }
+  return Base64Decode(s);
 }
 
 }  // namespace dirvane::jsoncodec

@@ -1,7 +1,8 @@
 // Helpers for the records' JSON codecs. Records are written with their keys in field order;
 // reading matches keys without regard to ASCII case, ignores unknown keys, leaves absent
 // fields (and fields given as null) at their current value, and reports a value of the wrong
-// type as an error.
+// type as an error. Also the one writer of JSON strings for text composed by hand (listings,
+// the streamed search, the page's data, export files): AppendQuoted.
 #ifndef DIRVANE_BACKEND_JSONCODEC_JSONCODEC_H_
 #define DIRVANE_BACKEND_JSONCODEC_JSONCODEC_H_
 
@@ -101,8 +102,31 @@ std::string Serialize(const json::value& v);
 // each maximal ill-formed subsequence becomes U+FFFD, as the usual JSON encoders do.
 std::string SerializeUtf8(const json::value& v);
 
+// What AppendQuoted escapes beyond what JSON requires.
+struct QuoteOptions {
+  // "<", ">" and "&" as \u003c, \u003e and \u0026, so that the text may stand inside an HTML
+  // page ("</script" and "<!--" cannot appear) and exports read the same as those of encoders
+  // that do this by default.
+  bool html_safe = false;
+  // U+2028 and U+2029 as \u2028 and \u2029, which older script parsers take for line ends.
+  bool escape_line_separators = false;
+};
+
+// Appends `s` as a JSON string in the form Boost.JSON's serializer writes: \" \\ \b \f \n \r
+// \t, other control characters as lower-case \u00XX, everything else as it is (DEL included).
+// Unlike the serializer it mends what is not UTF-8 (names on Unix are only bytes): each
+// maximal ill-formed subpart becomes U+FFFD, exactly as strings::ScrubUtf8 replaces it, so the
+// text is valid JSON for every strict parser.
+void AppendQuoted(std::string* out, std::string_view s, QuoteOptions options = {});
+// AppendQuoted into a new string.
+std::string Quote(std::string_view s, QuoteOptions options = {});
+
 std::string Base64Encode(std::string_view bytes);
 errors::Result<std::string> Base64Decode(std::string_view text);
+// Base64url without padding, the form of tokens and link hashes. The decoder takes that form
+// only: padding, white space and the standard alphabet's "+" and "/" are refused.
+std::string Base64URLEncode(std::string_view bytes);
+errors::Result<std::string> Base64URLDecode(std::string_view text);
 
 template <typename T>
 errors::Error DecodeText(std::string_view text, T* out) {

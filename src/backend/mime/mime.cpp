@@ -8,20 +8,10 @@
 #include <utility>
 
 #include "backend/mime/internal/mime_table.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::mime {
 namespace internal {
-namespace {
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 void ExtensionTable::Add(std::string_view ext, std::string_view type) {
   std::string full(type);
@@ -31,7 +21,7 @@ void ExtensionTable::Add(std::string_view ext, std::string_view type) {
   }
   std::string key(ext);
   if (!key.starts_with(".")) key.insert(key.begin(), '.');
-  lower_[AsciiLower(key)] = full;
+  lower_[strings::Lower(key)] = full;
   exact_[std::move(key)] = std::move(full);
 }
 
@@ -51,7 +41,7 @@ void ExtensionTable::Parse(std::istream& in) {
 
 std::string ExtensionTable::Lookup(std::string_view ext) const {
   if (auto it = exact_.find(std::string(ext)); it != exact_.end()) return it->second;
-  if (auto it = lower_.find(AsciiLower(ext)); it != lower_.end()) return it->second;
+  if (auto it = lower_.find(strings::Lower(ext)); it != lower_.end()) return it->second;
   return "";
 }
 

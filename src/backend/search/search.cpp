@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,35 +70,6 @@ Condition ConditionFor(const std::string& word) {
   if (word == "audio" || word == "music") return MimePrefix("audio");
   if (word == "video") return MimePrefix("video");
   return [ext = "." + word](std::string_view path) { return Ext(path) == ext; };
-}
-
-void LowerInto(std::string_view s, std::string* out) {
-  out->clear();
-  bool ascii = true;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  }
-  if (ascii) {
-    out->assign(s);
-    for (char& c : *out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return;
-  }
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = strings::DecodeUtf8(s.substr(i), &cp);
-    if (n == 0) {
-      out->push_back(s[i]);
-      ++i;
-      continue;
-    }
-    strings::AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-    i += n;
-  }
 }
 
 // One directory being walked: its entries in byte order of their names, and where the walk
@@ -256,7 +226,7 @@ class Walker {
     if (opts_.Terms.empty() || any_name_) return true;
     std::string_view subject = name;
     if (!opts_.CaseSensitive) {
-      LowerInto(name, &lower_);
+      strings::SimpleLowerInto(name, &lower_);
       subject = lower_;
     }
     for (const std::string& t : opts_.Terms) {
@@ -297,12 +267,6 @@ class Walker {
 
 }  // namespace
 
-std::string ToLower(std::string_view s) {
-  std::string out;
-  LowerInto(s, &out);
-  return out;
-}
-
 searchOptions parseSearch(std::string_view text) {
   searchOptions opts;
   std::string t(text);
@@ -320,7 +284,7 @@ searchOptions parseSearch(std::string_view text) {
   }
   if (matched) RE2::GlobalReplace(&t, TypeRegexp(), "");
 
-  if (!opts.CaseSensitive) t = ToLower(t);
+  if (!opts.CaseSensitive) t = strings::SimpleLower(t);
   std::string_view rest = strings::TrimSpace(t);
   if (rest.empty()) return opts;
   if (rest.front() == '"' && rest.back() == '"') {

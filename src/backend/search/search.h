@@ -21,7 +21,8 @@ using Condition = std::function<bool(std::string_view path)>;
 
 // A parsed query.
 struct searchOptions {
-  // Compare terms and names exactly; otherwise both are lower-cased first.
+  // Compare terms and names exactly; otherwise both are lower-cased first
+  // (strings::SimpleLower).
   bool CaseSensitive = false;
   // An entry must pass at least one of them when there are any.
   std::vector<Condition> Conditions;
@@ -31,10 +32,6 @@ struct searchOptions {
 };
 
 searchOptions parseSearch(std::string_view text);
-
-// Lower-cases `s` one code point at a time (simple case mapping); bytes that are no UTF-8
-// are kept as they are.
-std::string ToLower(std::string_view s);
 
 // What the walk knows of a reported entry, from its own attributes: a symbolic link is a
 // link, whatever it points to.

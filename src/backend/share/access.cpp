@@ -55,14 +55,9 @@ errors::Result<std::string> RandomText(std::size_t bytes) {
   if (bytes > 0 && RAND_bytes(raw.data(), static_cast<int>(bytes)) != 1) {
     return errors::Error::Message("failed to read random bytes");
   }
-  std::string text = jsoncodec::Base64Encode(
+  std::string text = jsoncodec::Base64URLEncode(
       std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   OPENSSL_cleanse(raw.data(), raw.size());
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  for (char& c : text) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
   return text;
 }
 
@@ -101,10 +96,6 @@ errors::Result<bool> CheckPassword(std::string_view password, std::string_view h
 bool TokenMatches(std::string_view given, std::string_view stored) {
   if (stored.empty() || given.size() != stored.size()) return false;
   return CRYPTO_memcmp(given.data(), stored.data(), stored.size()) == 0;
-}
-
-bool Within(std::string_view root, std::string_view path) {
-  return slashpath::Within(slashpath::CleanAbs(root), slashpath::CleanAbs(path));
 }
 
 std::string JoinToRoot(std::string_view root, std::string_view path) {

@@ -1,6 +1,6 @@
 // What creating and using a share link needs below the HTTP layer: the random hash and token,
 // the expiry instant of a creation body, the password check, the token comparison and the
-// containment test of a path in a shared root.
+// join of a path to a shared root (whose containment fileutils::slashpath::Within checks).
 #ifndef DIRVANE_BACKEND_SHARE_ACCESS_H_
 #define DIRVANE_BACKEND_SHARE_ACCESS_H_
 
@@ -33,10 +33,6 @@ errors::Result<bool> CheckPassword(std::string_view password, std::string_view h
 // Whether `given` equals the link's `stored` token, compared in constant time. A link without
 // a token matches nothing, also not an empty "token".
 bool TokenMatches(std::string_view given, std::string_view stored);
-
-// Whether the slash path `path` is `root` or lies below it, compared element by element: a
-// root of "/docs" holds "/docs/a" but not "/docs-private". Both are cleaned first.
-bool Within(std::string_view root, std::string_view path);
 
 // `path` (any form) as a path of the owner's scope, below the shared `root`: cleaned, never
 // above `root`, a trailing "/" kept as the access rules read it.

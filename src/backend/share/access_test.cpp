@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 
+#include "backend/fileutils/slashpath.h"
 #include "backend/users/users.h"
 
 namespace dirvane::share {
@@ -97,25 +98,6 @@ TEST(TokenMatchesTest, OnlyANonEmptyStoredTokenMatches) {
   EXPECT_FALSE(TokenMatches("x", ""));
 }
 
-TEST(WithinTest, ComparesWholeElements) {
-  struct Case {
-    const char* root;
-    const char* path;
-    bool want;
-  } const cases[] = {
-      {"/docs", "/docs", true},
-      {"/docs/", "/docs/a", true},
-      {"/docs", "/docs/a/b", true},
-      {"/docs", "/docs-private", false},
-      {"/docs", "/docs-private/a", false},
-      {"/docs", "/doc", false},
-      {"/docs", "/docs/../etc", false},
-      {"/", "/anything", true},
-      {"/docs", "/", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Within(c.root, c.path), c.want) << c.root << " " << c.path;
-}
-
 TEST(JoinToRootTest, NeverClimbsAndKeepsTheDirectoryForm) {
   struct Case {
     const char* root;
@@ -133,7 +115,7 @@ TEST(JoinToRootTest, NeverClimbsAndKeepsTheDirectoryForm) {
   for (const Case& c : cases) {
     std::string got = JoinToRoot(c.root, c.path);
     EXPECT_EQ(got, c.want) << c.root << " " << c.path;
-    EXPECT_TRUE(Within(c.root, got));
+    EXPECT_TRUE(fileutils::slashpath::Within(c.root, got));
   }
 }
 

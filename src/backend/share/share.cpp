@@ -1,22 +1,16 @@
 #include "backend/share/share.h"
 
 #include <boost/json/object.hpp>
-#include <chrono>
 #include <utility>
 
 #include "backend/jsoncodec/fields.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::share {
 
 namespace json = boost::json;
 
 namespace {
-
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 bool Expired(const Link& l, std::int64_t now) { return l.Expire != 0 && l.Expire <= now; }
 
@@ -61,7 +55,7 @@ errors::Error Decode(const json::value& v, CreateBody* out) {
 Storage::Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}
 
 errors::Result<std::vector<Link>> Storage::DropExpired(std::vector<Link> links) {
-  const std::int64_t now = NowUnix();
+  const std::int64_t now = strings::NowUnix();
   std::vector<Link> kept;
   kept.reserve(links.size());
   for (Link& l : links) {
@@ -91,7 +85,7 @@ errors::Result<std::vector<Link>> Storage::Gets(const std::string& path, std::ui
 
 errors::Result<Link> Storage::GetByHash(const std::string& hash) {
   DV_ASSIGN_OR_RETURN(Link link, back_->GetByHash(hash));
-  if (Expired(link, NowUnix())) {
+  if (Expired(link, strings::NowUnix())) {
     DV_RETURN_IF_ERROR(back_->Delete(link.Hash));
     return errors::ErrNotExist;
   }

@@ -1,5 +1,7 @@
 #include "backend/strings/strings.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -67,37 +69,7 @@ std::optional<std::int64_t> ToUnixSeconds(int year, int month, int day, int h, i
   return tp.time_since_epoch().count();
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it is ill-formed;
-// with `*maximal` set to the length of its maximal ill-formed subpart (at least 1) then.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t* maximal) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    *maximal = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i < need; ++i) {
-    const unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-    if (i >= s.size() || static_cast<unsigned char>(s[i]) < min ||
-        static_cast<unsigned char>(s[i]) > max) {
-      *maximal = i;
-      return 0;
-    }
-  }
-  return need;
-}
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -121,6 +93,69 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string SimpleLower(std::string_view s) {
+  std::string out;
+  SimpleLowerInto(s, &out);
+  return out;
+}
+
+void SimpleLowerInto(std::string_view s, std::string* out) {
+  out->clear();
+  out->reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Names are mostly ASCII: a run of it is copied at once and lowered in place.
+    std::size_t end = i;
+    while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+    if (end > i) {
+      const std::size_t from = out->size();
+      out->append(s.substr(i, end - i));
+      for (std::size_t k = from; k < out->size(); ++k) (*out)[k] = AsciiLower((*out)[k]);
+      i = end;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = DecodeUtf8(s.substr(i), &cp);
+    if (n == 0) {
+      out->push_back(s[i]);
+      ++i;
+      continue;
+    }
+    AppendUtf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
+    i += n;
+  }
+}
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  AppendHex(&out, bytes);
+  return out;
+}
+
+void AppendHex(std::string* out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out->reserve(out->size() + 2 * bytes.size());
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out->push_back(kDigits[b >> 4]);
+    out->push_back(kDigits[b & 0x0F]);
+  }
+}
+
 void AppendUtf8(std::string* out, char32_t cp) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
@@ -139,9 +174,39 @@ void AppendUtf8(std::string* out, char32_t cp) {
   }
 }
 
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t* ill_formed) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    *ill_formed = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i < need; ++i) {
+    const unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+    if (i >= s.size() || static_cast<unsigned char>(s[i]) < min ||
+        static_cast<unsigned char>(s[i]) > max) {
+      *ill_formed = i;
+      return 0;
+    }
+  }
+  return need;
+}
+
 std::size_t DecodeUtf8(std::string_view s, char32_t* code_point) {
-  std::size_t maximal = 0;
-  const std::size_t n = Utf8SequenceLength(s, &maximal);
+  std::size_t ill_formed = 0;
+  const std::size_t n = Utf8SequenceLength(s, &ill_formed);
   if (n == 0) return 0;
   const auto b0 = static_cast<unsigned char>(s[0]);
   char32_t cp = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
@@ -158,14 +223,14 @@ std::size_t DecodeRune(std::string_view s, std::size_t i, char32_t* rune) {
 }
 
 bool IsValidUtf8(std::string_view s) {
-  std::size_t i = 0, maximal = 0;
+  std::size_t i = 0, ill_formed = 0;
   while (i < s.size()) {
     // ASCII runs are the common case in names and JSON text.
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
     }
-    const std::size_t n = Utf8SequenceLength(s.substr(i), &maximal);
+    const std::size_t n = Utf8SequenceLength(s.substr(i), &ill_formed);
     if (n == 0) return false;
     i += n;
   }
@@ -175,12 +240,12 @@ bool IsValidUtf8(std::string_view s) {
 std::string ScrubUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  std::size_t i = 0, maximal = 0;
+  std::size_t i = 0, ill_formed = 0;
   while (i < s.size()) {
-    const std::size_t n = Utf8SequenceLength(s.substr(i), &maximal);
+    const std::size_t n = Utf8SequenceLength(s.substr(i), &ill_formed);
     if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      i += maximal;
+      out.append(kRuneErrorUtf8);
+      i += ill_formed;
     } else {
       out.append(s.substr(i, n));
       i += n;
@@ -236,6 +301,12 @@ std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+std::int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace dirvane::strings

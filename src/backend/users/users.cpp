@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <boost/json/object.hpp>
-#include <chrono>
 #include <mutex>
 #include <utility>
 
 #include "backend/fileutils/slashpath.h"
 #include "backend/jsoncodec/jsoncodec.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::users {
 
@@ -15,12 +15,6 @@ namespace json = boost::json;
 namespace slashpath = fileutils::slashpath;
 
 namespace {
-
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The host directory a user's view is rooted at. Cleaning the scope as an absolute path keeps
 // a ".." in it from climbing above the base.
@@ -225,7 +219,7 @@ errors::Error Storage::Update(User& user, const std::vector<std::string>& fields
   ForgetCached();
   DV_RETURN_IF_ERROR(std::move(err));
   std::unique_lock lock(mu_);
-  updated_[user.ID] = NowUnix();
+  updated_[user.ID] = strings::NowUnix();
   return {};
 }
 

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
 #include "backend/settings/settings.h"
+#include "backend/strings/strings.h"
 #include "backend/users/username.h"
 #include "backend/web/handlers.h"
 #include "backend/web/token.h"
@@ -25,8 +25,6 @@ namespace json = boost::json;
 // Credentials are a few hundred bytes; anything far larger is no login.
 constexpr std::size_t kMaxCredentialBody = 1 << 20;
 
-std::int64_t NowUnix() { return static_cast<std::int64_t>(std::time(nullptr)); }
-
 }  // namespace
 
 errors::Error Decode(const json::value& v, signupBody* out) {
@@ -39,7 +37,7 @@ errors::Error Decode(const json::value& v, signupBody* out) {
 
 HandlerResult printToken(http::ResponseWriter& w, http::Request&, Data& d,
                          const users::User& user) {
-  const std::int64_t now = NowUnix();
+  const std::int64_t now = strings::NowUnix();
   authToken claims;
   claims.User = UserInfoOf(user);
   claims.IssuedAt = now;
@@ -77,7 +75,7 @@ HandleFunc withUser(HandleFunc fn) {
   return [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
     errors::Result<std::string> token = ExtractToken(r);
     if (!token.ok()) return {401, {}};
-    const std::int64_t now = NowUnix();
+    const std::int64_t now = strings::NowUnix();
     errors::Result<authToken> claims = VerifyToken(*token, d.settings->Key, now);
     if (!claims.ok()) return {401, {}};
 

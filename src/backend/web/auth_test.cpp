@@ -22,6 +22,7 @@
 #include "backend/log/log.h"
 #include "backend/storage/kvstore/kvstore.h"
 #include "backend/storage/kvstore/kvstore_testing.h"
+#include "backend/strings/strings.h"
 #include "backend/web/data.h"
 #include "backend/web/routes.h"
 
@@ -39,7 +40,8 @@ using storage::kvstore::testing::TempDir;
 
 const std::string kKey(64, 'k');
 
-std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+// The server's clock, so that a token it issues is never from after this test's "now".
+std::int64_t Now() { return strings::NowUnix(); }
 
 // Base64url without padding, written here independently of the server's encoder.
 std::string B64(std::string_view bytes) {

@@ -41,7 +41,7 @@ errors::Error Data::RunHook(const runner::Runner::Operation& operation, std::str
 bool Data::Check(std::string_view path) const {
   if (!share_root.empty()) {
     const std::string joined = share::JoinToRoot(share_root, path);
-    return share::Within(share_root, joined) && CheckInScope(joined);
+    return fileutils::slashpath::Within(share_root, joined) && CheckInScope(joined);
   }
   return CheckInScope(path);
 }

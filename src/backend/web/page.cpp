@@ -9,8 +9,8 @@
 
 #include "backend/auth/auther.h"
 #include "backend/fileutils/slashpath.h"
+#include "backend/jsoncodec/jsoncodec.h"
 #include "backend/log/log.h"
-#include "backend/strings/strings.h"
 #include "backend/version/version.h"
 #include "backend/web/security_policy.h"
 
@@ -21,42 +21,10 @@ constexpr std::string_view kTemplateName = "index";
 constexpr std::string_view kLeftDelim = "[{[";
 constexpr std::string_view kRightDelim = "]}]";
 
-void AppendHex4(std::string* out, char32_t cp) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(kHex[(cp >> shift) & 0xF]);
-}
-
-// A JSON string that an HTML parser cannot end early: no "<", ">" or "&" (so neither
+// JSON strings that an HTML parser cannot end early: no "<", ">" or "&" (so neither
 // "</script" nor "<!--" can appear in the page's data block), and neither U+2028 nor U+2029,
-// which older script parsers take for line ends. Ill-formed UTF-8 becomes U+FFFD.
-void AppendJSONString(std::string* out, std::string_view s) {
-  out->push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t rune = 0;
-    std::size_t n = strings::DecodeRune(s, i, &rune);
-    if (rune == strings::kRuneError && n == 1) {
-      out->append("\\ufffd");
-    } else if (rune == '"') {
-      out->append("\\\"");
-    } else if (rune == '\\') {
-      out->append("\\\\");
-    } else if (rune == '\n') {
-      out->append("\\n");
-    } else if (rune == '\r') {
-      out->append("\\r");
-    } else if (rune == '\t') {
-      out->append("\\t");
-    } else if (rune < 0x20 || rune == '<' || rune == '>' || rune == '&' || rune == 0x2028 ||
-               rune == 0x2029) {
-      AppendHex4(out, rune);
-    } else {
-      out->append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out->push_back('"');
-}
+// which older script parsers take for line ends.
+constexpr jsoncodec::QuoteOptions kDataBlock{.html_safe = true, .escape_line_separators = true};
 
 // Whether the branding directory holds a custom style sheet. Absence is the usual case; any
 // other failure is logged, and the page goes on without it.
@@ -128,12 +96,12 @@ std::string pageJSON(const tmpl::Fields& fields) {
   std::string json = "{";
   for (const auto& [key, value] : sorted) {
     if (json.size() > 1) json.push_back(',');
-    AppendJSONString(&json, key);
+    jsoncodec::AppendQuoted(&json, key, kDataBlock);
     json.push_back(':');
     if (const bool* b = std::get_if<bool>(value)) {
       json.append(*b ? "true" : "false");
     } else {
-      AppendJSONString(&json, std::get<std::string>(*value));
+      jsoncodec::AppendQuoted(&json, std::get<std::string>(*value), kDataBlock);
     }
   }
   json.push_back('}');

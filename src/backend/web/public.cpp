@@ -22,8 +22,6 @@ namespace {
 
 namespace slashpath = fileutils::slashpath;
 
-HandlerResult Mapped(const errors::Error& err) { return {errToStatus(err), err}; }
-
 // Wrong share passwords are counted like wrong logins, per address with the link and per
 // address: each guess costs the server a bcrypt check, and a link's password is often short. A
 // link's failures from everywhere only slow its answers, so nobody can shut the people it was

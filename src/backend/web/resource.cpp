@@ -20,7 +20,6 @@ namespace dirvane::web {
 namespace {
 
 HandlerResult Status(int status, errors::Error err = {}) { return {status, std::move(err)}; }
-HandlerResult Mapped(const errors::Error& err) { return {errToStatus(err), err}; }
 
 files::FileOptions Options(const Data& d, std::string path, bool read_header) {
   files::FileOptions opts;

@@ -5,8 +5,8 @@
 
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
+#include "backend/jsoncodec/jsoncodec.h"
 #include "backend/search/search.h"
-#include "backend/strings/strings.h"
 
 namespace dirvane::web {
 namespace {
@@ -14,32 +14,6 @@ namespace {
 // Matches are gathered into pieces of about this size before each is written, so a large
 // answer streams instead of being held whole.
 constexpr std::size_t kChunk = 32 * 1024;
-
-// Appends `s` as a JSON string. Names are bytes on the host; what is not UTF-8 is mended
-// first, so the answer is always valid JSON.
-void AppendJsonString(std::string* out, std::string_view s) {
-  std::string mended;
-  if (!strings::IsValidUtf8(s)) {
-    mended = strings::ScrubUtf8(s);
-    s = mended;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(c);
-    } else if (u < 0x20) {
-      out->append("\\u00");
-      out->push_back(kHex[u >> 4]);
-      out->push_back(kHex[u & 15]);
-    } else {
-      out->push_back(c);
-    }
-  }
-  out->push_back('"');
-}
 
 // The last element of a view path.
 std::string_view BaseName(std::string_view path) {
@@ -76,7 +50,7 @@ HandlerResult searchHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
         if (!first) out.push_back(',');
         first = false;
         out.append(entry.dir ? "{\"dir\":true,\"path\":" : "{\"dir\":false,\"path\":");
-        AppendJsonString(&out, rel);
+        jsoncodec::AppendQuoted(&out, rel);
         out.push_back('}');
         if (out.size() < kChunk) return {};
         errors::Error wrote = w.Write(out);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +10,7 @@
 
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/share/access.h"
+#include "backend/strings/strings.h"
 #include "backend/users/users.h"
 #include "backend/web/auth.h"
 #include "backend/web/handlers.h"
@@ -23,12 +23,6 @@ namespace json = boost::json;
 
 // A creation body is three short texts; anything far larger is no creation.
 constexpr std::size_t kMaxCreateBody = 1 << 20;
-
-std::int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 HandlerResult RenderLinks(http::ResponseWriter& w, http::Request& r,
                           const std::vector<share::Link>& links) {
@@ -103,7 +97,8 @@ HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& 
     return {errToStatus(shared.error()), shared.error()};
   }
 
-  errors::Result<std::int64_t> expire = share::ExpiryOf(body.Expires, body.Unit, NowUnix());
+  errors::Result<std::int64_t> expire =
+      share::ExpiryOf(body.Expires, body.Unit, strings::NowUnix());
   if (!expire.ok()) return {400, expire.error()};
   link.Expire = *expire;
 

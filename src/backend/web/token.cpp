@@ -26,39 +26,6 @@ namespace json = boost::json;
 // recognised without decoding it.
 constexpr std::string_view kHeaderSegment = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
 
-std::string Base64URLEncode(std::string_view bytes) {
-  std::string s = jsoncodec::Base64Encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return s;
-}
-
-// Unpadded Base64url only: padding, whitespace and the standard alphabet's "+" and "/" are
-// refused rather than tolerated.
-errors::Result<std::string> Base64URLDecode(std::string_view text) {
-  // Each Base64url character mapped to its standard-alphabet form; 0 for anything else.
-  static constexpr std::array<char, 256> kStandard = [] {
-    std::array<char, 256> t{};
-    for (char c = 'A'; c <= 'Z'; ++c) t[static_cast<unsigned char>(c)] = c;
-    for (char c = 'a'; c <= 'z'; ++c) t[static_cast<unsigned char>(c)] = c;
-    for (char c = '0'; c <= '9'; ++c) t[static_cast<unsigned char>(c)] = c;
-    t['-'] = '+';
-    t['_'] = '/';
-    return t;
-  }();
-  if (text.size() % 4 == 1) return errors::Error::Message("illegal base64 data: bad length");
-  std::string s(text.size() + (4 - text.size() % 4) % 4, '=');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = kStandard[static_cast<unsigned char>(text[i])];
-    if (c == 0) return errors::Error::Message("illegal base64 data");
-    s[i] = c;
-  }
-  return jsoncodec::Base64Decode(s);
-}
-
 // Parses JSON text into memory of `resource`; tokens are parsed on every guarded request, so
 // their few small allocations are kept off the heap.
 errors::Result<json::value> ParseWith(std::string_view text, json::storage_ptr resource) {
@@ -154,7 +121,7 @@ errors::Result<std::string> Mac(Hmac h, std::string_view key, std::string_view d
 // The algorithm a token's header names.
 errors::Result<Hmac> HeaderAlgorithm(std::string_view segment) {
   if (segment == kHeaderSegment) return Hmac::kSHA256;
-  DV_ASSIGN_OR_RETURN(std::string text, Base64URLDecode(segment));
+  DV_ASSIGN_OR_RETURN(std::string text, jsoncodec::Base64URLDecode(segment));
   unsigned char buffer[1024];
   json::monotonic_resource resource(buffer, sizeof buffer);
   DV_ASSIGN_OR_RETURN(json::value header, ParseWith(text, &resource));
@@ -189,7 +156,7 @@ errors::Error DecodeUserID(const json::value& v, std::uint64_t* id) {
 }
 
 errors::Result<authToken> DecodeClaims(std::string_view segment) {
-  DV_ASSIGN_OR_RETURN(std::string text, Base64URLDecode(segment));
+  DV_ASSIGN_OR_RETURN(std::string text, jsoncodec::Base64URLDecode(segment));
   unsigned char buffer[4096];
   json::monotonic_resource resource(buffer, sizeof buffer);
   DV_ASSIGN_OR_RETURN(json::value claims, ParseWith(text, &resource));
@@ -263,10 +230,10 @@ errors::Result<std::string> ExtractToken(const http::Request& r) {
 errors::Result<std::string> SignToken(const authToken& claims, std::string_view key) {
   std::string signing_input(kHeaderSegment);
   signing_input.push_back('.');
-  signing_input.append(Base64URLEncode(jsoncodec::SerializeUtf8(ToJson(claims))));
+  signing_input.append(jsoncodec::Base64URLEncode(jsoncodec::SerializeUtf8(ToJson(claims))));
   DV_ASSIGN_OR_RETURN(std::string mac, Mac(Hmac::kSHA256, key, signing_input));
   signing_input.push_back('.');
-  signing_input.append(Base64URLEncode(mac));
+  signing_input.append(jsoncodec::Base64URLEncode(mac));
   return signing_input;
 }
 
@@ -280,7 +247,7 @@ errors::Result<authToken> VerifyToken(std::string_view token, std::string_view k
   const std::string_view signing_input = token.substr(0, second);
 
   DV_ASSIGN_OR_RETURN(Hmac h, HeaderAlgorithm(token.substr(0, first)));
-  DV_ASSIGN_OR_RETURN(std::string signature, Base64URLDecode(token.substr(second + 1)));
+  DV_ASSIGN_OR_RETURN(std::string signature, jsoncodec::Base64URLDecode(token.substr(second + 1)));
   DV_ASSIGN_OR_RETURN(std::string expected, Mac(h, key, signing_input));
   if (signature.size() != expected.size() ||
       CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0) {

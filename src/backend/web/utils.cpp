@@ -291,6 +291,10 @@ int errToStatus(const errors::Error& err, ErrorSite site) {
   return 500;
 }
 
+HandlerResult Mapped(const errors::Error& err, ErrorSite site) {
+  return {errToStatus(err, site), err};
+}
+
 http::HttpHandler stripPrefix(std::string prefix, http::HttpHandler next) {
   if (prefix.empty() || prefix == "/") return next;
   return [prefix = std::move(prefix), next = std::move(next)](http::ResponseWriter& w,

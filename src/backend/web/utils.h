@@ -60,6 +60,10 @@ enum class ErrorSite {
 // wrapped; anything else 500. No error is 200 everywhere.
 int errToStatus(const errors::Error& err, ErrorSite site = ErrorSite::kGeneral);
 
+// A handler's answer to a failure of the domain: the status errToStatus gives at `site`, and
+// the error for the log.
+HandlerResult Mapped(const errors::Error& err, ErrorSite site = ErrorSite::kGeneral);
+
 // `next` with `prefix` removed from the front of the request path (and of the encoded path
 // when it starts with it). Paths without the prefix pass unchanged. An empty prefix or "/"
 // gives `next` itself.

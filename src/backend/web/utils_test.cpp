@@ -75,6 +75,10 @@ TEST(ErrToStatusTest, SitesWithAnswersOfTheirOwn) {
     EXPECT_EQ(errToStatus(tc.err, tc.site), tc.status)
         << static_cast<int>(tc.site) << " " << tc.err.message();
     EXPECT_EQ(errToStatus(Error(), tc.site), 200);
+    // A handler's answer carries the same status and keeps the error for the log.
+    const HandlerResult mapped = Mapped(tc.err, tc.site);
+    EXPECT_EQ(mapped.status, tc.status) << static_cast<int>(tc.site) << " " << tc.err.message();
+    EXPECT_EQ(mapped.err.message(), tc.err.message());
   }
 }
 

@@ -1,5 +1,6 @@
 // Test helpers for the archive package: temporary directories, files with chosen bytes,
-// modes and times, and running the system's archive tools on what the writer produced.
+// modes and times, a sink into a file, and running the system's archive tools on what the
+// writer produced and reading their listings.
 #ifndef DIRVANE_BACKEND_ARCHIVE_INTERNAL_TESTING_H_
 #define DIRVANE_BACKEND_ARCHIVE_INTERNAL_TESTING_H_
 
@@ -13,11 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "backend/errors/errors.h"
 #include "backend/testutil/temp_tree.h"
 
 extern char** environ;
@@ -145,6 +149,78 @@ with open(sys.argv[1], "rb") as src, open(sys.argv[2], "wb") as dst:
     d.flush()
 )";
   return RunTool({"/usr/bin/python3", "-c", kScript, in, out});
+}
+
+// Writes into a file descriptor, counting the calls.
+struct FileSink {
+  int fd = -1;
+  int calls = 0;
+  errors::Error operator()(std::string_view bytes) {
+    ++calls;
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) return errors::Error::FromErrno("write");
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+};
+
+// An entry as an archive tool lists it.
+struct Listed {
+  std::string mode;
+  std::string size;
+  std::string time;
+};
+
+// `tar -tv --full-time --utc`: mode, owner, size, date, time, name.
+inline std::map<std::string, Listed> ParseTarListing(const std::string& text) {
+  std::map<std::string, Listed> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Listed l;
+    std::string owner, date, time, name;
+    if (!(fields >> l.mode >> owner >> l.size >> date >> time)) continue;
+    std::getline(fields >> std::ws, name);
+    l.time = date + " " + time;
+    out[name] = l;
+  }
+  return out;
+}
+
+// `zipinfo -T`: mode, version, system, size, flags, method, yyyymmdd.hhmmss, name.
+inline std::map<std::string, Listed> ParseZipinfoListing(const std::string& text) {
+  std::map<std::string, Listed> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    Listed l;
+    std::string version, system, flags, method, name;
+    if (!(fields >> l.mode >> version >> system >> l.size >> flags >> method >> l.time)) continue;
+    if (system != "unx") continue;
+    std::getline(fields >> std::ws, name);
+    out[name] = l;
+  }
+  return out;
+}
+
+// `unzip -v`: length, method, size, ratio, date, time, CRC, name.
+inline std::map<std::string, std::string> ParseZipMethods(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string length, method, size, ratio, date, time, crc, name;
+    if (!(fields >> length >> method >> size >> ratio >> date >> time >> crc)) continue;
+    if (crc.size() != 8) continue;
+    std::getline(fields >> std::ws, name);
+    out[name] = method;
+  }
+  return out;
 }
 
 }  // namespace dirvane::archive::testutil

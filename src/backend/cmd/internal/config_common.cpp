@@ -1,20 +1,13 @@
 #include <charconv>
 
 #include "backend/cmd/internal/config_formats.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::cmd::internal {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string JoinKey(const std::string& prefix, std::string_view key) {
-  if (prefix.empty()) return Lower(key);
-  return prefix + "." + Lower(key);
+  if (prefix.empty()) return strings::Lower(key);
+  return prefix + "." + strings::Lower(key);
 }
 
 std::string FormatDouble(double d) {

@@ -1,4 +1,5 @@
 #include "backend/cmd/internal/config_formats.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::cmd::internal {
 namespace {
@@ -47,7 +48,7 @@ class DotenvParser {
         }
         value = std::string(TrimRight(raw.substr(0, comment)));
       }
-      out[Lower(key)] = std::move(value);
+      out[strings::Lower(key)] = std::move(value);
       NextLine();
     }
     return out;

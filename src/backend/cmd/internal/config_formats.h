@@ -24,9 +24,6 @@ errors::Result<Values> ParseProperties(const std::string& text);
 errors::Result<Values> ParseDotenv(const std::string& text);
 errors::Result<Values> ParseHcl(const std::string& text);
 
-// ASCII lower case.
-std::string Lower(std::string_view s);
-
 // `key` in lower case below `prefix` ("server" + "Port" gives "server.port").
 std::string JoinKey(const std::string& prefix, std::string_view key);
 

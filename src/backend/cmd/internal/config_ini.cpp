@@ -1,6 +1,7 @@
 #include <ini.h>
 
 #include "backend/cmd/internal/config_formats.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::cmd::internal {
 namespace {
@@ -15,7 +16,7 @@ struct IniState {
 int IniEntry(void* user, const char* section, const char* name, const char* value) {
   auto* state = static_cast<IniState*>(user);
   if (name == nullptr) return 1;  // a section header on its own
-  std::string prefix = section && *section ? Lower(section) : "";
+  std::string prefix = section && *section ? strings::Lower(section) : "";
   std::string key = JoinKey(prefix, name);
   std::string text = value ? value : "";
   if (key == state->last_key) {

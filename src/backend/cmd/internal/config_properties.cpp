@@ -113,7 +113,7 @@ errors::Result<Values> ParseProperties(const std::string& text) {
     }
     DV_ASSIGN_OR_RETURN(std::string key, UnescapeProperties(raw_key, first_line));
     DV_ASSIGN_OR_RETURN(std::string value, UnescapeProperties(rest, first_line));
-    out[Lower(key)] = std::move(value);
+    out[strings::Lower(key)] = std::move(value);
   }
   return out;
 }

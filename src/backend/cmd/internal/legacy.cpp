@@ -16,6 +16,7 @@
 #include "backend/auth/auther.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/storage/kvstore/kvstore.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::cmd::legacy {
 namespace {
@@ -68,12 +69,6 @@ std::string ColumnBytes(sqlite3_stmt* stmt, int column) {
   if (data == nullptr) return {};
   return std::string(static_cast<const char*>(data),
                      static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // The removal of the temporary database and the files SQLite keeps beside it.
@@ -338,7 +333,7 @@ errors::Result<std::optional<std::vector<oldUser>>> OldDatabase::Users() {
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
     std::string name = ColumnBytes(stmt, 1);
     if (sqlite3_column_int(stmt, 5) == 1) key_column = name;
-    if (Lower(name) == "value") value_column = name;
+    if (strings::Lower(name) == "value") value_column = name;
   }
   sqlite3_finalize(stmt);
   if (rc != SQLITE_DONE) return h.Fail();

@@ -16,6 +16,7 @@
 #include "backend/cmd/internal/config_formats.h"
 #include "backend/cmd/internal/legacy.h"
 #include "backend/jsoncodec/jsoncodec.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::cmd::legacy {
 namespace {
@@ -29,10 +30,6 @@ struct Member {
   Setter set;
 };
 
-bool SameKey(std::string_view a, std::string_view b) {
-  return internal::Lower(a) == internal::Lower(b);
-}
-
 // Sets the members found in the object `v`; keys are matched without regard to case, unknown
 // keys and null values are passed over. A missing object (null) leaves everything as it was.
 errors::Error DecodeMembers(const json::value& v, std::string_view what,
@@ -42,7 +39,7 @@ errors::Error DecodeMembers(const json::value& v, std::string_view what,
   for (const auto& [key, value] : v.get_object()) {
     if (value.is_null()) continue;
     for (const Member& m : members) {
-      if (!SameKey(key, m.key)) continue;
+      if (!strings::EqualFold(key, m.key)) continue;
       if (errors::Error err = m.set(value); !err.ok()) {
         return err.WithContext(std::string(what) + ": \"" + std::string(m.key) + "\"");
       }

@@ -1,7 +1,5 @@
 #include "backend/files/internal/text.h"
 
-#include <unicode/uchar.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -9,57 +7,6 @@
 
 namespace dirvane::files::internal {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
-
-std::uint8_t Byte(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
-
-// Decodes the code point at `i` and answers its length in bytes. A byte that does not begin
-// a valid, shortest-form sequence decodes as U+FFFD of length one, so decoding resumes at the
-// next byte.
-std::size_t DecodeAt(std::string_view s, std::size_t i, char32_t* cp) {
-  std::uint8_t b0 = Byte(s, i);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  char32_t value;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    value = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    value = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    value = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    *cp = kReplacement;
-    return 1;
-  }
-  if (s.size() - i <= need) {
-    *cp = kReplacement;
-    return 1;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    std::uint8_t b = Byte(s, i + k);
-    std::uint8_t min = k == 1 ? lo : 0x80;
-    std::uint8_t max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) {
-      *cp = kReplacement;
-      return 1;
-    }
-    value = (value << 6) | (b & 0x3F);
-  }
-  *cp = value;
-  return need + 1;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -87,7 +34,7 @@ bool isBinary(std::string_view header) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < header.size();) {
     char32_t cp;
-    i += DecodeAt(header, i, &cp);
+    i += strings::DecodeRune(header, i, &cp);
     ++total;
   }
 
@@ -96,9 +43,9 @@ bool isBinary(std::string_view header) {
   std::size_t replacements = 0;
   for (std::size_t i = 0; i < header.size(); ++index) {
     char32_t cp;
-    i += DecodeAt(header, i, &cp);
+    i += strings::DecodeRune(header, i, &cp);
     if (cp < 9) return true;
-    if (cp == kReplacement) {
+    if (cp == strings::kRuneError) {
       if (total > 4 && index < total - 4) return true;
       if (replacements == 0) first_replacement = index;
       ++replacements;
@@ -131,28 +78,6 @@ bool NaturalLess(std::string_view x, std::string_view y) {
     y.remove_prefix(dy);
   }
   return x < y;
-}
-
-std::string SimpleLowerCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint8_t b = Byte(s, i);
-    if (b < 0x80) {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    char32_t cp;
-    std::size_t n = DecodeAt(s, i, &cp);
-    if (cp == kReplacement && n == 1) {
-      out.push_back(static_cast<char>(b));
-    } else {
-      strings::AppendUtf8(&out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
-    }
-    i += n;
-  }
-  return out;
 }
 
 }  // namespace dirvane::files::internal

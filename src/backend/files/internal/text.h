@@ -1,5 +1,5 @@
 // Text helpers of the file information: telling text from binary by the first bytes, and the
-// natural order with the lower-casing used to sort names.
+// natural order used to sort names (lower-cased by strings::SimpleLower first).
 #ifndef DIRVANE_BACKEND_FILES_INTERNAL_TEXT_H_
 #define DIRVANE_BACKEND_FILES_INTERNAL_TEXT_H_
 
@@ -16,10 +16,6 @@ bool isBinary(std::string_view header);
 // Natural order: runs of ASCII digits compare as numbers, "file2" before "file10"; equal
 // numbers spelled differently fall back to the bytes ("a01" before "a1").
 bool NaturalLess(std::string_view x, std::string_view y);
-
-// `s` with every code point replaced by its Unicode simple lower-case mapping; bytes that are
-// not valid UTF-8 are kept as they are.
-std::string SimpleLowerCase(std::string_view s);
 
 }  // namespace dirvane::files::internal
 

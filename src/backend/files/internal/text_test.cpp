@@ -91,18 +91,5 @@ TEST(NaturalLessTest, Table) {
   }
 }
 
-TEST(SimpleLowerCaseTest, Table) {
-  EXPECT_EQ(SimpleLowerCase("ABC def 123"), "abc def 123");
-  EXPECT_EQ(SimpleLowerCase("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
-  EXPECT_EQ(SimpleLowerCase("\xCE\xA3\xCE\xA9"), "\xCF\x83\xCF\x89");    // ΣΩ -> σω
-  EXPECT_EQ(SimpleLowerCase("\xD0\x96"), "\xD0\xB6");                    // Ж -> ж
-  EXPECT_EQ(SimpleLowerCase("\xE1\xBA\x9E"), "\xC3\x9F");                // ẞ -> ß
-  EXPECT_EQ(SimpleLowerCase("\xC4\xB0"), "i");  // İ: the simple mapping, not "i̇"
-  EXPECT_EQ(SimpleLowerCase("A\xFF"
-                            "B"),
-            "a\xFF"
-            "b");
-}
-
 }  // namespace
 }  // namespace dirvane::files::internal

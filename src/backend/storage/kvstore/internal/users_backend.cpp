@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -18,6 +17,7 @@
 
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/storage/kvstore/internal/backends.h"
+#include "backend/strings/strings.h"
 
 namespace dirvane::storage::kvstore {
 
@@ -73,7 +73,7 @@ errors::Result<users::User> DecodeJoinedRow(const Stmt& row) {
 
 // Notes that the password hash of `id` changed now, and gives the time noted.
 errors::Result<std::int64_t> NotePasswordChange(Conn& conn, std::uint64_t id) {
-  const auto now = static_cast<std::int64_t>(std::time(nullptr));
+  const std::int64_t now = strings::NowUnix();
   DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare("INSERT INTO UserPassword(user_id, changed_at) "
                                            "VALUES(?, ?) ON CONFLICT(user_id) DO UPDATE SET "
                                            "changed_at = excluded.changed_at"));
