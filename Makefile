@@ -30,7 +30,8 @@ fuzz-deps: test-deps
 
 # Configures again whenever the build type, the warning switch or the tests switch differs from
 # the cached one, so `make BUILD_TYPE=Debug` never silently reuses a release tree. TESTS=keep
-# takes whatever the tree has (a fresh tree gets no tests).
+# takes whatever the tree has (a fresh tree gets no tests). A tree with tests does not configure
+# without the test list's packages (GoogleTest, chromium), so those are installed first.
 configure: deps
 	@tests=$(TESTS); \
 	if [ "$$tests" = keep ]; then \
@@ -40,6 +41,7 @@ configure: deps
 	    ! grep -qx 'DIRVANE_WERROR:BOOL=$(WERROR)' $(CACHE) 2>/dev/null || \
 	    ! grep -qx "DIRVANE_TESTS:BOOL=$$tests" $(CACHE) 2>/dev/null || \
 	    [ ! -f $(BUILD_DIR)/build.ninja ]; then \
+	  if [ "$$tests" = ON ]; then scripts/install-deps.sh test || exit 1; fi; \
 	  mkdir -p $(BUILD_DIR); \
 	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
 	    -DDIRVANE_WERROR=$(WERROR) -DDIRVANE_TESTS=$$tests >$(BUILD_DIR)/configure.log 2>&1 || \
@@ -60,8 +62,8 @@ run: configure
 	@frontend/build.sh
 	@scripts/run.sh $(BUILD_DIR)/dirvane $(DATA_DIR)
 
-# The front-end's own checks (types, unit tests) come first: the browser journeys among the
-# tests need its build.
+# The front-end's own checks (types, unit tests), then every registered test. The tests that
+# serve the built front-end build it first themselves (the ctest fixture frontend_build).
 test: TESTS = ON
 test: test-deps build format-check
 	frontend/test.sh
@@ -136,7 +138,6 @@ sanitize-asan: fuzz-deps
 	  -DDIRVANE_SANITIZE=address,undefined -DDIRVANE_WERROR=$(WERROR) >build-asan/configure.log 2>&1 || \
 	  { cat build-asan/configure.log; exit 1; }
 	ninja -C build-asan -j $(JOBS)
-	frontend/build.sh
 	$(call sanitized_ctest,build-asan,)
 
 sanitize-tsan: fuzz-deps

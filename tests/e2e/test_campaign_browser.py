@@ -165,9 +165,10 @@ class BrowserAttackTest(DirvaneTestCase):
         self.assertNotEqual(json.loads(raw)[0]["locale"], "xx")
 
     def test_stored_script_never_runs(self):
+        # A check that cannot run fails rather than skips: ctest counts a skip as a pass.
         for need in (os.path.join(DIST, "index.html"), PLAYWRIGHT, CHROMIUM):
-            if not os.path.exists(need):
-                self.skipTest("needs the built front-end, playwright-core and chromium: " + need)
+            self.assertTrue(os.path.exists(need), "needs the built front-end (frontend/build.sh), "
+                            "playwright-core and chromium: " + need)
         self.server = self.edit_settings(self.server,
                                          lambda s: s["branding"].update(name=BRANDING))
         env = dict(self.env, BASE="http://%s:%d" % (self.server.host, self.server.port),
