@@ -71,9 +71,9 @@ Decision authenticateShareRequest(const http::Request& r, const share::Link& lin
   if (password->empty()) return Refuse(Refusal::kNoLogin);
   errors::Result<bool> match = share::CheckPassword(*password, link.PasswordHash);
   if (!match.ok()) {
-    return Refuse(Refusal::kNoLogin,
-                  errors::Error::Wrap("share " + link.Hash + ": " + match.error().message(),
-                                      match.error()));
+    return Refuse(
+        Refusal::kNoLogin,
+        errors::Error::Wrap("share " + link.Hash + ": " + match.error().message(), match.error()));
   }
   if (!*match) return Refuse(Refusal::kNoLogin);
   return Decision::Allow();

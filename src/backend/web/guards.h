@@ -46,8 +46,8 @@ class Decision {
 template <typename T>
 class Granted {
  public:
-  Granted(T value) : v_(std::move(value)) {}                   // NOLINT: implicit by design
-  Granted(HandlerResult refusal) : v_(std::move(refusal)) {}   // NOLINT: implicit by design
+  Granted(T value) : v_(std::move(value)) {}                  // NOLINT: implicit by design
+  Granted(HandlerResult refusal) : v_(std::move(refusal)) {}  // NOLINT: implicit by design
 
   bool allowed() const { return std::holds_alternative<T>(v_); }
   const T& value() const { return std::get<T>(v_); }
