@@ -36,6 +36,7 @@ bool CredentialsRefused(const errors::Error& err) {
 // The answer to a failed login: refused credentials without an error, since a wrong password
 // is no fault worth a log line; a failure of the method with it.
 HandlerResult LoginFailure(const errors::Error& err) {
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Wrong credentials: 403".
   if (CredentialsRefused(err)) return Refuse(Refusal::kForbidden);
   return Mapped(err, ErrorSite::kLogin);
 }
@@ -114,6 +115,7 @@ HandleFunc withAdmin(HandleFunc fn) {
       });
 }
 
+// Deliberate: see docs/BEHAVIOUR.md, "Guesses are slowed".
 auth::LoginThrottle& LoginThrottle() {
   static auth::LoginThrottle* const kThrottle = new auth::LoginThrottle();  // used until exit
   return *kThrottle;
@@ -170,6 +172,7 @@ std::mutex& NewAccountMutex() {
 
 namespace {
 
+// Deliberate: see docs/BEHAVIOUR.md, "Sign-ups per address".
 // Sign-ups are counted per address, whatever becomes of them once the name is sound: each one
 // costs a bcrypt round and may leave a folder behind. A few an hour are free.
 auth::LoginThrottle& SignupThrottle() {
@@ -195,6 +198,7 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
   if (!d.settings->Signup) return Refuse(Refusal::kNotOffered);
   // Without home folders a stranger would get the default scope, which is then the whole root
   // with whatever the defaults allow there.
+  // Deliberate: see docs/BEHAVIOUR.md, "Sign-up that would hand out the root".
   if (d.settings->NewAccountsGetRoot()) {
     return RefuseWithReason(Refusal::kForbidden,
                             errors::Error::Message(std::string(kSignupGivesRoot)));
@@ -209,6 +213,7 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
     return Mapped(err, ErrorSite::kRequestBody);
   }
   if (info.Username.empty() || info.Password.empty()) return Refuse(Refusal::kMalformed);
+  // Deliberate: see docs/BEHAVIOUR.md, "Account names".
   errors::Result<std::string> name = users::CleanUsername(info.Username);
   if (!name.ok()) return MappedWithReason(name.error());
   SignupThrottle().CountFailure(client, "");
@@ -217,6 +222,7 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
   d.settings->Defaults.Apply(&user);
   // Signing up is open to anybody who can reach the page; administrators are made only by
   // administrators, whatever the defaults say.
+  // Deliberate: see docs/BEHAVIOUR.md, "Sign-up never makes an administrator".
   user.Perm.Admin = false;
   user.Username = std::move(name).value();
   errors::Result<std::string> hash = users::HashPwd(info.Password);

@@ -278,7 +278,9 @@ HandlerResult commandsHandler(http::ResponseWriter& w, http::Request& r, Data& d
     return {};
   }
   // Without a working sandbox commands are off, as if the run had disabled them.
+  // Deliberate: see docs/BEHAVIOUR.md, "The terminal's sandbox".
   const bool enabled = d.server->EnableExec && d.sandbox != nullptr && d.sandbox->host;
+  // Deliberate: see docs/BEHAVIOUR.md, "The terminal checks its rights first".
   if (!CommandAllowed(enabled, *d.user, command->front())) {
     (void)SendOrFail(ws, r, kCmdNotAllowed);
     return {};
@@ -302,6 +304,7 @@ HandlerResult commandsHandler(http::ResponseWriter& w, http::Request& r, Data& d
     }
     return {};
   }
+  // Deliberate: see docs/BEHAVIOUR.md, "Terminals refused, capped and timed".
   const std::uint64_t cap = d.settings->Exec.MaxPerUser;
   std::optional<sandbox::UserSlots::Slot> slot = d.sandbox->slots.Take(d.user->ID, cap);
   if (!slot.has_value()) {

@@ -17,10 +17,12 @@ Decision TokenOpensAccount(const authToken& claims, const errors::Result<users::
     HandlerResult failed = Mapped(stored.error(), ErrorSite::kTokenUser);
     // A token outlives nothing it was issued for: a deleted account is simply no login, which
     // is no fault worth a log line.
+    // Deliberate: see docs/BEHAVIOUR.md, "A deleted account's token: 401".
     if (failed.status == refusalStatus(Refusal::kNoLogin)) failed.err = {};
     return failed;
   }
   // A new password ends every session opened with the old one.
+  // Deliberate: see docs/BEHAVIOUR.md, "Tokens from before a password change: 401".
   if (stored->PasswordChangedAt != 0 &&
       (!claims.IssuedAt || *claims.IssuedAt < stored->PasswordChangedAt)) {
     return Refuse(Refusal::kNoLogin);

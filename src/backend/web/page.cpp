@@ -117,6 +117,7 @@ errors::Result<tmpl::Fields> pageData(const Data& d) {
       f.Set("ReCaptchaKey", rc.Key);
     }
   }
+  // Deliberate: see docs/BEHAVIOUR.md, "The page's data block".
   f.Set("Json", pageJSON(f));
   return f;
 }

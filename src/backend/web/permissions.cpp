@@ -20,8 +20,8 @@ Decision MayDownload(const users::Permissions& perm) {
 
 Decision OwnerMayDownload(const users::Permissions& owner) {
   // Without this, a user without the download right could download anything by sharing it and
-  // fetching the link. Deliberate: see docs/BEHAVIOUR.md, "Public downloads need the owner's
-  // download right".
+  // fetching the link.
+  // Deliberate: see docs/BEHAVIOUR.md, "Public downloads need the owner's download right".
   if (!owner.Download) return Refuse(Refusal::kForbidden);
   return Decision::Allow();
 }

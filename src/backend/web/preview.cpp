@@ -232,6 +232,7 @@ HandleFunc previewHandler(PreviewServices services) {
 
     setContentDisposition(w, r, file->Name);
     if (file->Type != "image") {
+      // Kept for existing clients: see docs/BEHAVIOUR.md, "A preview of no image: 501".
       return Refuse(Refusal::kNoPreview,
                     errors::Error::Message("can't create preview for " + file->Type + " type"));
     }

@@ -28,6 +28,7 @@ namespace slashpath = fileutils::slashpath;
 // given to out of it. A visitor who sends no password (the page asks for one after such a first
 // answer) is not counted. A link gets more free failures than a user name, since everyone it
 // was given to may share an address.
+// Deliberate: see docs/BEHAVIOUR.md, "Guesses are slowed".
 auth::LoginThrottle& SharePasswordThrottle() {
   static auth::LoginThrottle* const kThrottle = [] {
     auth::LoginLimits limits;
@@ -42,6 +43,7 @@ auth::LoginThrottle& SharePasswordThrottle() {
 // the server's full speed. Links that exist are never counted, so a visitor who knows one
 // cannot clear the count by opening it either. Generous: an expired link or a typing error
 // now and then costs nothing.
+// Deliberate: see docs/BEHAVIOUR.md, "Guesses are slowed".
 auth::LoginThrottle& UnknownHashThrottle() {
   static auth::LoginThrottle* const kThrottle = [] {
     auth::LoginLimits limits;

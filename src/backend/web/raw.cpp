@@ -55,6 +55,7 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
 // A pipe, a socket or a device, however reached, is answered as a named pipe is: its name
 // and no content. Opening it could wait forever for a writer, have effects of its own (a
 // tape rewinds), or, for a device like /dev/zero, yield bytes without end.
+// Deliberate: see docs/BEHAVIOUR.md, "Special files are answered by their name alone".
 HandlerResult AnswerSpecialFile(http::ResponseWriter& w, const http::Request& r,
                                 std::string_view name) {
   setContentDisposition(w, r, name);
@@ -106,6 +107,7 @@ HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
                              const files::FileInfo& file) {
   // What the path leads to, links followed, before anything is opened.
   auto target = file.Fs->Stat(file.Path);
+  // Deliberate: see docs/BEHAVIOUR.md, "Downloads of what cannot be looked at".
   if (!target.ok()) return Mapped(target.error());
   if (!target->IsRegular()) return AnswerSpecialFile(w, r, file.Name);
   // It could have been swapped since: opened without blocking and without becoming a
@@ -127,6 +129,7 @@ HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
     auto n = f.ReadAt(head, sizeof head, 0);
     content_type = std::string(mime::DetectContentType(std::string_view(head, n.ok() ? *n : 0)));
   }
+  // Deliberate: see docs/BEHAVIOUR.md, "A user's document shown inline".
   if (r.Query("inline") == "true" && IsActiveDocument(content_type)) {
     w.Header().Set("Content-Security-Policy", kDocumentPolicy);
   }

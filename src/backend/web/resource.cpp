@@ -162,6 +162,7 @@ HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
     // took the target's place left the target untouched (a file kept, a directory never
     // replaced), so there is nothing to remove then.
     if (!err.ok() && written) (void)fs.Remove(path);
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "An upload over a directory: 500".
     return Mapped(err);
   };
 }
@@ -203,6 +204,7 @@ HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
     // A directory's entries keep their names below its new path, where rules written for the
     // old one no longer reach them: refuse to move anything hidden out of its rules, and to
     // move or copy a directory onto a path the rules hide.
+    // Deliberate: see docs/BEHAVIOUR.md, "Moves keep hidden entries under their rules".
     if (auto st = fs.Lstat(src); st.ok() && st->IsDir()) {
       if (!d.Check(fileutils::slashpath::CleanAbs(dst) + "/")) return Refuse(Refusal::kForbidden);
       if (action == "rename" && TreeHoldsRefused(d, fileutils::slashpath::CleanAbs(src))) {

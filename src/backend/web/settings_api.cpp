@@ -83,6 +83,7 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
       }
     }
     // A list without the name the administrator came by would shut them out of this screen.
+    // Deliberate: see docs/BEHAVIOUR.md, "Allowed host names".
     if (!HostAllowed(r.Host(), data.AllowedHosts, false, "")) {
       return RefuseWithReason(
           Refusal::kMalformed,
@@ -102,6 +103,7 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
     }
   }
   // A refused value (an invalid rule) is the client's to correct, and its message says how.
+  // Deliberate: see docs/BEHAVIOUR.md, "Expression rules that do not compile are refused".
   return MappedWithReason(err);
 }
 

@@ -98,9 +98,11 @@ HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& 
   errors::Result<std::string> hash = share::NewHash();
   if (!hash.ok()) return Mapped(hash.error(), ErrorSite::kServer);
   link.Hash = std::move(hash).value();
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "A link to nothing is made".
   link.Path = r.Path();
   link.UserID = d.user->ID;
   // What the link would hand out must lie inside its owner's scope, as it does at every access.
+  // Deliberate: see docs/BEHAVIOUR.md, "Shares of links that lead out".
   if (errors::Result<fileutils::BasePathFs> shared = d.user->Fs->Sub(link.Path);
       !shared.ok() && errors::IsLinkOutside(shared.error())) {
     return Mapped(shared.error());
@@ -128,6 +130,7 @@ HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& 
   // room below the cap.
   static std::mutex* const kCreating = new std::mutex();  // used until exit
   std::lock_guard lock(*kCreating);
+  // Deliberate: see docs/BEHAVIOUR.md, "Share links per user".
   if (const std::uint64_t cap = d.settings->MaxSharesPerUser; cap != 0) {
     errors::Result<std::vector<share::Link>> held = d.store->Share->FindByUserID(d.user->ID);
     if (!held.ok() && !errors::IsNotExist(held.error())) {
@@ -157,7 +160,7 @@ HandlerResult shareDeleteHandler(http::ResponseWriter&, http::Request& r, Data& 
   } else if (!errors::IsNotExist(link.error())) {
     return Mapped(link.error());
   }
-  // Deleting a hash that names no link succeeds.
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Deleting a link that does not exist: 200".
   return Mapped(d.store->Share->Delete(hash));
 }
 

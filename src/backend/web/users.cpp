@@ -166,6 +166,7 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   user.ID = 0;
   if (user.Password.empty()) return Mapped(errors::ErrEmptyPassword, ErrorSite::kRequestBody);
 
+  // Deliberate: see docs/BEHAVIOUR.md, "Account names".
   errors::Result<std::string> name = users::CleanUsername(user.Username);
   if (!name.ok()) return MappedWithReason(name.error());
   user.Username = std::move(name).value();
@@ -182,6 +183,7 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   // The form for a new account starts from the default scope: a scope left as it was, or
   // left empty, is the default's, and gets a home folder of its own when home folders are on.
   // Any other scope is the administrator's choice.
+  // Deliberate: see docs/BEHAVIOUR.md, "Home folders of new accounts".
   const bool scope_is_default =
       slashpath::CleanAbs(strings::TrimSpace(user.Scope)) ==
           slashpath::CleanAbs(strings::TrimSpace(d.settings->Defaults.Scope)) ||
@@ -197,6 +199,7 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   if (!scope.ok()) {
     // The scope given back on failure is empty.
     log::Print("create user: failed to mkdir user home dir: []");
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "No home folder for the name: 500".
     return Mapped(scope.error(), ErrorSite::kServer);
   }
   user.Scope = std::move(scope).value();

@@ -110,6 +110,7 @@ std::optional<Network> ParseNetwork(std::string_view text) {
 }
 
 // None until configured: a header that any client can write names nobody.
+// Deliberate: see docs/BEHAVIOUR.md, "No proxy is trusted by default".
 struct TrustedProxies {
   std::shared_mutex mu;
   std::vector<Network> networks;
