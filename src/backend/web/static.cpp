@@ -182,7 +182,10 @@ HandleFunc StaticHandler(fileutils::BasePathFs assets) {
                                       Data& d) -> HandlerResult {
     HandlerResult result = ServeFromAssets(w, r, d, assets);
     // Without the front-end directory every file is missing; the start-up log said why.
-    if (result.status == 404 && !result.err.ok() && assetRootMissing(assets)) result.err = {};
+    if (result.status == refusalStatus(Refusal::kNotFound) && !result.err.ok() &&
+        assetRootMissing(assets)) {
+      result.err = {};
+    }
     return result;
   };
 }
