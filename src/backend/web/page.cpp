@@ -187,6 +187,7 @@ HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request&, Data
 HandleFunc IndexHandler(fileutils::BasePathFs assets) {
   return [assets = std::move(assets)](http::ResponseWriter& w, http::Request& r,
                                       Data& d) -> HandlerResult {
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "Other methods than GET: 404".
     if (r.Method() != "GET") return Refuse(Refusal::kNotFound);
     w.Header().Set("x-xss-protection", "1; mode=block");
     // The application acts on the signed-in user's files at a click, so no other site may

@@ -109,6 +109,7 @@ HandlerResult ServeScript(http::ResponseWriter& w, const fileutils::BasePathFs& 
 
 HandlerResult ServeFromAssets(http::ResponseWriter& w, http::Request& r, Data& d,
                               const fileutils::BasePathFs& assets) {
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Other methods than GET: 404".
   if (r.Method() != "GET") return Refuse(Refusal::kNotFound);
   w.Header().Set("Cache-Control", kStaticCacheControl);
   const std::string& path = r.Path();
