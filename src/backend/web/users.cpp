@@ -237,6 +237,7 @@ HandlerResult userPutHandler(http::ResponseWriter&, http::Request& r, Data& d, U
                                 : std::find(which.begin(), which.end(), "Password") != which.end();
   if (new_password) {
     errors::Result<std::string> hash = users::HashPwd(user.Password);
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "Passwords bcrypt cannot hash: 500".
     if (!hash.ok()) return Mapped(hash.error());
     user.Password = std::move(hash).value();
   } else if (whole_record) {
