@@ -109,6 +109,15 @@ class LinksTest(DirvaneTestCase):
         self.assertEqual((status, json.loads(body)), (200, {"total": 0, "used": 0}))
         self.assertEqual(self.api("GET", "/api/usage/hostroot/etc")[0], 403)
 
+    def test_a_download_whose_target_cannot_be_looked_at_answers_its_status(self):
+        # A link to nothing is missing, not a failure of the server; one that leads out is
+        # refused like every path the user may not reach.
+        self.link("docs/nothing.txt", "dangling")
+        for path, want in (("dangling", 404), ("up/secret.txt", 403), ("rel-in", 200)):
+            with self.subTest(path=path):
+                status, _, body = self.api("GET", "/api/raw/" + path)
+                self.assertEqual(status, want, body)
+
     def test_listing_shows_each_link_as_the_link_it_is(self):
         status, _, body = self.api("GET", "/api/resources/")
         self.assertEqual(status, 200, body)

@@ -143,6 +143,28 @@ class SandboxTest(DirvaneTestCase):
         self.assertNotIn("./private/secret.txt", lines)
         self.assertIn("./public/a.txt", lines)
 
+    def test_links_out_of_the_scope_reach_only_the_sandboxs_own_files(self):
+        # The web follows links anywhere below the root with allowLinksInRoot; the sandbox
+        # follows them as it sees the tree, whatever that setting says.
+        server = self.serve(lambda s: s.update(allowLinksInRoot=True))
+        self.add_user(6, "frank", self.hash, perm=("execute", "download"), scope="/public",
+                      commands=PROGRAMS)
+        with open(self.path("outside.txt"), "w") as f:
+            f.write("outside words")
+        for name, target in (("up", "../private/secret.txt"), ("abs", self.path("outside.txt")),
+                             ("far", "../../../../../../../" + self.path("outside.txt"))):
+            os.symlink(target, self.path("files", "public", name))
+        for name in ("up", "abs", "far"):
+            with self.subTest(link=name):
+                lines, close = self.run_as(server, "frank", "cat " + name)
+                self.assertEqual(close, (1011, "Internal Server Error"))
+                self.assertNotIn("hidden words", lines)
+                self.assertNotIn("outside words", lines)
+        # The web, told to, does follow the link that stays below the root.
+        status, _, body = server.request(
+            "GET", "/api/raw/up", headers={"X-Auth": self.token(server, "frank")})
+        self.assertEqual((status, body), (200, b"hidden words"))
+
     def test_environment_is_clean(self):
         server = self.serve()
         lines, close = self.run_as(server, "carol", "env", path="/public")

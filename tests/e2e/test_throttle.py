@@ -54,6 +54,23 @@ class LoginThrottleTest(AuthTestCase):
         status, _, body = login_from("127.0.0.10", server, "alice2", "alice2-pw")
         self.assertEqual(status, 200, body)
 
+    def test_an_account_holder_signing_in_between_guesses_keeps_the_address_limited(self):
+        server = self.serve()
+        # Nineteen wrong guesses at other names from one address: each name is tried once, so
+        # only the address's own count grows, one short of its limit of twenty.
+        for i in range(19):
+            self.assertEqual(login_from("127.0.0.11", server, "stranger%d" % i, "guess")[0], 403)
+        # The guesser's own account signs in from the same address: that settles its own
+        # attempt and nothing else.
+        status, _, body = login_from("127.0.0.11", server, "alice2", "alice2-pw")
+        self.assertEqual(status, 200, body)
+        # The twentieth failure is the last free one; the guesses after it wait. (A few tries:
+        # on a busy machine the first wait may be over before the next try arrives.)
+        statuses = [login_from("127.0.0.11", server, "other%d" % i, "guess")[0]
+                    for i in range(6)]
+        self.assertEqual(statuses[0], 403)
+        self.assertIn(429, statuses[1:])
+
     def test_rotating_forwarded_for_from_an_untrusted_peer_is_throttled(self):
         server = self.serve()
         statuses = [login_via(server, "198.51.100.%d" % (i + 1), "user%d" % i, "guess")[0]

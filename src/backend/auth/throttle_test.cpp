@@ -150,6 +150,26 @@ TEST_F(LoginThrottleTest, Scenarios) {
   }
 }
 
+// An account holder who signs in from an address that guesses at other names settles only
+// their own attempt: were the address's whole count cleared, a guesser with an account of
+// their own could sign in between guesses and never meet the per-address limit.
+TEST_F(LoginThrottleTest, ASuccessClearsOnlyItsOwnAttemptFromTheAddressCount) {
+  LoginThrottle t = Make();
+  for (int i = 0; i < 19; ++i) {
+    ASSERT_EQ(Wrong(t, "192.0.2.1", "guess" + std::to_string(i)), 0) << i;
+  }
+  LoginThrottle::Ticket holder;
+  ASSERT_EQ(t.Admit("192.0.2.1", "mallory", &holder), 0);
+  t.Succeeded(holder);
+  // The twentieth failure of the address is still free; the next attempt waits, for any name.
+  EXPECT_EQ(Wrong(t, "192.0.2.1", "guess19"), 0);
+  EXPECT_EQ(Wrong(t, "192.0.2.1", "guess20"), 1);
+  LoginThrottle::Ticket again;
+  EXPECT_EQ(t.Admit("192.0.2.1", "mallory", &again), 1);
+  // The holder's own name was never held back from elsewhere.
+  EXPECT_EQ(t.Admit("192.0.2.2", "mallory", &again), 0);
+}
+
 TEST_F(LoginThrottleTest, WaitIsCappedAndForgottenAfterAQuietSpell) {
   LoginThrottle t = Make();
   for (int i = 0; i < 40; ++i) {

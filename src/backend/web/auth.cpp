@@ -13,6 +13,7 @@
 #include "backend/settings/settings.h"
 #include "backend/strings/strings.h"
 #include "backend/users/username.h"
+#include "backend/web/guards.h"
 #include "backend/web/handlers.h"
 #include "backend/web/token.h"
 #include "backend/web/utils.h"
@@ -24,6 +25,19 @@ namespace json = boost::json;
 
 // Credentials are a few hundred bytes; anything far larger is no login.
 constexpr std::size_t kMaxCredentialBody = 1 << 20;
+
+// Whether a login method's failure refuses the credentials, rather than being its own.
+bool CredentialsRefused(const errors::Error& err) {
+  return errToStatus(err, ErrorSite::kLogin) == refusalStatus(Refusal::kForbidden);
+}
+
+// The answer to a failed login: refused credentials without an error, since a wrong password
+// is no fault worth a log line; a failure of the method with it.
+HandlerResult LoginFailure(const errors::Error& err) {
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Wrong credentials: 403".
+  if (CredentialsRefused(err)) return Refuse(Refusal::kForbidden);
+  return Mapped(err, ErrorSite::kLogin);
+}
 
 }  // namespace
 
@@ -44,7 +58,7 @@ HandlerResult printToken(http::ResponseWriter& w, http::Request&, Data& d,
   claims.ExpiresAt = now + kTokenLifetimeSeconds;
   claims.Issuer = std::string(kIssuer);
   errors::Result<std::string> signed_token = SignToken(claims, d.settings->Key);
-  if (!signed_token.ok()) return {500, signed_token.error()};
+  if (!signed_token.ok()) return Mapped(signed_token.error(), ErrorSite::kServer);
   w.Header().Set("Content-Type", "text/plain");
   w.WriteHeader(200);
   (void)w.Write(*signed_token);
@@ -73,29 +87,18 @@ auth::Request AuthRequestOf(http::Request& r) {
 
 HandleFunc withUser(HandleFunc fn) {
   return [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
-    errors::Result<std::string> token = ExtractToken(r);
-    if (!token.ok()) return {401, {}};
     const std::int64_t now = strings::NowUnix();
-    errors::Result<authToken> claims = VerifyToken(*token, d.settings->Key, now);
-    if (!claims.ok()) return {401, {}};
+    errors::Result<std::string> token = ExtractToken(r);
+    errors::Result<authToken> claims =
+        token.ok() ? VerifyToken(*token, d.settings->Key, now) : token.error();
+    if (Decision token = TokenAccepted(claims); !token.allowed()) return token.refusal();
 
-    const bool expiring = !claims->ExpiresAt || *claims->ExpiresAt <= now + kRenewWindowSeconds;
-    const bool outdated =
-        claims->IssuedAt && *claims->IssuedAt < d.store->Users->LastUpdate(claims->User.ID);
-    if (expiring || outdated) w.Header().Set("X-Renew-Token", "true");
-
-    errors::Result<users::User> user = d.store->Users->Get(d.server->Root, claims->User.ID);
-    // A token outlives nothing it was issued for: a deleted account is simply no login.
-    if (!user.ok()) {
-      const int status = errToStatus(user.error(), ErrorSite::kTokenUser);
-      return {status, status == 401 ? errors::Error() : user.error()};
+    if (RenewalDue(*claims, now, d.store->Users->LastUpdate(claims->User.ID))) {
+      w.Header().Set("X-Renew-Token", "true");
     }
-    // A new password ends every session opened with the old one. Only the second is known of
-    // either time, so a token of the very second of the change (the one the change itself
-    // hands back, above all) stays valid.
-    if (user->PasswordChangedAt != 0 &&
-        (!claims->IssuedAt || *claims->IssuedAt < user->PasswordChangedAt)) {
-      return {401, {}};
+    errors::Result<users::User> user = d.store->Users->Get(d.server->Root, claims->User.ID);
+    if (Decision opens = TokenOpensAccount(*claims, user); !opens.allowed()) {
+      return opens.refusal();
     }
     d.SetUser(std::move(user).value());
     return fn(w, r, d);
@@ -105,11 +108,12 @@ HandleFunc withUser(HandleFunc fn) {
 HandleFunc withAdmin(HandleFunc fn) {
   return withUser(
       [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
-        if (!d.user->Perm.Admin) return {403, {}};
+        if (Decision admin = AdminOnly(*d.user); !admin.allowed()) return admin.refusal();
         return fn(w, r, d);
       });
 }
 
+// Deliberate: see docs/BEHAVIOUR.md, "Guesses are slowed".
 auth::LoginThrottle& LoginThrottle() {
   static auth::LoginThrottle* const kThrottle = new auth::LoginThrottle();  // used until exit
   return *kThrottle;
@@ -117,17 +121,14 @@ auth::LoginThrottle& LoginThrottle() {
 
 HandlerResult LoginHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   errors::Result<std::unique_ptr<auth::Auther>> method = d.store->Auth->Get(d.settings->AuthMethod);
-  if (!method.ok()) return {500, method.error()};
+  if (!method.ok()) return Mapped(method.error(), ErrorSite::kServer);
   auth::Auther& auther = **method;
   const bool checks_password =
       auther.Method() == auth::kMethodJSON || auther.Method() == auth::kMethodHook;
   if (!checks_password) {
     errors::Result<users::User> user =
         auther.Auth(AuthRequestOf(r), *d.store->Users, *d.settings, *d.server);
-    if (!user.ok()) {
-      const int status = errToStatus(user.error(), ErrorSite::kLogin);
-      return {status, status == 403 ? errors::Error() : user.error()};
-    }
+    if (!user.ok()) return LoginFailure(user.error());
     return printToken(w, r, d, *user);
   }
 
@@ -142,8 +143,7 @@ HandlerResult LoginHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   }
   auth::LoginThrottle::Ticket ticket;
   if (std::int64_t wait = LoginThrottle().Admit(UnforgeableClientIP(r), username, &ticket)) {
-    w.Header().Set("Retry-After", std::to_string(wait));
-    return {429, {}};
+    return Throttled(w, wait);
   }
   // A name that failed often of late, from wherever, answers a little slower: guessing it from
   // many addresses gets slow, and its owner still gets in.
@@ -152,22 +152,15 @@ HandlerResult LoginHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   request.body = [&body]() { return body; };
   errors::Result<users::User> user = auther.Auth(request, *d.store->Users, *d.settings, *d.server);
   if (!user.ok()) {
-    // Refused credentials are answered without an error: a wrong password is no fault.
-    if (const int status = errToStatus(user.error(), ErrorSite::kLogin); status == 403) {
+    if (CredentialsRefused(user.error())) {
       LoginThrottle().Refused(ticket);
-      return {403, {}};
     } else {
       LoginThrottle().Failed(ticket);
-      return {status, user.error()};
     }
+    return LoginFailure(user.error());
   }
   LoginThrottle().Succeeded(ticket);
   return printToken(w, r, d, *user);
-}
-
-HandlerResult NameRefused(const errors::Error& err) {
-  const int status = errToStatus(err);
-  return {status, err, status == 400};
 }
 
 std::mutex& NewAccountMutex() {
@@ -177,6 +170,7 @@ std::mutex& NewAccountMutex() {
 
 namespace {
 
+// Deliberate: see docs/BEHAVIOUR.md, "Sign-ups per address".
 // Sign-ups are counted per address, whatever becomes of them once the name is sound: each one
 // costs a bcrypt round and may leave a folder behind. A few an hour are free.
 auth::LoginThrottle& SignupThrottle() {
@@ -198,62 +192,66 @@ constexpr std::string_view kSignupGivesRoot =
 }  // namespace
 
 HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
-  if (!d.settings->Signup) return {405, {}};
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Sign-up while it is off: 405".
+  if (!d.settings->Signup) return Refuse(Refusal::kNotOffered);
   // Without home folders a stranger would get the default scope, which is then the whole root
   // with whatever the defaults allow there.
+  // Deliberate: see docs/BEHAVIOUR.md, "Sign-up that would hand out the root".
   if (d.settings->NewAccountsGetRoot()) {
-    return {403, errors::Error::Message(std::string(kSignupGivesRoot)), true};
+    return RefuseWithReason(Refusal::kForbidden,
+                            errors::Error::Message(std::string(kSignupGivesRoot)));
   }
   const std::string client = UnforgeableClientIP(r);
-  if (std::int64_t wait = SignupThrottle().WaitOf(client, "")) {
-    w.Header().Set("Retry-After", std::to_string(wait));
-    return {429, {}};
-  }
+  if (std::int64_t wait = SignupThrottle().WaitOf(client, "")) return Throttled(w, wait);
 
   errors::Result<std::string> body = r.ReadAllBody(kMaxCredentialBody);
-  if (!body.ok()) return {errToStatus(body.error(), ErrorSite::kRequestBody), body.error()};
+  if (!body.ok()) return Mapped(body.error(), ErrorSite::kRequestBody);
   signupBody info;
   if (errors::Error err = jsoncodec::DecodeText(*body, &info); !err.ok()) {
-    return {errToStatus(err, ErrorSite::kRequestBody), err};
+    return Mapped(err, ErrorSite::kRequestBody);
   }
-  if (info.Username.empty() || info.Password.empty()) return {400, {}};
+  if (info.Username.empty() || info.Password.empty()) return Refuse(Refusal::kMalformed);
+  // Deliberate: see docs/BEHAVIOUR.md, "Account names".
   errors::Result<std::string> name = users::CleanUsername(info.Username);
-  if (!name.ok()) return NameRefused(name.error());
+  if (!name.ok()) return MappedWithReason(name.error());
   SignupThrottle().CountFailure(client, "");
 
   users::User user;
   d.settings->Defaults.Apply(&user);
   // Signing up is open to anybody who can reach the page; administrators are made only by
   // administrators, whatever the defaults say.
+  // Deliberate: see docs/BEHAVIOUR.md, "Sign-up never makes an administrator".
   user.Perm.Admin = false;
   user.Username = std::move(name).value();
   errors::Result<std::string> hash = users::HashPwd(info.Password);
-  if (!hash.ok()) return {500, hash.error()};
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Passwords bcrypt cannot hash: 500".
+  if (!hash.ok()) return Mapped(hash.error());
   user.Password = std::move(hash).value();
 
   // The name and the folder are checked and taken under one lock, so that two sign-ups at
   // once cannot both find them free.
   std::lock_guard lock(NewAccountMutex());
   if (errors::Error err = users::CheckUsernameFree(*d.store->Users, user.Username); !err.ok()) {
-    return NameRefused(err);
+    return MappedWithReason(err);
   }
   errors::Result<std::vector<std::string>> taken = settings::TakenScopes(*d.store->Users);
-  if (!taken.ok()) return {500, taken.error()};
+  if (!taken.ok()) return Mapped(taken.error(), ErrorSite::kServer);
   errors::Result<std::string> scope =
       d.MakeUserDir(user.Username, d.settings->Defaults.Scope, d.server->Root, true, *taken);
   if (!scope.ok()) {
     // The scope given back on failure is empty.
     log::Print("create user: failed to mkdir user home dir: []");
-    return {500, scope.error()};
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "No home folder for the name: 500".
+    return Mapped(scope.error(), ErrorSite::kServer);
   }
   user.Scope = std::move(scope).value();
   log::Print("new user: " + user.Username + ", home dir: [" + user.Scope + "].");
 
   if (errors::Error err = d.store->Users->Save(user); !err.ok()) {
     d.settings->DropNewUserDir(user.Scope, d.server->Root, true);
-    return {errToStatus(err, ErrorSite::kSignup), err};
+    return Mapped(err, ErrorSite::kSignup);
   }
-  return {200, {}};
+  return Succeeded();
 }
 
 HandlerResult RenewHandler(http::ResponseWriter& w, http::Request& r, Data& d) {

@@ -37,18 +37,15 @@ HandlerResult printToken(http::ResponseWriter& w, http::Request& r, Data& d,
 auth::Request AuthRequestOf(http::Request& r);
 
 // Runs `fn` for the user of a valid token (placed in Data::user); 401 without one, and the
-// renewal hint "X-Renew-Token" when the token is due for renewal.
+// renewal hint "X-Renew-Token" when the token is due for renewal. What it decides is
+// TokenAccepted, TokenOpensAccount and RenewalDue (guards.h).
 HandleFunc withUser(HandleFunc fn);
-// withUser, and 403 for a user without the admin permission.
+// withUser, and 403 for a user without the admin permission (AdminOnly).
 HandleFunc withAdmin(HandleFunc fn);
 
 // Held while a new account's name and home folder are checked and taken, by whichever
 // endpoint makes the account.
 std::mutex& NewAccountMutex();
-
-// The answer to a name that CheckUsernameFree or CleanUsername refused: 409 for a name taken,
-// 400 with the reason for one that is not sound, 500 for a failure of the store.
-HandlerResult NameRefused(const errors::Error& err);
 
 }  // namespace dirvane::web
 

@@ -24,6 +24,8 @@
 #include "backend/sandbox/sandbox.h"
 #include "backend/strings/strings.h"
 #include "backend/web/handlers.h"
+#include "backend/web/permissions.h"
+#include "backend/web/utils.h"
 
 namespace dirvane::web {
 namespace {
@@ -254,7 +256,8 @@ HandlerResult commandsHandler(http::ResponseWriter& w, http::Request& r, Data& d
   options.check_origin = SameOrigin;
   options.subprotocols = {std::string(kStreamsSubprotocol)};
   errors::Result<std::unique_ptr<http::WebSocket>> upgraded = w.UpgradeWebSocket(r, options);
-  if (!upgraded.ok()) return {500, upgraded.error()};
+  // The websocket layer has refused the client already; the status is the log line's.
+  if (!upgraded.ok()) return Mapped(upgraded.error(), ErrorSite::kServer);
   http::WebSocket& ws = **upgraded;
 
   std::string raw;
@@ -275,15 +278,17 @@ HandlerResult commandsHandler(http::ResponseWriter& w, http::Request& r, Data& d
     return {};
   }
   // Without a working sandbox commands are off, as if the run had disabled them.
+  // Deliberate: see docs/BEHAVIOUR.md, "The terminal's sandbox".
   const bool enabled = d.server->EnableExec && d.sandbox != nullptr && d.sandbox->host;
-  if (!enabled || !d.user->CanExecute(command->front())) {
+  // Deliberate: see docs/BEHAVIOUR.md, "The terminal checks its rights first".
+  if (!CommandAllowed(enabled, *d.user, command->front())) {
     (void)SendOrFail(ws, r, kCmdNotAllowed);
     return {};
   }
   // The directory is a path like any other the user names: what the rules hide cannot be
   // looked into by running a listing there.
   if (!d.Check(r.Path())) {
-    wsErr(ws, r, 403, errors::ErrPermissionDenied);
+    wsErr(ws, r, refusalStatus(Refusal::kForbidden), errors::ErrPermissionDenied);
     return {};
   }
 
@@ -299,6 +304,7 @@ HandlerResult commandsHandler(http::ResponseWriter& w, http::Request& r, Data& d
     }
     return {};
   }
+  // Deliberate: see docs/BEHAVIOUR.md, "Terminals refused, capped and timed".
   const std::uint64_t cap = d.settings->Exec.MaxPerUser;
   std::optional<sandbox::UserSlots::Slot> slot = d.sandbox->slots.Take(d.user->ID, cap);
   if (!slot.has_value()) {

@@ -88,6 +88,7 @@ http::HttpHandler handle(HandleFunc fn, std::string prefix, std::shared_ptr<stor
     w.Header().Set("Cache-Control", "no-cache, no-store, must-revalidate");
 
     errors::Result<std::shared_ptr<const settings::Settings>> loaded = store->Settings->GetShared();
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "A failed settings load ends the process".
     if (!loaded.ok()) log::Fatal("ERROR: couldn't get settings: " + loaded.error().message());
     std::shared_ptr<const settings::Settings> current = std::move(loaded).value();
 

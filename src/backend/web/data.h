@@ -4,7 +4,6 @@
 #ifndef DIRVANE_BACKEND_WEB_DATA_H_
 #define DIRVANE_BACKEND_WEB_DATA_H_
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,10 +48,9 @@ struct Data : files::Checker {
   // The effective server options of the run.
   const ::dirvane::settings::Server* server = nullptr;
   storage::Storage* store = nullptr;
-  // The authenticated user, set by the guard that checks the token.
+  // The authenticated user, set by the guard that checks the token. What other guards find
+  // (a target user's ID, a shared file) they hand their handler as a parameter.
   std::optional<users::User> user;
-  // What a guard hands to its handler (a target user ID, a shared file).
-  std::any raw;
   // The server's own files below the root (database, cache, logs); null when there are none.
   const fileutils::ProtectedPaths* protected_paths = nullptr;
   // The command sandbox of the run and its per-user cap; null when commands were never set up.

@@ -1,25 +1,32 @@
 // The route handlers, one function per route of the table in routes.cpp. Each has the
-// pipeline's signature and is registered through `handle`.
+// pipeline's signature, with what its guard hands it, and is registered through `handle`.
 #ifndef DIRVANE_BACKEND_WEB_HANDLERS_H_
 #define DIRVANE_BACKEND_WEB_HANDLERS_H_
 
 #include "backend/http/request.h"
 #include "backend/http/response.h"
 #include "backend/web/data.h"
+#include "backend/web/guards.h"
+#include "backend/web/public.h"
 
 namespace dirvane::web {
 
-// The signature every route handler has.
+// The signature of a route handler behind withUser, withAdmin or withPermShare, or no guard.
 using RouteHandler = HandlerResult(http::ResponseWriter&, http::Request&, Data&);
+// Behind withSelfOrAdmin: the user the path names.
+using UserRouteHandler = HandlerResult(http::ResponseWriter&, http::Request&, Data&, UserId);
+// Behind withHashFile: the shared item.
+using SharedFileRouteHandler = HandlerResult(http::ResponseWriter&, http::Request&, Data&,
+                                             SharedFile&);
 
 RouteHandler LoginHandler;
 RouteHandler SignupHandler;
 RouteHandler RenewHandler;
 RouteHandler usersGetHandler;
 RouteHandler userPostHandler;
-RouteHandler userPutHandler;
-RouteHandler userGetHandler;
-RouteHandler userDeleteHandler;
+UserRouteHandler userPutHandler;
+UserRouteHandler userGetHandler;
+UserRouteHandler userDeleteHandler;
 RouteHandler shareListHandler;
 RouteHandler shareGetsHandler;
 RouteHandler sharePostHandler;
@@ -28,8 +35,8 @@ RouteHandler settingsGetHandler;
 RouteHandler settingsPutHandler;
 RouteHandler commandsHandler;
 RouteHandler searchHandler;
-RouteHandler publicDlHandler;
-RouteHandler publicShareHandler;
+SharedFileRouteHandler publicDlHandler;
+SharedFileRouteHandler publicShareHandler;
 
 }  // namespace dirvane::web
 

@@ -68,6 +68,7 @@ http::HttpHandler RefuseUnknownHosts(std::shared_ptr<storage::Storage> store,
       const settings::Settings& set = **s;
       // A Unix-socket peer is a local process, never a browser led astray by a name.
       const bool only_local = set.AuthMethod == auth::kMethodNone && r.RemoteAddr() != "@";
+      // Deliberate: see docs/BEHAVIOUR.md, "Allowed host names".
       if (!HostAllowed(r.Host(), set.AllowedHosts, only_local, listen_address)) {
         log::Print("host not allowed: [" + HostNameOf(r.Host()) +
                    "]; add it to the allowed hosts to serve it");

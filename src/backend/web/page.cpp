@@ -13,6 +13,7 @@
 #include "backend/log/log.h"
 #include "backend/version/version.h"
 #include "backend/web/security_policy.h"
+#include "backend/web/utils.h"
 
 namespace dirvane::web {
 namespace {
@@ -84,6 +85,7 @@ errors::Result<tmpl::Fields> pageData(const Data& d) {
       f.Set("ReCaptchaKey", rc.Key);
     }
   }
+  // Deliberate: see docs/BEHAVIOUR.md, "The page's data block".
   f.Set("Json", pageJSON(f));
   return f;
 }
@@ -115,28 +117,32 @@ HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request&, Data
       assets.OpenFile(file, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
   if (!opened.ok()) {
     const errors::Error& err = opened.error();
-    if (err.kind() != errors::Kind::kHost || err.errnum() != ENOENT) return {500, err};
-    if (assetRootMissing(assets)) return {404, {}};
-    return {404, err};
+    if (err.kind() != errors::Kind::kHost || err.errnum() != ENOENT) {
+      return Mapped(err, ErrorSite::kServer);
+    }
+    // Without the front-end directory every page is missing; the start-up log said why.
+    return Refuse(Refusal::kNotFound, assetRootMissing(assets) ? errors::Error() : err);
   }
   std::string text;
   char buf[16384];
   while (true) {
     errors::Result<std::size_t> n = opened->Read(buf, sizeof buf);
-    if (!n.ok()) return {500, n.error()};
+    if (!n.ok()) return Mapped(n.error(), ErrorSite::kServer);
     if (*n == 0) break;
     text.append(buf, *n);
   }
 
   // The template is looked at first: without a front-end there is no page to fill.
   errors::Result<tmpl::Fields> fields = pageData(d);
-  if (!fields.ok()) return {500, fields.error()};
+  if (!fields.ok()) return Mapped(fields.error(), ErrorSite::kServer);
   errors::Result<tmpl::Template> page =
       tmpl::Template::Parse(kTemplateName, text, kLeftDelim, kRightDelim);
-  if (!page.ok()) return {500, page.error()};
+  if (!page.ok()) return Mapped(page.error(), ErrorSite::kServer);
   std::string body;
   body.reserve(text.size() + 1024);
-  if (errors::Error err = page->Execute(*fields, &body); !err.ok()) return {500, err};
+  if (errors::Error err = page->Execute(*fields, &body); !err.ok()) {
+    return Mapped(err, ErrorSite::kServer);
+  }
 
   http::HeaderMap& h = w.Header();
   h.Set("Content-Security-Policy", PagePolicy(ReCaptchaHostOf(*fields)));
@@ -149,7 +155,8 @@ HandlerResult handleWithStaticData(http::ResponseWriter& w, http::Request&, Data
 HandleFunc IndexHandler(fileutils::BasePathFs assets) {
   return [assets = std::move(assets)](http::ResponseWriter& w, http::Request& r,
                                       Data& d) -> HandlerResult {
-    if (r.Method() != "GET") return {404, {}};
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "Other methods than GET: 404".
+    if (r.Method() != "GET") return Refuse(Refusal::kNotFound);
     w.Header().Set("x-xss-protection", "1; mode=block");
     // The application acts on the signed-in user's files at a click, so no other site may
     // show it in a frame and trick that click out of the user. The policy's frame-ancestors

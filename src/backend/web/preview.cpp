@@ -17,6 +17,7 @@
 
 #include "backend/http/serve_content.h"
 #include "backend/mime/mime.h"
+#include "backend/web/permissions.h"
 #include "backend/web/raw.h"
 #include "backend/web/utils.h"
 
@@ -185,7 +186,7 @@ HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data
 
   const std::string key = diskcache::previewCacheKey(file, size);
   auto cached = services.file_cache->LoadShared(img::Context(), key);
-  if (!cached.ok()) return {errToStatus(cached.error()), cached.error()};
+  if (!cached.ok()) return Mapped(cached.error());
   if (*cached) return ServeBytes(w, r, file, **cached);
 
   ClientContext client(r);
@@ -202,7 +203,7 @@ HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data
   if (!made.ok()) {
     // Too many pixels to decode: the browser may still show the file itself.
     if (img::IsTooLarge(made.error())) return rawFileHandler(w, r, file);
-    return {errToStatus(made.error()), made.error()};
+    return Mapped(made.error());
   }
   return ServeBytes(w, r, file, **made);
 }
@@ -215,9 +216,9 @@ HandleFunc previewHandler(PreviewServices services) {
   if (!services.flight) services.flight = std::make_shared<diskcache::SingleFlight>();
   return [services = std::move(services)](http::ResponseWriter& w, http::Request& r,
                                           Data& d) -> HandlerResult {
-    if (!d.user->Perm.Download) return {202, {}};
+    if (Decision may = MayDownload(d.user->Perm); !may.allowed()) return may.refusal();
     auto size = diskcache::ParsePreviewSize(r.Var("size"));
-    if (!size.ok()) return {400, size.error()};
+    if (!size.ok()) return Refuse(Refusal::kMalformed, size.error());
 
     files::FileOptions opts;
     opts.Fs = d.user->Fs;
@@ -227,11 +228,13 @@ HandleFunc previewHandler(PreviewServices services) {
     opts.ReadHeader = d.server->TypeDetectionByHeader;
     opts.Checker = &d;
     auto file = files::NewFileInfo(std::move(opts));
-    if (!file.ok()) return {errToStatus(file.error()), file.error()};
+    if (!file.ok()) return Mapped(file.error());
 
     setContentDisposition(w, r, file->Name);
     if (file->Type != "image") {
-      return {501, errors::Error::Message("can't create preview for " + file->Type + " type")};
+      // Kept for existing clients: see docs/BEHAVIOUR.md, "A preview of no image: 501".
+      return Refuse(Refusal::kNoPreview,
+                    errors::Error::Message("can't create preview for " + file->Type + " type"));
     }
     return handleImagePreview(w, r, d, services, *file, *size);
   };

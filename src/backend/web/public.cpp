@@ -1,6 +1,5 @@
 #include "backend/web/public.h"
 
-#include <any>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,9 +10,10 @@
 #include "backend/auth/throttle.h"
 #include "backend/files/file_info.h"
 #include "backend/fileutils/slashpath.h"
-#include "backend/http/text.h"
 #include "backend/share/access.h"
+#include "backend/web/guards.h"
 #include "backend/web/handlers.h"
+#include "backend/web/permissions.h"
 #include "backend/web/raw.h"
 #include "backend/web/utils.h"
 
@@ -28,6 +28,7 @@ namespace slashpath = fileutils::slashpath;
 // given to out of it. A visitor who sends no password (the page asks for one after such a first
 // answer) is not counted. A link gets more free failures than a user name, since everyone it
 // was given to may share an address.
+// Deliberate: see docs/BEHAVIOUR.md, "Guesses are slowed".
 auth::LoginThrottle& SharePasswordThrottle() {
   static auth::LoginThrottle* const kThrottle = [] {
     auth::LoginLimits limits;
@@ -42,6 +43,7 @@ auth::LoginThrottle& SharePasswordThrottle() {
 // the server's full speed. Links that exist are never counted, so a visitor who knows one
 // cannot clear the count by opening it either. Generous: an expired link or a typing error
 // now and then costs nothing.
+// Deliberate: see docs/BEHAVIOUR.md, "Guesses are slowed".
 auth::LoginThrottle& UnknownHashThrottle() {
   static auth::LoginThrottle* const kThrottle = [] {
     auth::LoginLimits limits;
@@ -67,42 +69,21 @@ HashAndPath ifPathWithName(std::string_view path) {
   return out;
 }
 
-HandlerResult authenticateShareRequest(const http::Request& r, const share::Link& link) {
-  if (link.PasswordHash.empty()) return {0, {}};
-  // The token stands for the password, so this path never pays for bcrypt.
-  if (share::TokenMatches(r.Query("token"), link.Token)) return {0, {}};
-
-  errors::Result<std::string> password = http::QueryUnescape(r.Header("X-SHARE-PASSWORD"));
-  if (!password.ok()) {
-    return {401, errors::Error::Wrap("share password header: " + password.error().message(),
-                                     password.error())};
-  }
-  if (password->empty()) return {401, {}};
-  errors::Result<bool> match = share::CheckPassword(*password, link.PasswordHash);
-  if (!match.ok()) {
-    return {401, errors::Error::Wrap("share " + link.Hash + ": " + match.error().message(),
-                                     match.error())};
-  }
-  if (!*match) return {401, {}};
-  return {0, {}};
-}
-
-HandleFunc withHashFile(HandleFunc fn) {
+HandleFunc withHashFile(SharedFileHandleFunc fn) {
   return [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
     const HashAndPath target = ifPathWithName(r.Path());
-    if (target.hash.empty()) return {404, {}};
+    if (target.hash.empty()) return Refuse(Refusal::kNotFound);
     const std::string client = auth::ThrottleKeyOfAddress(UnforgeableClientIP(r));
     // A lookup is cheap, so it holds no count while it runs: many visitors behind one address
     // may open a link at once.
     if (std::int64_t wait = UnknownHashThrottle().WaitOf(client, client)) {
-      w.Header().Set("Retry-After", std::to_string(wait));
-      return {429, {}};
+      return Throttled(w, wait);
     }
     errors::Result<share::Link> link = d.store->Share->GetByHash(target.hash);
     if (!link.ok() && errors::IsNotExist(link.error())) {
       UnknownHashThrottle().CountFailure(client, client);
     }
-    if (!link.ok()) return Mapped(link.error());
+    if (Decision open = LinkOpen(link); !open.allowed()) return open.refusal();
 
     const bool guess = !link->PasswordHash.empty() &&
                        !share::TokenMatches(r.Query("token"), link->Token) &&
@@ -111,29 +92,25 @@ HandleFunc withHashFile(HandleFunc fn) {
     if (guess) {
       if (std::int64_t wait = SharePasswordThrottle().Admit(UnforgeableClientIP(r),
                                                             "share " + link->Hash, &ticket)) {
-        w.Header().Set("Retry-After", std::to_string(wait));
-        return {429, {}};
+        return Throttled(w, wait);
       }
       if (ticket.delay.count() > 0) std::this_thread::sleep_for(ticket.delay);
     }
-    HandlerResult refused = authenticateShareRequest(r, *link);
+    Decision password = authenticateShareRequest(r, *link);
     if (guess) {
-      if (refused.status == 0) {
+      if (password.allowed()) {
         SharePasswordThrottle().Succeeded(ticket);
-      } else if (refused.err.ok()) {
+      } else if (password.refusal().err.ok()) {
         SharePasswordThrottle().Refused(ticket);
       } else {
         // A header that does not decode, or a damaged stored hash: no password was tried.
         SharePasswordThrottle().Failed(ticket);
       }
     }
-    if (refused.status != 0) return refused;
+    if (!password.allowed()) return password.refusal();
 
     errors::Result<users::User> owner = d.store->Users->Get(d.server->Root, link->UserID);
-    if (!owner.ok()) return Mapped(owner.error());
-    // A link speaks for its owner only while the owner may share: taking the right away
-    // silences the links, and giving it back revives them.
-    if (!owner->Perm.Share) return {403, {}};
+    if (Decision lends = OwnerLendsLink(owner); !lends.allowed()) return lends.refusal();
     d.SetUser(std::move(owner).value());
 
     // The item as its owner sees it: their rules must let them see it at all.
@@ -163,29 +140,26 @@ HandleFunc withHashFile(HandleFunc fn) {
     inside.Checker = &d;
     errors::Result<files::FileInfo> file = files::NewFileInfo(std::move(inside));
     if (!file.ok()) return Mapped(file.error());
-    d.raw = std::move(file).value();
-    return fn(w, r, d);
+    SharedFile found{std::move(file).value()};
+    return fn(w, r, d, found);
   };
 }
 
-HandlerResult publicShareHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
-  auto* file = std::any_cast<files::FileInfo>(&d.raw);
-  if (file == nullptr) return {500, errors::Error::Message("no shared file")};
-  if (file->IsDir && file->Listing) {
-    file->Listing->Sorting.By = "name";
-    file->Listing->Sorting.Asc = false;
-    file->ApplySort();
+HandlerResult publicShareHandler(http::ResponseWriter& w, http::Request& r, Data&,
+                                 SharedFile& shared) {
+  files::FileInfo& file = shared.file;
+  if (file.IsDir && file.Listing) {
+    file.Listing->Sorting.By = "name";
+    file.Listing->Sorting.Asc = false;
+    file.ApplySort();
   }
-  return renderJSONText(w, r, files::ToJsonText(*file));
+  return renderJSONText(w, r, files::ToJsonText(file));
 }
 
-HandlerResult publicDlHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
-  auto* file = std::any_cast<files::FileInfo>(&d.raw);
-  if (file == nullptr) return {500, errors::Error::Message("no shared file")};
-  // A link passes on no more than its owner holds: without the download right, a user could
-  // otherwise download anything by sharing it and fetching the link.
-  if (!d.user->Perm.Download) return {403, {}};
-  return serveRaw(w, r, d, *file);
+HandlerResult publicDlHandler(http::ResponseWriter& w, http::Request& r, Data& d,
+                              SharedFile& shared) {
+  if (Decision may = OwnerMayDownload(d.user->Perm); !may.allowed()) return may.refusal();
+  return serveRaw(w, r, d, shared.file);
 }
 
 }  // namespace dirvane::web

@@ -4,10 +4,13 @@
 #ifndef DIRVANE_BACKEND_WEB_PUBLIC_H_
 #define DIRVANE_BACKEND_WEB_PUBLIC_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "backend/files/file_info.h"
 #include "backend/http/request.h"
+#include "backend/http/response.h"
 #include "backend/share/share.h"
 #include "backend/web/data.h"
 
@@ -24,15 +27,22 @@ struct HashAndPath {
 // joined and cleaned as an absolute path, the sub-path.
 HashAndPath ifPathWithName(std::string_view path);
 
-// Whether `r` may use `link`: {0} when it may; 401 when the password is missing or wrong, or
-// cannot be read (an undecodable header, a damaged stored hash: then with the error).
-HandlerResult authenticateShareRequest(const http::Request& r, const share::Link& link);
+// What withHashFile hands its handler: the item the path names inside the shared item, described
+// in the view rooted at the shared item.
+struct SharedFile {
+  files::FileInfo file;
+};
 
-// Resolves the link the path names and hands `fn` the shared item (files::FileInfo in
-// Data::raw) inside a view rooted at it, with the link's owner as the request's user. 404 for
-// no such link (or an expired one) and for a deleted owner; 403 while the owner lacks the
-// share permission.
-HandleFunc withHashFile(HandleFunc fn);
+// A handler behind withHashFile.
+using SharedFileHandleFunc =
+    std::function<HandlerResult(http::ResponseWriter&, http::Request&, Data&, SharedFile&)>;
+
+// Resolves the link the path names and hands `fn` the shared item inside a view rooted at it,
+// with the link's owner as the request's user. 404 for no such link (or an expired one) and for
+// a deleted owner; 401 without the link's password (authenticateShareRequest); 403 while the
+// owner lacks the share permission; the mapped status when the item is gone or the owner's rules
+// hide it. The decisions are in guards.h.
+HandleFunc withHashFile(SharedFileHandleFunc fn);
 
 }  // namespace dirvane::web
 

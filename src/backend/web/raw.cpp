@@ -14,6 +14,7 @@
 #include "backend/http/text.h"
 #include "backend/log/log.h"
 #include "backend/mime/mime.h"
+#include "backend/web/permissions.h"
 #include "backend/web/security_policy.h"
 #include "backend/web/utils.h"
 
@@ -54,6 +55,7 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
 // A pipe, a socket or a device, however reached, is answered as a named pipe is: its name
 // and no content. Opening it could wait forever for a writer, have effects of its own (a
 // tape rewinds), or, for a device like /dev/zero, yield bytes without end.
+// Deliberate: see docs/BEHAVIOUR.md, "Special files are answered by their name alone".
 HandlerResult AnswerSpecialFile(http::ResponseWriter& w, const http::Request& r,
                                 std::string_view name) {
   setContentDisposition(w, r, name);
@@ -105,16 +107,17 @@ HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
                              const files::FileInfo& file) {
   // What the path leads to, links followed, before anything is opened.
   auto target = file.Fs->Stat(file.Path);
-  if (!target.ok()) return {errToStatus(target.error()), target.error()};
+  // Deliberate: see docs/BEHAVIOUR.md, "Downloads of what cannot be looked at".
+  if (!target.ok()) return Mapped(target.error());
   if (!target->IsRegular()) return AnswerSpecialFile(w, r, file.Name);
   // It could have been swapped since: opened without blocking and without becoming a
   // controlling terminal, the descriptor itself says what it is, and its size is the one that
   // counts.
   auto opened = file.Fs->OpenFile(file.Path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0);
-  if (!opened.ok()) return {errToStatus(opened.error()), opened.error()};
+  if (!opened.ok()) return Mapped(opened.error());
   fileutils::File f = std::move(*opened);
   auto st = f.Stat();
-  if (!st.ok()) return {500, st.error()};
+  if (!st.ok()) return Mapped(st.error(), ErrorSite::kServer);
   if (!st->IsRegular()) return AnswerSpecialFile(w, r, file.Name);
   setContentDisposition(w, r, file.Name);
   w.Header().Set("Cache-Control", "private");
@@ -126,6 +129,7 @@ HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
     auto n = f.ReadAt(head, sizeof head, 0);
     content_type = std::string(mime::DetectContentType(std::string_view(head, n.ok() ? *n : 0)));
   }
+  // Deliberate: see docs/BEHAVIOUR.md, "A user's document shown inline".
   if (r.Query("inline") == "true" && IsActiveDocument(content_type)) {
     w.Header().Set("Content-Security-Policy", kDocumentPolicy);
   }
@@ -139,9 +143,11 @@ HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
 HandlerResult rawDirHandler(http::ResponseWriter& w, http::Request& r, Data& d,
                             const files::FileInfo& file) {
   auto paths = parseQueryFiles(r, file);
-  if (!paths.ok()) return {500, paths.error()};
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Names that do not decode: 500".
+  if (!paths.ok()) return Mapped(paths.error());
   auto format = archive::ParseFormat(r.Query("algo"));
-  if (!format.ok()) return {500, format.error()};
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "An unknown archive format: 500".
+  if (!format.ok()) return Mapped(format.error());
 
   const fileutils::BasePathFs& fs = *file.Fs;
   std::string common_dir = fileutils::CommonPrefix('/', *paths);
@@ -166,7 +172,7 @@ HandlerResult rawDirHandler(http::ResponseWriter& w, http::Request& r, Data& d,
     if (!err.ok()) sink_failed = true;
     return err;
   });
-  if (errors::Error err = writer.Start(); !err.ok()) return {500, err};
+  if (errors::Error err = writer.Start(); !err.ok()) return Mapped(err, ErrorSite::kServer);
 
   archive::TreeOptions options;
   options.allowed = [&d](const std::string& path) { return d.Check(path); };
@@ -177,7 +183,7 @@ HandlerResult rawDirHandler(http::ResponseWriter& w, http::Request& r, Data& d,
 }
 
 HandlerResult rawHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
-  if (!d.user->Perm.Download) return {202, {}};
+  if (Decision may = MayDownload(d.user->Perm); !may.allowed()) return may.refusal();
   files::FileOptions opts;
   opts.Fs = d.user->Fs;
   opts.Path = r.Path();
@@ -185,7 +191,7 @@ HandlerResult rawHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   opts.ReadHeader = d.server->TypeDetectionByHeader;
   opts.Checker = &d;
   auto file = files::NewFileInfo(std::move(opts));
-  if (!file.ok()) return {errToStatus(file.error()), file.error()};
+  if (!file.ok()) return Mapped(file.error());
 
   return serveRaw(w, r, d, *file);
 }

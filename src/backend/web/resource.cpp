@@ -13,13 +13,11 @@
 #include "backend/fileutils/partial.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/http/text.h"
-#include "backend/rules/rule.h"
+#include "backend/web/permissions.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
 namespace {
-
-HandlerResult Status(int status, errors::Error err = {}) { return {status, std::move(err)}; }
 
 files::FileOptions Options(const Data& d, std::string path, bool read_header) {
   files::FileOptions opts;
@@ -86,25 +84,20 @@ bool TreeHoldsRefused(const Data& d, const std::string& dir) {
 errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::string_view action,
                           std::string_view src, std::string_view dst) {
   const users::User& user = *d.user;
+  DV_RETURN_IF_ERROR(MayPerform(user.Perm, action));
   if (action == "copy") {
-    if (!user.Perm.Create) return errors::ErrPermissionDenied;
     // Entries the access rules hide stay behind, as they do in archive downloads; so do those
     // whose copy would land on a path the rules hide, which would overwrite what the user may
     // not see.
     return fileutils::Copy(*user.Fs, src, dst,
                            [&d](std::string_view path) { return d.Check(path); });
   }
-  if (action == "rename") {
-    if (!user.Perm.Rename) return errors::ErrPermissionDenied;
-    std::string from = fileutils::slashpath::CleanAbs(src);
-    std::string to = fileutils::slashpath::CleanAbs(dst);
-    DV_ASSIGN_OR_RETURN(files::FileInfo file, files::NewFileInfo(Options(d, from, false)));
-    DV_RETURN_IF_ERROR(delThumbs(cache, file));
-    return fileutils::MoveFile(*user.Fs, from, to);
-  }
-  return errors::Error::Wrap("unsupported action " + std::string(action) + ": " +
-                                 errors::ErrInvalidRequestParams.message(),
-                             errors::ErrInvalidRequestParams);
+  // A rename: MayPerform lets no other action through.
+  std::string from = fileutils::slashpath::CleanAbs(src);
+  std::string to = fileutils::slashpath::CleanAbs(dst);
+  DV_ASSIGN_OR_RETURN(files::FileInfo file, files::NewFileInfo(Options(d, from, false)));
+  DV_RETURN_IF_ERROR(delThumbs(cache, file));
+  return fileutils::MoveFile(*user.Fs, from, to);
 }
 
 }  // namespace
@@ -123,10 +116,10 @@ HandlerResult resourceGetHandler(http::ResponseWriter& w, http::Request& r, Data
   } else if (std::string algo = r.Query("checksum"); !algo.empty()) {
     errors::Error err = file->Checksum(algo);
     // The unsupported algorithm is answered without an error value: it is not worth a log line.
-    if (const int status = errToStatus(err, ErrorSite::kChecksum); status == 400) {
-      return Status(400);
+    if (errToStatus(err, ErrorSite::kChecksum) == refusalStatus(Refusal::kMalformed)) {
+      return Refuse(Refusal::kMalformed);
     } else if (!err.ok()) {
-      return Status(status, err);
+      return Mapped(err, ErrorSite::kChecksum);
     }
     file->Content.clear();
   }
@@ -136,7 +129,7 @@ HandlerResult resourceGetHandler(http::ResponseWriter& w, http::Request& r, Data
 HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache) {
   return [file_cache](http::ResponseWriter&, http::Request& r, Data& d) -> HandlerResult {
     std::string path = r.Path();
-    if (rules::CanonicalPath(path) == "/" || !d.user->Perm.Delete) return Status(403);
+    if (Decision may = MayDelete(d.user->Perm, path); !may.allowed()) return may.refusal();
     auto file = files::NewFileInfo(Options(d, path, d.server->TypeDetectionByHeader));
     if (!file.ok()) return Mapped(file.error());
     if (errors::Error err = delThumbs(file_cache, *file); !err.ok()) return Mapped(err);
@@ -149,15 +142,16 @@ HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache) {
 HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
   return [file_cache](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
     std::string path = r.Path();
-    if (!d.user->Perm.Create || !d.Check(path)) return Status(403);
+    if (Decision may = MayCreate(d.user->Perm, d, path); !may.allowed()) return may.refusal();
     const fileutils::BasePathFs& fs = *d.user->Fs;
     if (path.ends_with('/')) return Mapped(fs.MkdirAll(path, files::kWriteMode));
 
     // Any failure to look at the target counts as its absence.
     if (auto file = files::NewFileInfo(Options(d, path, d.server->TypeDetectionByHeader));
         file.ok()) {
-      if (!QueryFlag(r, "override")) return Status(409);
-      if (!d.user->Perm.Modify) return Status(403);
+      if (Decision may = MayReplace(d.user->Perm, QueryFlag(r, "override")); !may.allowed()) {
+        return may.refusal();
+      }
       if (errors::Error err = delThumbs(file_cache, *file); !err.ok()) return Mapped(err);
     }
 
@@ -168,18 +162,20 @@ HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
     // took the target's place left the target untouched (a file kept, a directory never
     // replaced), so there is nothing to remove then.
     if (!err.ok() && written) (void)fs.Remove(path);
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "An upload over a directory: 500".
     return Mapped(err);
   };
 }
 
 HandlerResult resourcePutHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   std::string path = r.Path();
-  if (!d.user->Perm.Modify || !d.Check(path)) return Status(403);
-  if (path.ends_with('/')) return Status(405);
+  if (Decision may = MaySave(d.user->Perm, d, path); !may.allowed()) return may.refusal();
   const fileutils::BasePathFs& fs = *d.user->Fs;
   if (auto st = fs.Stat(path); !st.ok()) {
-    const int status = errToStatus(st.error(), ErrorSite::kTarget);
-    return status == 404 ? Status(404) : Status(status, st.error());
+    HandlerResult missing = Mapped(st.error(), ErrorSite::kTarget);
+    // Saving a file that is not there is the client's mistake, not worth the error's line.
+    if (missing.status == refusalStatus(Refusal::kNotFound)) missing.err = {};
+    return missing;
   }
   bool written = false;
   errors::Error err =
@@ -192,27 +188,27 @@ HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
     std::string src = r.Path();
     std::string action = r.Query("action");
     errors::Result<std::string> decoded = http::QueryUnescape(r.Query("destination"));
-    std::string dst = decoded.ok() ? *decoded : std::string();
-    if (!d.Check(src) || !d.Check(dst)) return Status(403);
-    if (!decoded.ok()) return Mapped(decoded.error());
-    if (rules::CanonicalPath(src) == "/" || rules::CanonicalPath(dst) == "/") return Status(403);
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "Names that do not decode: 500".
+    if (Decision may = MayMoveBetween(d, src, decoded); !may.allowed()) return may.refusal();
+    std::string dst = *decoded;
     if (errors::Error err = files::checkParent(src, dst); !err.ok()) {
-      return Status(errToStatus(err, ErrorSite::kDestination), err);
+      return Mapped(err, ErrorSite::kDestination);
     }
 
     const fileutils::BasePathFs& fs = *d.user->Fs;
     bool override = QueryFlag(r, "override");
     bool rename = QueryFlag(r, "rename");
-    if (!override && !rename && fs.Stat(dst).ok()) return Status(409);
+    if (!override && !rename && fs.Stat(dst).ok()) return Refuse(Refusal::kExists);
     if (rename) dst = files::addVersionSuffix(dst, fs);
-    if (override && !d.user->Perm.Modify) return Status(403);
+    if (Decision may = MayOverride(d.user->Perm, override); !may.allowed()) return may.refusal();
     // A directory's entries keep their names below its new path, where rules written for the
     // old one no longer reach them: refuse to move anything hidden out of its rules, and to
     // move or copy a directory onto a path the rules hide.
+    // Deliberate: see docs/BEHAVIOUR.md, "Moves keep hidden entries under their rules".
     if (auto st = fs.Lstat(src); st.ok() && st->IsDir()) {
-      if (!d.Check(fileutils::slashpath::CleanAbs(dst) + "/")) return Status(403);
+      if (!d.Check(fileutils::slashpath::CleanAbs(dst) + "/")) return Refuse(Refusal::kForbidden);
       if (action == "rename" && TreeHoldsRefused(d, fileutils::slashpath::CleanAbs(src))) {
-        return Status(403);
+        return Refuse(Refusal::kForbidden);
       }
     }
 
@@ -234,8 +230,9 @@ HandlerResult diskUsage(http::ResponseWriter& w, http::Request& r, Data& d) {
     // view refuses, and tell the size of some other disk.
     auto dir = d.user->Fs->OpenFile(file->Path, O_RDONLY | O_DIRECTORY, 0);
     if (!dir.ok()) return Mapped(dir.error());
-    if (::fstatvfs(dir->fd(), &fs) != 0)
+    if (::fstatvfs(dir->fd(), &fs) != 0) {
       return Mapped(errors::Error::FromErrno("statfs", r.Path()));
+    }
     usage["total"] = static_cast<std::uint64_t>(fs.f_blocks) * fs.f_frsize;
     usage["used"] = static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
   }

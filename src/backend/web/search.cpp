@@ -7,6 +7,8 @@
 #include "backend/fileutils/slashpath.h"
 #include "backend/jsoncodec/jsoncodec.h"
 #include "backend/search/search.h"
+#include "backend/strings/strings.h"
+#include "backend/web/utils.h"
 
 namespace dirvane::web {
 namespace {
@@ -62,12 +64,12 @@ HandlerResult searchHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
     if (search::IsStopped(err)) return {};
     // Once part of the answer is out, only the connection can say it failed.
     if (w.HeaderWritten()) return {0, err};
-    return {500, err};
+    return Mapped(err, ErrorSite::kServer);
   }
   out.push_back(']');
   if (errors::Error wrote = w.Write(out); !wrote.ok()) {
     if (w.HeaderWritten()) return {0, wrote};
-    return {500, wrote};
+    return Mapped(wrote, ErrorSite::kServer);
   }
   return {};
 }

@@ -14,6 +14,7 @@ namespace dirvane::web {
 // previews and pasted images the application builds); nothing is fetched, framed or posted
 // elsewhere. Styles may be inline: the editor puts its style elements into the page while it
 // runs. 'self' covers the terminal's ws: and wss: connections to the same host.
+// Deliberate: see docs/BEHAVIOUR.md, "The content security policy".
 inline constexpr std::string_view kSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' data: blob:; media-src 'self' blob:; font-src 'self'; worker-src 'self'; "

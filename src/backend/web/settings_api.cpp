@@ -63,29 +63,33 @@ HandlerResult settingsGetHandler(http::ResponseWriter& w, http::Request& r, Data
 
 HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& d) {
   errors::Result<std::string> body = r.ReadAllBody(kMaxSettingsBody);
-  if (!body.ok()) return {errToStatus(body.error(), ErrorSite::kRequestBody), body.error()};
+  if (!body.ok()) return Mapped(body.error(), ErrorSite::kRequestBody);
   settingsData data;
   // A client that does not know the command settings yet leaves them as they are.
   data.Exec = d.settings->Exec;
-  if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) return {400, err};
+  if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) {
+    return Mapped(err, ErrorSite::kRequestBody);
+  }
 
   if (errors::Error err = CheckTrustedProxies(data.TrustedProxies); !err.ok()) {
-    return {400, err, true};
+    return MappedWithReason(err, ErrorSite::kRequestBody);
   }
   if (!data.AllowedHosts.empty()) {
     for (const std::string& host : data.AllowedHosts) {
       const std::string name = HostNameOf(host);
       if (name.empty() || name.find_first_of(" \t/\\@") != std::string::npos) {
-        return {400, errors::Error::Message("invalid allowed host: " + host), true};
+        return RefuseWithReason(Refusal::kMalformed,
+                                errors::Error::Message("invalid allowed host: " + host));
       }
     }
     // A list without the name the administrator came by would shut them out of this screen.
+    // Deliberate: see docs/BEHAVIOUR.md, "Allowed host names".
     if (!HostAllowed(r.Host(), data.AllowedHosts, false, "")) {
-      return {400,
-              errors::Error::Message(
-                  "the allowed hosts must include the name this page was reached by: " +
-                  HostNameOf(r.Host())),
-              true};
+      return RefuseWithReason(
+          Refusal::kMalformed,
+          errors::Error::Message(
+              "the allowed hosts must include the name this page was reached by: " +
+              HostNameOf(r.Host())));
     }
   }
 
@@ -93,12 +97,14 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   settings::Settings next = *d.settings;
   ApplySettingsData(data, &next);
   errors::Error err = d.store->Settings->Save(next);
-  const int status = errToStatus(err);
   if (err.ok()) {
-    if (errors::Error bad = ApplyTrustedProxies(*d.store); !bad.ok()) return {500, bad};
+    if (errors::Error bad = ApplyTrustedProxies(*d.store); !bad.ok()) {
+      return Mapped(bad, ErrorSite::kServer);
+    }
   }
   // A refused value (an invalid rule) is the client's to correct, and its message says how.
-  return {status, err, status == 400};
+  // Deliberate: see docs/BEHAVIOUR.md, "Expression rules that do not compile are refused".
+  return MappedWithReason(err);
 }
 
 }  // namespace dirvane::web

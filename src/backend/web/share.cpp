@@ -13,7 +13,9 @@
 #include "backend/strings/strings.h"
 #include "backend/users/users.h"
 #include "backend/web/auth.h"
+#include "backend/web/guards.h"
 #include "backend/web/handlers.h"
+#include "backend/web/permissions.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
@@ -37,7 +39,7 @@ HandlerResult RenderRead(http::ResponseWriter& w, http::Request& r,
                          errors::Result<std::vector<share::Link>> links) {
   if (!links.ok()) {
     if (errors::IsNotExist(links.error())) return RenderLinks(w, r, {});
-    return {500, links.error()};
+    return Mapped(links.error(), ErrorSite::kServer);
   }
   return RenderLinks(w, r, *links);
 }
@@ -47,7 +49,7 @@ HandlerResult RenderRead(http::ResponseWriter& w, http::Request& r,
 HandleFunc withPermShare(HandleFunc fn) {
   return withUser(
       [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
-        if (!d.user->Perm.Share) return {403, {}};
+        if (Decision may = SharesAllowed(*d.user); !may.allowed()) return may.refusal();
         return fn(w, r, d);
       });
 }
@@ -82,36 +84,40 @@ HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& 
     decoded = jsoncodec::DecodeText(*text, &body);
   }
   if (!decoded.ok()) {
-    return {400, errors::Error::Wrap("failed to decode body: " + decoded.message(), decoded)};
+    return Mapped(errors::Error::Wrap("failed to decode body: " + decoded.message(), decoded),
+                  ErrorSite::kRequestBody);
   }
 
   share::Link link;
   errors::Result<std::string> hash = share::NewHash();
-  if (!hash.ok()) return {500, hash.error()};
+  if (!hash.ok()) return Mapped(hash.error(), ErrorSite::kServer);
   link.Hash = std::move(hash).value();
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "A link to nothing is made".
   link.Path = r.Path();
   link.UserID = d.user->ID;
   // What the link would hand out must lie inside its owner's scope, as it does at every access.
+  // Deliberate: see docs/BEHAVIOUR.md, "Shares of links that lead out".
   if (errors::Result<fileutils::BasePathFs> shared = d.user->Fs->Sub(link.Path);
       !shared.ok() && errors::IsLinkOutside(shared.error())) {
-    return {errToStatus(shared.error()), shared.error()};
+    return Mapped(shared.error());
   }
 
   errors::Result<std::int64_t> expire =
       share::ExpiryOf(body.Expires, body.Unit, strings::NowUnix());
-  if (!expire.ok()) return {400, expire.error()};
+  // Deliberate: see docs/BEHAVIOUR.md, "Share lifetimes".
+  if (!expire.ok()) return Mapped(expire.error(), ErrorSite::kRequestBody);
   link.Expire = *expire;
 
   if (!body.Password.empty()) {
     errors::Result<std::string> password_hash = users::HashPwd(body.Password);
     if (!password_hash.ok()) {
-      return {500,
-              errors::Error::Wrap("failed to hash password: " + password_hash.error().message(),
-                                  password_hash.error())};
+      // Kept for existing clients: see docs/BEHAVIOUR.md, "Passwords bcrypt cannot hash: 500".
+      return Mapped(errors::Error::Wrap(
+          "failed to hash password: " + password_hash.error().message(), password_hash.error()));
     }
     link.PasswordHash = std::move(password_hash).value();
     errors::Result<std::string> token = share::NewToken();
-    if (!token.ok()) return {500, token.error()};
+    if (!token.ok()) return Mapped(token.error(), ErrorSite::kServer);
     link.Token = std::move(token).value();
   }
 
@@ -119,17 +125,21 @@ HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& 
   // room below the cap.
   static std::mutex* const kCreating = new std::mutex();  // used until exit
   std::lock_guard lock(*kCreating);
+  // Deliberate: see docs/BEHAVIOUR.md, "Share links per user".
   if (const std::uint64_t cap = d.settings->MaxSharesPerUser; cap != 0) {
     errors::Result<std::vector<share::Link>> held = d.store->Share->FindByUserID(d.user->ID);
-    if (!held.ok() && !errors::IsNotExist(held.error())) return {500, held.error()};
+    if (!held.ok() && !errors::IsNotExist(held.error())) {
+      return Mapped(held.error(), ErrorSite::kServer);
+    }
     if (held.ok() && held->size() >= cap) {
-      return {403,
-              errors::Error::Message("too many share links: each user may hold " +
-                                     std::to_string(cap) + "; delete some first"),
-              true};
+      return RefuseWithReason(Refusal::kForbidden,
+                              errors::Error::Message("too many share links: each user may hold " +
+                                                     std::to_string(cap) + "; delete some first"));
     }
   }
-  if (errors::Error err = d.store->Share->Save(link); !err.ok()) return {500, err};
+  if (errors::Error err = d.store->Share->Save(link); !err.ok()) {
+    return Mapped(err, ErrorSite::kServer);
+  }
   return renderJSON(w, r, LinkToJson(link));
 }
 
@@ -137,16 +147,16 @@ HandlerResult shareDeleteHandler(http::ResponseWriter&, http::Request& r, Data& 
   std::string hash = r.Path();
   if (hash.ends_with('/')) hash.pop_back();
   if (hash.starts_with('/')) hash.erase(0, 1);
-  if (hash.empty()) return {400, {}};
+  if (hash.empty()) return Refuse(Refusal::kMalformed);
 
   errors::Result<share::Link> link = d.store->Share->GetByHash(hash);
   if (link.ok()) {
-    if (link->UserID != d.user->ID && !d.user->Perm.Admin) return {403, {}};
+    if (Decision may = MayDeleteLink(*d.user, *link); !may.allowed()) return may.refusal();
   } else if (!errors::IsNotExist(link.error())) {
-    return {errToStatus(link.error()), link.error()};
+    return Mapped(link.error());
   }
-  errors::Error err = d.store->Share->Delete(hash);
-  return {errToStatus(err), err};
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Deleting a link that does not exist: 200".
+  return Mapped(d.store->Share->Delete(hash));
 }
 
 }  // namespace dirvane::web

@@ -10,7 +10,7 @@
 
 namespace dirvane::web {
 
-// withUser, and 403 for a user without the share permission.
+// withUser, and 403 for a user without the share permission (SharesAllowed, guards.h).
 HandleFunc withPermShare(HandleFunc fn);
 
 // A link as an answer shows it: everything but the password hash, which no answer carries.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -38,15 +37,6 @@ bool HasDotDotSegment(std::string_view path) {
   }
 }
 
-// A missing entry, also below something that is not a directory, is 404; anything else
-// counts as the general mapping says.
-int LookupStatus(const errors::Error& err) {
-  if (err.kind() == errors::Kind::kHost && (err.errnum() == ENOENT || err.errnum() == ENOTDIR)) {
-    return 404;
-  }
-  return errToStatus(err);
-}
-
 // A redirect relative to the path asked for, so that it holds below any base URL.
 HandlerResult Redirect(http::ResponseWriter& w, const http::Request& r, std::string location) {
   if (!r.RawQuery().empty()) location += "?" + r.RawQuery();
@@ -60,12 +50,14 @@ HandlerResult ServeRegular(http::ResponseWriter& w, http::Request& r,
   errors::Result<fileutils::File> opened = fs.OpenFile(path, kOpenFlags, 0);
   // What is neither a regular file nor a directory is not served (NotRegularFile).
   if (!opened.ok()) {
-    return {opened.error().kind() == errors::Kind::kHost ? LookupStatus(opened.error()) : 404,
-            opened.error()};
+    if (opened.error().kind() != errors::Kind::kHost) {
+      return Refuse(Refusal::kNotFound, opened.error());
+    }
+    return Mapped(opened.error(), ErrorSite::kAsset);
   }
   errors::Result<fileutils::FileStat> st = opened->Stat();
-  if (!st.ok()) return {500, st.error()};
-  if (!st->IsRegular()) return {404, {}};
+  if (!st.ok()) return Mapped(st.error(), ErrorSite::kServer);
+  if (!st->IsRegular()) return Refuse(Refusal::kNotFound);
   std::string content_type = mime::TypeByExtension(slashpath::Ext(path));
   errors::Error err = http::ServeContent(
       w, r, slashpath::Base(path),
@@ -77,7 +69,7 @@ HandlerResult ServeRegular(http::ResponseWriter& w, http::Request& r,
 HandlerResult ServeListing(http::ResponseWriter& w, const fileutils::BasePathFs& fs,
                            std::string_view path) {
   errors::Result<std::vector<fileutils::FileStat>> entries = fs.ReadDir(path);
-  if (!entries.ok()) return {LookupStatus(entries.error()), entries.error()};
+  if (!entries.ok()) return Mapped(entries.error(), ErrorSite::kAsset);
   std::string body =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const fileutils::FileStat& entry : *entries) {
@@ -98,15 +90,15 @@ HandlerResult ServeListing(http::ResponseWriter& w, const fileutils::BasePathFs&
 }
 
 // A script is always sent as its gzip twin: the front-end ships only those, and every
-// browser it supports accepts gzip.
+// browser it supports accepts gzip. Without a twin to send, the script is missing.
 HandlerResult ServeScript(http::ResponseWriter& w, const fileutils::BasePathFs& fs,
                           std::string_view path) {
   std::string twin = std::string(path) + ".gz";
   errors::Result<fileutils::File> opened = fs.OpenFile(twin, kOpenFlags, 0);
-  if (!opened.ok()) return {404, opened.error()};
+  if (!opened.ok()) return Refuse(Refusal::kNotFound, opened.error());
   errors::Result<fileutils::FileStat> st = opened->Stat();
-  if (!st.ok()) return {404, st.error()};
-  if (!st->IsRegular()) return {404, fileutils::NotRegularFile("open", twin)};
+  if (!st.ok()) return Refuse(Refusal::kNotFound, st.error());
+  if (!st->IsRegular()) return Refuse(Refusal::kNotFound, fileutils::NotRegularFile("open", twin));
   http::HeaderMap& h = w.Header();
   h.Set("Content-Encoding", "gzip");
   h.Set("Content-Type", kScriptType);
@@ -117,10 +109,11 @@ HandlerResult ServeScript(http::ResponseWriter& w, const fileutils::BasePathFs& 
 
 HandlerResult ServeFromAssets(http::ResponseWriter& w, http::Request& r, Data& d,
                               const fileutils::BasePathFs& assets) {
-  if (r.Method() != "GET") return {404, {}};
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Other methods than GET: 404".
+  if (r.Method() != "GET") return Refuse(Refusal::kNotFound);
   w.Header().Set("Cache-Control", kStaticCacheControl);
   const std::string& path = r.Path();
-  if (HasDotDotSegment(path)) return {400, errors::ErrInvalidRequestParams};
+  if (HasDotDotSegment(path)) return Refuse(Refusal::kMalformed, errors::ErrInvalidRequestParams);
   std::string url_path = path.starts_with('/') ? path : "/" + path;
 
   const std::string& branding = d.settings->Branding.Files;
@@ -169,7 +162,7 @@ HandlerResult serveStaticFile(http::ResponseWriter& w, http::Request& r,
                               std::string_view url_path) {
   if (url_path.ends_with("/index.html")) return Redirect(w, r, "./");
   errors::Result<fileutils::FileStat> st = fs.Stat(path);
-  if (!st.ok()) return {LookupStatus(st.error()), st.error()};
+  if (!st.ok()) return Mapped(st.error(), ErrorSite::kAsset);
   if (st->IsDir()) {
     // Relative links in the directory's page resolve against a path ending in "/".
     if (!url_path.ends_with('/')) return Redirect(w, r, slashpath::Base(url_path) + "/");
@@ -190,7 +183,10 @@ HandleFunc StaticHandler(fileutils::BasePathFs assets) {
                                       Data& d) -> HandlerResult {
     HandlerResult result = ServeFromAssets(w, r, d, assets);
     // Without the front-end directory every file is missing; the start-up log said why.
-    if (result.status == 404 && !result.err.ok() && assetRootMissing(assets)) result.err = {};
+    if (result.status == refusalStatus(Refusal::kNotFound) && !result.err.ok() &&
+        assetRootMissing(assets)) {
+      result.err = {};
+    }
     return result;
   };
 }

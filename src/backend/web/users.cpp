@@ -16,6 +16,7 @@
 #include "backend/users/username.h"
 #include "backend/web/auth.h"
 #include "backend/web/handlers.h"
+#include "backend/web/permissions.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
@@ -38,14 +39,6 @@ errors::Error MissingData() {
   return errors::Error::Wrap("the request carries no user data", errors::ErrInvalidRequestParams);
 }
 
-bool IsAdmin(const Data& d) { return d.user->Perm.Admin; }
-
-// A record the store would not keep: what the client must correct is shown to it.
-HandlerResult StoreRefusal(const errors::Error& err) {
-  const int status = errToStatus(err, ErrorSite::kUserRecord);
-  return {status, err, status == 400};
-}
-
 }  // namespace
 
 errors::Error Decode(const json::value& v, modifyUserRequest* out) {
@@ -57,9 +50,10 @@ errors::Error Decode(const json::value& v, modifyUserRequest* out) {
                                  });
 }
 
-errors::Result<std::uint64_t> getUserID(const http::Request& r) {
-  const std::string_view text = r.Var("id");
-  std::uint64_t id = 0;
+errors::Result<UserId> getUserID(const http::Request& r) { return ParseUserID(r.Var("id")); }
+
+errors::Result<UserId> ParseUserID(std::string_view text) {
+  UserId id = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (ec == std::errc::result_out_of_range) {
     return errors::Error::Message("strconv.ParseUint: parsing \"" + std::string(text) +
@@ -72,14 +66,12 @@ errors::Result<std::uint64_t> getUserID(const http::Request& r) {
   return id;
 }
 
-HandleFunc withSelfOrAdmin(HandleFunc fn) {
+HandleFunc withSelfOrAdmin(UserHandleFunc fn) {
   return withUser(
       [fn = std::move(fn)](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
-        errors::Result<std::uint64_t> id = getUserID(r);
-        if (!id.ok()) return {500, id.error()};
-        if (*id != d.user->ID && !IsAdmin(d)) return {403, {}};
-        d.raw = *id;
-        return fn(w, r, d);
+        Granted<UserId> id = SelfOrAdmin(*d.user, r.Var("id"));
+        if (!id.allowed()) return id.refusal();
+        return fn(w, r, d, id.value());
       });
 }
 
@@ -148,52 +140,50 @@ errors::Result<std::shared_ptr<const RenderedList>> UsersList(users::Store& stor
 HandlerResult usersGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   errors::Result<std::shared_ptr<const RenderedList>> list =
       UsersList(*d.store->Users, d.server->Root);
-  if (!list.ok()) return {500, list.error()};
+  if (!list.ok()) return Mapped(list.error(), ErrorSite::kServer);
   return renderJSON(w, r, (*list)->body);
 }
 
-HandlerResult userGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
-  const auto id = std::any_cast<std::uint64_t>(d.raw);
+HandlerResult userGetHandler(http::ResponseWriter& w, http::Request& r, Data& d, UserId id) {
   errors::Result<users::User> user = d.store->Users->Get(d.server->Root, id);
-  if (!user.ok()) {
-    if (user.error().IsExactly(errors::Kind::kNotExist)) return {404, user.error()};
-    return {500, user.error()};
-  }
-  if (!IsAdmin(d)) user->Scope.clear();
-  return renderJSON(w, r, UserToJson(std::move(user).value()));
+  if (!user.ok()) return Mapped(user.error());
+  return renderJSON(w, r, users::ToJson(AsSeenBy(*d.user, std::move(user).value())));
 }
 
-HandlerResult userDeleteHandler(http::ResponseWriter&, http::Request&, Data& d) {
-  const auto id = std::any_cast<std::uint64_t>(d.raw);
-  if (errors::Error err = d.store->Users->Delete(id); !err.ok()) return {errToStatus(err), err};
-  return {200, {}};
+HandlerResult userDeleteHandler(http::ResponseWriter&, http::Request&, Data& d, UserId id) {
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Deleting a user who does not exist: 500".
+  return Mapped(d.store->Users->Delete(id));
 }
 
 HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   errors::Result<modifyUserRequest> req = getUser(r);
-  if (!req.ok()) return {400, req.error()};
-  if (!req->Which.empty()) return {400, {}};
-  if (!req->Data) return {400, MissingData()};
+  if (!req.ok()) return Mapped(req.error(), ErrorSite::kRequestBody);
+  if (!req->Which.empty()) return Refuse(Refusal::kMalformed);
+  if (!req->Data) return Mapped(MissingData(), ErrorSite::kRequestBody);
   users::User& user = *req->Data;
   // A creation always makes a new account: an ID in the body would name somebody else's.
+  // Deliberate: see docs/BEHAVIOUR.md, "A new account gets a new ID".
   user.ID = 0;
-  if (user.Password.empty()) return {400, errors::ErrEmptyPassword};
+  if (user.Password.empty()) return Mapped(errors::ErrEmptyPassword, ErrorSite::kRequestBody);
 
+  // Deliberate: see docs/BEHAVIOUR.md, "Account names".
   errors::Result<std::string> name = users::CleanUsername(user.Username);
-  if (!name.ok()) return NameRefused(name.error());
+  if (!name.ok()) return MappedWithReason(name.error());
   user.Username = std::move(name).value();
 
   errors::Result<std::string> hash = users::HashPwd(user.Password);
-  if (!hash.ok()) return {500, hash.error()};
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Passwords bcrypt cannot hash: 500".
+  if (!hash.ok()) return Mapped(hash.error());
   user.Password = std::move(hash).value();
 
   std::lock_guard lock(NewAccountMutex());
   if (errors::Error err = users::CheckUsernameFree(*d.store->Users, user.Username); !err.ok()) {
-    return NameRefused(err);
+    return MappedWithReason(err);
   }
   // The form for a new account starts from the default scope: a scope left as it was, or
   // left empty, is the default's, and gets a home folder of its own when home folders are on.
   // Any other scope is the administrator's choice.
+  // Deliberate: see docs/BEHAVIOUR.md, "Home folders of new accounts".
   const bool scope_is_default =
       slashpath::CleanAbs(strings::TrimSpace(user.Scope)) ==
           slashpath::CleanAbs(strings::TrimSpace(d.settings->Defaults.Scope)) ||
@@ -201,7 +191,7 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   std::vector<std::string> taken;
   if (scope_is_default && d.settings->CreateUserDir) {
     errors::Result<std::vector<std::string>> scopes = settings::TakenScopes(*d.store->Users);
-    if (!scopes.ok()) return {500, scopes.error()};
+    if (!scopes.ok()) return Mapped(scopes.error(), ErrorSite::kServer);
     taken = std::move(scopes).value();
   }
   errors::Result<std::string> scope =
@@ -209,79 +199,76 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   if (!scope.ok()) {
     // The scope given back on failure is empty.
     log::Print("create user: failed to mkdir user home dir: []");
-    return {500, scope.error()};
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "No home folder for the name: 500".
+    return Mapped(scope.error(), ErrorSite::kServer);
   }
   user.Scope = std::move(scope).value();
   log::Print("user: " + user.Username + ", home dir: [" + user.Scope + "].");
 
   if (errors::Error err = d.store->Users->Save(user); !err.ok()) {
     d.settings->DropNewUserDir(user.Scope, d.server->Root, scope_is_default);
-    return StoreRefusal(err);
+    return MappedWithReason(err, ErrorSite::kUserRecord);
   }
   w.Header().Set("Location", "/settings/users/" + std::to_string(user.ID));
-  return {201, {}};
+  return Created();
 }
 
-HandlerResult userPutHandler(http::ResponseWriter&, http::Request& r, Data& d) {
+HandlerResult userPutHandler(http::ResponseWriter&, http::Request& r, Data& d, UserId id) {
   errors::Result<modifyUserRequest> req = getUser(r);
-  if (!req.ok()) return {400, req.error()};
-  if (!req->Data) return {400, MissingData()};
+  if (!req.ok()) return Mapped(req.error(), ErrorSite::kRequestBody);
+  if (!req->Data) return Mapped(MissingData(), ErrorSite::kRequestBody);
   users::User& user = *req->Data;
-  const auto id = std::any_cast<std::uint64_t>(d.raw);
-  if (user.ID != id) return {400, {}};
+  if (user.ID != id) return Refuse(Refusal::kMalformed);
 
   std::vector<std::string>& which = req->Which;
-  if (which.empty() || (which.size() == 1 && which[0] == "all")) {
-    if (!IsAdmin(d)) return {403, {}};
-    if (!user.Password.empty()) {
-      errors::Result<std::string> hash = users::HashPwd(user.Password);
-      if (!hash.ok()) return {500, hash.error()};
-      user.Password = std::move(hash).value();
-    } else {
-      errors::Result<users::User> stored = d.store->Users->Get(d.server->Root, id);
-      if (!stored.ok()) return {500, stored.error()};
-      user.Password = stored->Password;
-    }
+  const bool whole_record = which.empty() || (which.size() == 1 && which[0] == "all");
+  if (whole_record) {
     which.clear();
   } else {
-    // Every entry is checked before the password is hashed, so a refused request costs
-    // no bcrypt round.
-    for (std::string& entry : which) {
-      entry = users::FieldNameOf(entry);
-      if (IsAdmin(d)) continue;
-      if (entry == "Password" && d.user->LockPassword) return {403, {}};
-      if (users::IsNonModifiableForNonAdmin(entry)) return {403, {}};
-    }
-    if (std::find(which.begin(), which.end(), "Password") != which.end()) {
-      errors::Result<std::string> hash = users::HashPwd(user.Password);
-      if (!hash.ok()) return {500, hash.error()};
-      user.Password = std::move(hash).value();
-    }
+    for (std::string& entry : which) entry = users::FieldNameOf(entry);
+  }
+  // Every entry is judged before the password is hashed, so a refused request costs no bcrypt
+  // round.
+  if (Decision may = MayChangeUser(*d.user, whole_record, which); !may.allowed()) {
+    return may.refusal();
+  }
+  const bool new_password = whole_record
+                                ? !user.Password.empty()
+                                : std::find(which.begin(), which.end(), "Password") != which.end();
+  if (new_password) {
+    errors::Result<std::string> hash = users::HashPwd(user.Password);
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "Passwords bcrypt cannot hash: 500".
+    if (!hash.ok()) return Mapped(hash.error());
+    user.Password = std::move(hash).value();
+  } else if (whole_record) {
+    errors::Result<users::User> stored = d.store->Users->Get(d.server->Root, id);
+    if (!stored.ok()) return Mapped(stored.error(), ErrorSite::kServer);
+    user.Password = stored->Password;
   }
 
   // A new name is checked like the name of a new account; a stored name that is kept stays as
   // it is, whatever it looks like.
-  if (which.empty() || std::find(which.begin(), which.end(), "Username") != which.end()) {
+  std::unique_lock<std::mutex> naming;
+  if (whole_record || std::find(which.begin(), which.end(), "Username") != which.end()) {
     errors::Result<users::User> stored = d.store->Users->Get(d.server->Root, id);
-    if (!stored.ok()) return {500, stored.error()};
+    if (!stored.ok()) return Mapped(stored.error(), ErrorSite::kServer);
     if (stored->Username != user.Username) {
       errors::Result<std::string> name = users::CleanUsername(user.Username);
-      if (!name.ok()) return NameRefused(name.error());
+      if (!name.ok()) return MappedWithReason(name.error());
       user.Username = std::move(name).value();
-      std::lock_guard lock(NewAccountMutex());
+      naming = std::unique_lock(NewAccountMutex());
       if (errors::Error err = users::CheckUsernameFree(*d.store->Users, user.Username, id);
           !err.ok()) {
-        return NameRefused(err);
+        return MappedWithReason(err);
       }
-      if (errors::Error err = d.store->Users->Update(user, which); !err.ok()) {
-        return StoreRefusal(err);
-      }
-      return {200, {}};
     }
   }
 
-  if (errors::Error err = d.store->Users->Update(user, which); !err.ok()) return StoreRefusal(err);
-  return {200, {}};
+  // Kept for existing clients: see docs/BEHAVIOUR.md, "Changing a field that does not exist: 500".
+  if (errors::Error err = d.store->Users->Update(user, which); !err.ok()) {
+    return MappedWithReason(err, ErrorSite::kUserRecord);
+  }
+  return Succeeded();
 }
 
 }  // namespace dirvane::web

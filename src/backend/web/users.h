@@ -5,14 +5,17 @@
 
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/errors/errors.h"
 #include "backend/http/request.h"
 #include "backend/users/users.h"
 #include "backend/web/data.h"
+#include "backend/web/guards.h"
 
 namespace dirvane::web {
 
@@ -29,13 +32,20 @@ struct modifyUserRequest : modifyRequest {
 
 errors::Error Decode(const boost::json::value& v, modifyUserRequest* out);
 
-// Runs `fn` for a valid token (as withUser does) whose user is the one of the path's {id} or
-// an administrator; the ID goes to Data::raw as std::uint64_t. 403 for anybody else, 500 for
-// an ID beyond 64 bits.
-HandleFunc withSelfOrAdmin(HandleFunc fn);
+// A handler behind withSelfOrAdmin: it is handed the ID of the user the path names.
+using UserHandleFunc =
+    std::function<HandlerResult(http::ResponseWriter&, http::Request&, Data&, UserId)>;
 
-// The {id} path variable as an unsigned 64-bit decimal number.
-errors::Result<std::uint64_t> getUserID(const http::Request& r);
+// Runs `fn` for a valid token (as withUser does) whose user is the one of the path's {id} or
+// an administrator, with that ID. 403 for anybody else, 500 for an ID beyond 64 bits (the
+// decision is SelfOrAdmin, guards.h).
+HandleFunc withSelfOrAdmin(UserHandleFunc fn);
+
+// The {id} path variable as an unsigned 64-bit decimal number (ParseUserID).
+errors::Result<UserId> getUserID(const http::Request& r);
+// `text` as an unsigned 64-bit decimal number; the failures carry the messages existing clients
+// know ("strconv.ParseUint: parsing ...: value out of range").
+errors::Result<UserId> ParseUserID(std::string_view text);
 
 // Reads and checks the body of a user request: ErrEmptyRequest without one, the decoding
 // error for one that is no such record, ErrInvalidDataType unless "what" is "user".

@@ -110,6 +110,7 @@ std::optional<Network> ParseNetwork(std::string_view text) {
 }
 
 // None until configured: a header that any client can write names nobody.
+// Deliberate: see docs/BEHAVIOUR.md, "No proxy is trusted by default".
 struct TrustedProxies {
   std::shared_mutex mu;
   std::vector<Network> networks;
@@ -151,7 +152,7 @@ HandlerResult renderJSON(http::ResponseWriter& w, http::Request&, const boost::j
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   // A browser that sniffed a listing of attacker-chosen names as HTML would run it.
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  if (errors::Error err = w.Write(body); !err.ok()) return {500, err};
+  if (errors::Error err = w.Write(body); !err.ok()) return Mapped(err, ErrorSite::kServer);
   return {0, {}};
 }
 
@@ -241,7 +242,7 @@ HandlerResult renderJSON(http::ResponseWriter& w, http::Request& r, const Render
       err = w.Write(body.json);
     }
   }
-  if (!err.ok()) return {500, err};
+  if (!err.ok()) return Mapped(err, ErrorSite::kServer);
   return {0, {}};
 }
 
@@ -268,6 +269,14 @@ int errToStatus(const errors::Error& err, ErrorSite site) {
       return 400;
     case ErrorSite::kUserRecord:
       return err.Is(errors::Kind::kInvalidRequestParams) ? 400 : 500;
+    case ErrorSite::kServer:
+      return 500;
+    case ErrorSite::kAsset:
+      if (err.kind() == errors::Kind::kHost &&
+          (err.errnum() == ENOENT || err.errnum() == ENOTDIR)) {
+        return 404;
+      }
+      break;
   }
   if (err.kind() == errors::Kind::kHost) {
     switch (err.errnum()) {
@@ -291,9 +300,56 @@ int errToStatus(const errors::Error& err, ErrorSite site) {
   return 500;
 }
 
+int refusalStatus(Refusal why) {
+  switch (why) {
+    case Refusal::kMalformed:
+      return 400;
+    case Refusal::kNoLogin:
+      return 401;
+    case Refusal::kForbidden:
+      return 403;
+    case Refusal::kNotFound:
+      return 404;
+    case Refusal::kNotOffered:
+      return 405;
+    case Refusal::kExists:
+      return 409;
+    case Refusal::kWait:
+      return 429;
+    case Refusal::kNoPreview:
+      return 501;
+    case Refusal::kNoDownloadRight:
+      // Kept for existing clients: see docs/BEHAVIOUR.md, "No download right: 202".
+      return 202;
+  }
+  return 500;
+}
+
+HandlerResult Refuse(Refusal why, errors::Error err) {
+  return {refusalStatus(why), std::move(err)};
+}
+
+HandlerResult RefuseWithReason(Refusal why, errors::Error reason) {
+  return {refusalStatus(why), std::move(reason), true};
+}
+
 HandlerResult Mapped(const errors::Error& err, ErrorSite site) {
   return {errToStatus(err, site), err};
 }
+
+HandlerResult MappedWithReason(const errors::Error& err, ErrorSite site) {
+  const int status = errToStatus(err, site);
+  return {status, err, status == 400};
+}
+
+HandlerResult Throttled(http::ResponseWriter& w, std::int64_t wait_seconds) {
+  w.Header().Set("Retry-After", std::to_string(wait_seconds));
+  return Refuse(Refusal::kWait);
+}
+
+HandlerResult Succeeded() { return {200, {}}; }
+
+HandlerResult Created() { return {201, {}}; }
 
 http::HttpHandler stripPrefix(std::string prefix, http::HttpHandler next) {
   if (prefix.empty() || prefix == "/") return next;

@@ -4,6 +4,7 @@
 #define DIRVANE_BACKEND_WEB_UTILS_H_
 
 #include <boost/json/value.hpp>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,11 @@ enum class ErrorSite {
   kSignup,       // saving a new user: a taken name 409, anything else 500
   kRequestBody,  // a body that cannot be read or decoded: 400
   kUserRecord,   // storing a user: a value the store refuses (an invalid rule) 400, else 500
+  // The server's own work: records it reads back for itself, signing, randomness, home folders,
+  // rendering an answer. Its failures are the server's, 500 whatever their kind.
+  kServer,
+  // A front-end file looked up by its path: missing, also below a file, 404; else as in general.
+  kAsset,
 };
 
 // The HTTP status for an error; the only place where errors become statuses. In general: host
@@ -60,9 +66,38 @@ enum class ErrorSite {
 // wrapped; anything else 500. No error is 200 everywhere.
 int errToStatus(const errors::Error& err, ErrorSite site = ErrorSite::kGeneral);
 
-// A handler's answer to a failure of the domain: the status errToStatus gives at `site`, and
-// the error for the log.
+// Why a handler or a guard refuses a request of its own accord, not because a domain function
+// failed. refusalStatus, beside errToStatus, gives each its status.
+enum class Refusal {
+  kMalformed,        // 400: the request does not carry what the route takes
+  kNoLogin,          // 401: no valid token; a share password missing or wrong
+  kForbidden,        // 403: a right the user lacks, a path the rules hide, a limit reached
+  kNotFound,         // 404: nothing answers to that path
+  kNotOffered,       // 405: the route does not do that (sign-up while off, PUT of a directory)
+  kExists,           // 409: the target exists and the request did not ask to replace it
+  kWait,             // 429: the address must wait first (see Throttled)
+  kNoPreview,        // 501: no preview is made of this type of file
+  kNoDownloadRight,  // 202: a download without the download right, answered without content
+};
+
+int refusalStatus(Refusal why);
+
+// The answer to a refusal; `err`, when set, goes to the log line only.
+HandlerResult Refuse(Refusal why, errors::Error err = {});
+// A refusal whose body also tells the client `reason`: only for what the client sent and can
+// correct, where the message holds nothing but its own input and the reason.
+HandlerResult RefuseWithReason(Refusal why, errors::Error reason);
+// The answer to the outcome of a domain call at `site`: errToStatus's status (200 when `err` is
+// no error) with the error for the log line.
 HandlerResult Mapped(const errors::Error& err, ErrorSite site = ErrorSite::kGeneral);
+// Mapped, and when the mapping finds the client at fault (400) the body shows the message, as
+// RefuseWithReason does.
+HandlerResult MappedWithReason(const errors::Error& err, ErrorSite site = ErrorSite::kGeneral);
+// 429 with "Retry-After" set to `wait_seconds`.
+HandlerResult Throttled(http::ResponseWriter& w, std::int64_t wait_seconds);
+// 200 and 201 without a body of the handler's own: the pipeline writes the status line.
+HandlerResult Succeeded();
+HandlerResult Created();
 
 // `next` with `prefix` removed from the front of the request path (and of the encoded path
 // when it starts with it). Paths without the prefix pass unchanged. An empty prefix or "/"

@@ -70,6 +70,15 @@ TEST(ErrToStatusTest, SitesWithAnswersOfTheirOwn) {
       {ErrorSite::kSignup, errors::ErrExist, 409},
       {ErrorSite::kSignup, denied, 500},
       {ErrorSite::kRequestBody, Error::Message("unexpected end of JSON input"), 400},
+      {ErrorSite::kUserRecord, Error::Wrap("invalid rule", errors::ErrInvalidRequestParams), 400},
+      {ErrorSite::kUserRecord, Error::Message("invalid field: Nosuchfield"), 500},
+      {ErrorSite::kServer, errors::ErrNotExist, 500},
+      {ErrorSite::kServer, denied, 500},
+      {ErrorSite::kServer, Error::Wrap("bad", errors::ErrInvalidRequestParams), 500},
+      {ErrorSite::kAsset, Error::Host(ENOENT, "open", "/x"), 404},
+      {ErrorSite::kAsset, Error::Host(ENOTDIR, "open", "/x/y"), 404},
+      {ErrorSite::kAsset, denied, 403},
+      {ErrorSite::kAsset, Error::Host(EIO, "read", "/x"), 500},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(errToStatus(tc.err, tc.site), tc.status)
@@ -80,6 +89,39 @@ TEST(ErrToStatusTest, SitesWithAnswersOfTheirOwn) {
     EXPECT_EQ(mapped.status, tc.status) << static_cast<int>(tc.site) << " " << tc.err.message();
     EXPECT_EQ(mapped.err.message(), tc.err.message());
   }
+}
+
+TEST(ErrToStatusTest, LinksOutOfTheViewAreRefusedAtEverySite) {
+  const Error out = Error::Wrap("open /a: link leads outside", errors::ErrLinkOutside);
+  for (ErrorSite site :
+       {ErrorSite::kGeneral, ErrorSite::kChecksum, ErrorSite::kTarget, ErrorSite::kDestination,
+        ErrorSite::kTokenUser, ErrorSite::kLogin, ErrorSite::kSignup, ErrorSite::kRequestBody,
+        ErrorSite::kUserRecord, ErrorSite::kServer, ErrorSite::kAsset}) {
+    EXPECT_EQ(errToStatus(out, site), 403) << static_cast<int>(site);
+  }
+}
+
+TEST(RefusalStatusTest, EachRefusalHasItsStatus) {
+  struct Case {
+    Refusal why;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {Refusal::kMalformed, 400}, {Refusal::kNoLogin, 401},    {Refusal::kForbidden, 403},
+      {Refusal::kNotFound, 404},  {Refusal::kNotOffered, 405}, {Refusal::kExists, 409},
+      {Refusal::kWait, 429},      {Refusal::kNoPreview, 501},  {Refusal::kNoDownloadRight, 202},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(refusalStatus(tc.why), tc.status) << static_cast<int>(tc.why);
+    HandlerResult plain = Refuse(tc.why, Error::Message("why"));
+    EXPECT_EQ(plain.status, tc.status);
+    EXPECT_FALSE(plain.show_error);
+    EXPECT_TRUE(RefuseWithReason(tc.why, Error::Message("why")).show_error);
+  }
+  // A mapped failure shows its message only where the mapping finds the client at fault.
+  EXPECT_TRUE(MappedWithReason(Error::Wrap("bad", errors::ErrInvalidRequestParams)).show_error);
+  EXPECT_FALSE(MappedWithReason(Error::Message("disk full")).show_error);
+  EXPECT_EQ(Mapped(Error()).status, 200);
 }
 
 // Restores the default trusted proxies, none, when a test ends.
