@@ -321,7 +321,7 @@ class SocketConn final : public internal::Conn {
     error_code ec;
     if (!socket_.is_open()) return;
     if (!farewell_) {
-      if (internal::ConnWatch* w = watch()) w->BeginClose();
+      if (internal::ConnWatch* w = watch()) w->BeginFarewell();
       StartFarewell();
       const int fd = socket_.native_handle();
       const auto deadline = std::chrono::steady_clock::now() + internal::kFarewellLinger;
@@ -435,7 +435,7 @@ class TlsConn final : public internal::Conn {
   void Close() override {
     error_code ec;
     if (!socket_.is_open()) return;
-    if (internal::ConnWatch* w = watch()) w->BeginClose();
+    if (internal::ConnWatch* w = watch()) w->BeginFarewell();
     // Tell the peer the stream ends here (close_notify) without waiting for its answer: with
     // the receiving side shut, the alert is all that is written.
     socket_.shutdown(tcp::socket::shutdown_receive, ec);

@@ -80,6 +80,9 @@ TEST(ConnTableTest, BusyConnectionsAtTheCapRefuseUntilTheyClose) {
   Pair busy, newcomer;
   ConnTable::Admission first = table->Admit(busy.fds[0]);
   ASSERT_NE(first.watch, nullptr);
+  // Its request arrived and is being handled.
+  first.watch->BeginRead();
+  first.watch->EndRead(40);
   first.watch->Enter(ConnWatch::Phase::kRequest);
   ConnTable::Admission second = table->Admit(newcomer.fds[0]);
   EXPECT_EQ(second.watch, nullptr);
@@ -87,7 +90,7 @@ TEST(ConnTableTest, BusyConnectionsAtTheCapRefuseUntilTheyClose) {
   EXPECT_FALSE(first.watch->Evicted());
 
   // Once its answer is out and it says goodbye, it gives way rather than refuse a newcomer.
-  first.watch->BeginClose();
+  first.watch->BeginFarewell();
   Pair third;
   ConnTable::Admission admitted = table->Admit(third.fds[0]);
   EXPECT_NE(admitted.watch, nullptr);

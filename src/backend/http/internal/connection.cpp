@@ -162,7 +162,7 @@ class Connection final : public BodySource, public Poller::Waiter {
   // a thread of its own.
   void Start();
   void Ready() override {
-    if (closing_) {
+    if (lingering_) {
       Linger();
     } else {
       Run();
@@ -282,7 +282,7 @@ class Connection final : public BodySource, public Poller::Waiter {
   std::string remote_addr_;
   bool started_ = false;
   Poller::Slot slot_;
-  bool closing_ = false;
+  bool lingering_ = false;
   bool peer_done_ = false;
   std::chrono::steady_clock::time_point linger_until_{};
 };
@@ -829,7 +829,7 @@ void Connection::End() {
   // Nor is there anything to wait for from a client that closed its side.
   if (!peer_done_ && !(watch != nullptr && watch->Evicted()) && conn_->CanPark() &&
       conn_->StartFarewell()) {
-    closing_ = true;
+    lingering_ = true;
     linger_until_ = std::chrono::steady_clock::now() + kFarewellLinger;
     if (watch != nullptr) watch->Linger(kFarewellLinger);
     if (Poller::Get().Park(conn_->Handle(), this, &slot_).ok()) return;
