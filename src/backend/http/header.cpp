@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "backend/strings/strings.h"
+
 namespace dirvane::http {
 namespace {
 
@@ -54,6 +56,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return true;
+}
+
+std::vector<std::string_view> SplitList(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const std::size_t comma = value.find(',');
+    std::string_view member = strings::TrimOws(value.substr(0, comma));
+    if (!member.empty()) out.push_back(member);
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 std::string HeaderMap::CanonicalKey(std::string_view key) {

@@ -54,6 +54,11 @@ class HeaderMap {
 // ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// The members of a comma-separated field value ("keep-alive, Upgrade"), each without its
+// optional white space, in order; empty members are left out. For lists of tokens: a quoted
+// member holding a comma is split like any other.
+std::vector<std::string_view> SplitList(std::string_view value);
+
 }  // namespace dirvane::http
 
 #endif  // DIRVANE_BACKEND_HTTP_HEADER_H_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/http/header.h"
@@ -102,6 +103,22 @@ TEST(HttpHeaderMapTest, CaseInsensitiveCanonicalFields) {
   EXPECT_FALSE(h.Has("Content-Type"));
   EXPECT_EQ(HeaderMap::CanonicalKey("x-real-ip"), "X-Real-Ip");
   EXPECT_EQ(HeaderMap::CanonicalKey("bad key"), "bad key");
+}
+
+TEST(HttpHeaderListTest, SplitListTrimsAndDropsEmptyMembers) {
+  const struct {
+    std::string_view value;
+    std::vector<std::string_view> members;
+  } cases[] = {
+      {"", {}},
+      {"close", {"close"}},
+      {"keep-alive, Upgrade", {"keep-alive", "Upgrade"}},
+      {" \ta ,\tb\t", {"a", "b"}},
+      {",,a,, ,b,", {"a", "b"}},
+      {"a b, c", {"a b", "c"}},
+      {" , ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitList(c.value), c.members) << c.value;
 }
 
 TEST(HttpHeaderMapTest, ClearedMapHoldsOnlyWhatComesAfter) {

@@ -4,7 +4,6 @@
 #define DIRVANE_BACKEND_HTTP_INTERNAL_CONN_H_
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -15,13 +14,9 @@
 
 #include "backend/errors/errors.h"
 #include "backend/http/internal/conn_table.h"
+#include "backend/http/internal/timing.h"
 
 namespace dirvane::http::internal {
-
-// How long a closing connection reads away what its client still sends. Unread input at close
-// makes the kernel reset the connection, and a reset can destroy the last answer before the
-// client read it; so the sending side is shut first and late input discarded for a moment.
-inline constexpr std::chrono::milliseconds kFarewellLinger{500};
 
 class Conn {
  public:

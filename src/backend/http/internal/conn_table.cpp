@@ -10,13 +10,12 @@
 #include <cstddef>
 #include <utility>
 
+#include "backend/http/internal/timing.h"
+
 namespace dirvane::http::internal {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The farewell of a connection never waits longer than this for a stuck client.
-constexpr std::chrono::milliseconds kCloseGrace{5000};
 
 std::int64_t Ticks(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -28,14 +27,12 @@ Clock::time_point After(std::chrono::milliseconds d) {
   return Clock::now() + d;
 }
 
-// The watchdog looks often enough that a deadline is kept to within a quarter of the shortest
-// one, and at most four times a second when they are long.
 std::chrono::milliseconds TickFor(const Limits& l) {
   std::chrono::milliseconds shortest = kCloseGrace;
   for (std::chrono::milliseconds d : {l.read_header, l.idle, l.read, l.write}) {
     if (d.count() > 0) shortest = std::min(shortest, d);
   }
-  return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(250));
+  return std::clamp(shortest / kWatchdogLooksPerDeadline, kWatchdogTickMin, kWatchdogTickMax);
 }
 
 // A number that changes whenever the peer takes bytes from the connection: on TCP the count
@@ -81,16 +78,15 @@ void ConnWatch::Enter(Phase phase) {
       break;
     case Phase::kIdle:
       phase_deadline_ = After(l.idle);
-      idle_.store(true, std::memory_order_release);
+      (void)life_.EndRequest();
       break;
     case Phase::kHead:
+      // A pipelined request, already read: the connection stays busy.
       phase_deadline_ = After(l.read_header);
-      idle_.store(false, std::memory_order_release);
       break;
     case Phase::kRequest:
     case Phase::kUpgraded:
       phase_deadline_ = {};
-      idle_.store(false, std::memory_order_release);
       Disarm();
       break;
   }
@@ -102,23 +98,23 @@ void ConnWatch::BeginRead() {
   } else if (phase_ == Phase::kRequest) {
     Arm(After(table_->limits().read), SHUT_RD);
   } else {
-    if (phase_ == Phase::kStart || phase_ == Phase::kIdle) {
-      reading_.store(true, std::memory_order_release);
-    }
+    // Lost only to a deadline or an eviction, which shut the socket: the read ends at once.
+    if (phase_ == Phase::kStart || phase_ == Phase::kIdle) (void)life_.BeginRead();
     // A read-side shutdown leaves the way out open for a short answer to a late head.
     Arm(phase_deadline_, SHUT_RD);
   }
 }
 
 void ConnWatch::EndRead(std::size_t got) {
-  if (got > 0 && (phase_ == Phase::kStart || phase_ == Phase::kIdle)) {
-    // The first request's head counts from accept; a later one from its first byte.
-    if (phase_ == Phase::kIdle) phase_deadline_ = After(table_->limits().read_header);
-    phase_ = Phase::kHead;
-    idle_.store(false, std::memory_order_release);
+  if (phase_ == Phase::kStart || phase_ == Phase::kIdle) {
+    if (got > 0) {
+      // The first request's head counts from accept; a later one from its first byte.
+      if (phase_ == Phase::kIdle) phase_deadline_ = After(table_->limits().read_header);
+      phase_ = Phase::kHead;
+    }
+    // Lost only to a deadline or an eviction; the connection learns of it from its state.
+    (void)life_.EndRead(got);
   }
-  // Only after the mark above, so that a connection whose bytes were taken never looks idle.
-  reading_.store(false, std::memory_order_release);
   if (phase_ == Phase::kRequest || phase_ == Phase::kUpgraded) Disarm();
 }
 
@@ -135,24 +131,22 @@ void ConnWatch::EndWrite() {
 void ConnWatch::Park() { Arm(phase_deadline_, SHUT_RD); }
 
 void ConnWatch::BeginHandshake() {
-  idle_.store(false, std::memory_order_release);
+  (void)life_.BeginHandshake();
   Arm(phase_deadline_, SHUT_RDWR);
 }
 
 void ConnWatch::EndHandshake() {
-  idle_.store(phase_ == Phase::kStart, std::memory_order_release);
+  (void)life_.EndHandshake();
   Arm(phase_deadline_, SHUT_RD);
 }
 
-void ConnWatch::BeginClose() {
-  idle_.store(false, std::memory_order_release);
-  closing_.store(true, std::memory_order_release);
+void ConnWatch::BeginFarewell() {
+  (void)life_.BeginFarewell();
   Arm(Clock::now() + kCloseGrace, SHUT_RDWR);
 }
 
 void ConnWatch::Linger(std::chrono::milliseconds linger) {
-  idle_.store(false, std::memory_order_release);
-  closing_.store(true, std::memory_order_release);
+  (void)life_.BeginFarewell();
   Arm(Clock::now() + linger, SHUT_RD);
 }
 
@@ -190,43 +184,52 @@ ConnTable::Admission ConnTable::Admit(int fd) {
       watch->table_.reset();  // never attached
       return {nullptr, true};
     }
-    // A connection whose client has sent bytes nobody read yet is about to be served (it
-    // waits for a worker, parked or not): closing it would lose a request already sent.
-    auto victim = std::find_if(watches_.begin(), watches_.end(), [](ConnWatch* w) {
-      return w->idle_.load(std::memory_order_acquire) &&
-             !w->reading_.load(std::memory_order_acquire) &&
-             !w->evicted_.load(std::memory_order_relaxed) && !HasUnreadInput(w->fd_);
-    });
-    if (victim == watches_.end()) {
-      victim = std::find_if(watches_.begin(), watches_.end(), [](ConnWatch* w) {
-        return w->closing_.load(std::memory_order_acquire) &&
-               !w->evicted_.load(std::memory_order_relaxed);
-      });
-    }
-    if (victim == watches_.end()) {
+    if (!EvictOne()) {
       watch->table_.reset();
       // A connection being read is not yet known busy: the read may find its client gone,
       // which on a loaded machine is the usual end of a connection the client just closed.
       const bool read_pending = std::any_of(watches_.begin(), watches_.end(), [](ConnWatch* w) {
-        return w->reading_.load(std::memory_order_acquire) &&
-               !w->evicted_.load(std::memory_order_relaxed);
+        return w->state() == ConnState::kReading;
       });
       return {nullptr, read_pending};
     }
-    (*victim)->evicted_.store(true, std::memory_order_release);
-    ++leaving_;
-    ::shutdown((*victim)->fd_, SHUT_RDWR);
   }
   watch->pos_ = watches_.insert(watches_.end(), watch.get());
   watch->attached_ = true;
   return {std::move(watch), false};
 }
 
+bool ConnTable::EvictOne() {
+  ConnWatch* victim = nullptr;
+  for (ConnWatch* w : watches_) {
+    // A connection whose client has sent bytes nobody read yet is about to be served (it
+    // waits for a worker, parked or not): closing it would lose a request already sent. The
+    // state is looked at first so that busy connections cost no system call.
+    if (w->state() == ConnState::kIdle && !HasUnreadInput(w->fd_) && w->life_.TryEvictIdle()) {
+      victim = w;
+      break;
+    }
+  }
+  if (victim == nullptr) {
+    for (ConnWatch* w : watches_) {
+      if (w->life_.TryEvictEnding()) {
+        victim = w;
+        break;
+      }
+    }
+  }
+  if (victim == nullptr) return false;
+  ++leaving_;
+  ::shutdown(victim->fd_, SHUT_RDWR);
+  return true;
+}
+
 void ConnTable::Remove(ConnWatch* watch) {
   std::lock_guard lock(mu_);
   if (!watch->attached_) return;
   watch->attached_ = false;
-  if (watch->evicted_.load(std::memory_order_relaxed)) --leaving_;
+  // Eviction happens under this lock and is final, so the count stays exact.
+  if (watch->Evicted()) --leaving_;
   watches_.erase(watch->pos_);
 }
 
@@ -252,7 +255,8 @@ void ConnTable::Watchdog() {
       }
       // A connection that re-armed meanwhile made progress and keeps its new deadline.
       if (!w->deadline_.compare_exchange_strong(due, 0, std::memory_order_acq_rel)) continue;
-      w->timed_out_.store(true, std::memory_order_release);
+      // An evicted connection is shut both ways already.
+      if (!w->life_.DeadlinePassed()) continue;
       ::shutdown(w->fd_, w->shut_how_.load(std::memory_order_relaxed));
     }
   }

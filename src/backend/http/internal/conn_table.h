@@ -5,6 +5,10 @@
 // connection publishes the moment its current operation must have finished, and one watchdog
 // thread per listener shuts the socket of any connection that missed it: the blocked call then
 // returns, or the parked socket turns readable, and the connection ends.
+//
+// What the other threads may do to a connection (evict it, time it out) follows from its one
+// state, a ConnLifecycle (conn_lifecycle.h, with the table of its transitions). The phase below
+// is the serving thread's own: it only chooses which deadline applies.
 #ifndef DIRVANE_BACKEND_HTTP_INTERNAL_CONN_TABLE_H_
 #define DIRVANE_BACKEND_HTTP_INTERNAL_CONN_TABLE_H_
 
@@ -17,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "backend/http/internal/conn_lifecycle.h"
 
 namespace dirvane::http::internal {
 
@@ -41,9 +47,9 @@ struct Limits {
 
 class ConnTable;
 
-// The deadline of one connection. The thread serving the connection arms it around each
-// blocking operation and before parking; the watchdog and the accept loop only read it and shut the
-// socket.
+// The deadline and the state of one connection. The thread serving the connection arms the
+// deadline around each blocking operation and before parking; the watchdog and the accept loop
+// only read it, and shut the socket when the connection's state lets them.
 class ConnWatch {
  public:
   enum class Phase {
@@ -77,17 +83,18 @@ class ConnWatch {
   void BeginHandshake();
   void EndHandshake();
   // The farewell (TLS close alert, reading away late input) gets a short bound of its own.
-  void BeginClose();
+  void BeginFarewell();
   // A farewell that waits parked for late input: the socket's receiving side is shut after
   // `linger`, which wakes it for the last time.
   void Linger(std::chrono::milliseconds linger);
   // Stops watching; nobody touches the descriptor afterwards. Must come before it is closed.
   void Detach();
 
+  ConnState state() const { return life_.state(); }
   // Whether a deadline passed and the socket was shut because of it.
-  bool TimedOut() const { return timed_out_.load(std::memory_order_acquire); }
+  bool TimedOut() const { return state() == ConnState::kTimedOut; }
   // Whether the connection was shut to make room for a new one.
-  bool Evicted() const { return evicted_.load(std::memory_order_acquire); }
+  bool Evicted() const { return state() == ConnState::kEvicted; }
 
  private:
   friend class ConnTable;
@@ -98,20 +105,12 @@ class ConnWatch {
 
   std::shared_ptr<ConnTable> table_;
   const int fd_;
-  // Steady-clock nanoseconds; 0 for none.
+  // Steady-clock nanoseconds; 0 for none. The watchdog takes it back to 0 by compare-and-swap
+  // when it passed, so a deadline the connection moved on meanwhile is left alone.
   std::atomic<std::int64_t> deadline_{0};
+  // How the watchdog shuts the socket when the deadline passes (SHUT_RD or SHUT_RDWR).
   std::atomic<int> shut_how_{0};
-  std::atomic<bool> timed_out_{false};
-  std::atomic<bool> evicted_{false};
-  // Nothing of a request is in progress, so closing it loses nothing a client would not retry.
-  std::atomic<bool> idle_{true};
-  // Saying goodbye: the answer is out and the connection ends by itself shortly. Cutting the
-  // farewell short loses at most a late answer's delivery, so such a connection gives way to
-  // a newcomer when no idle one can.
-  std::atomic<bool> closing_{false};
-  // A read of an idle connection is under way: bytes it takes are no longer unread input, yet
-  // until it ends they are not marked as a request begun either.
-  std::atomic<bool> reading_{false};
+  ConnLifecycle life_;
   // Owned by the thread serving the connection.
   Phase phase_ = Phase::kStart;
   std::chrono::steady_clock::time_point phase_deadline_{};
@@ -137,7 +136,8 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
     bool retry = false;
   };
   // Watches the connection just accepted on `fd`. At the cap the oldest idle connection is
-  // shut to make room; when there is none, the caller turns `fd` away.
+  // shut to make room, else the oldest that is ending anyway; when there is none, the caller
+  // turns `fd` away.
   Admission Admit(int fd);
 
   const Limits& limits() const { return limits_; }
@@ -147,6 +147,9 @@ class ConnTable : public std::enable_shared_from_this<ConnTable> {
   friend class ConnWatch;
   explicit ConnTable(const Limits& limits);
   void Remove(ConnWatch* watch);
+  // Shuts one connection to make room, as its state allows (see conn_lifecycle.h); false when
+  // none may go. Under the lock.
+  bool EvictOne();
   void Watchdog();
 
   const Limits limits_;

@@ -1,9 +1,11 @@
 #include "backend/http/internal/conn_table.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -80,6 +82,9 @@ TEST(ConnTableTest, BusyConnectionsAtTheCapRefuseUntilTheyClose) {
   Pair busy, newcomer;
   ConnTable::Admission first = table->Admit(busy.fds[0]);
   ASSERT_NE(first.watch, nullptr);
+  // Its request arrived and is being handled.
+  first.watch->BeginRead();
+  first.watch->EndRead(40);
   first.watch->Enter(ConnWatch::Phase::kRequest);
   ConnTable::Admission second = table->Admit(newcomer.fds[0]);
   EXPECT_EQ(second.watch, nullptr);
@@ -87,10 +92,36 @@ TEST(ConnTableTest, BusyConnectionsAtTheCapRefuseUntilTheyClose) {
   EXPECT_FALSE(first.watch->Evicted());
 
   // Once its answer is out and it says goodbye, it gives way rather than refuse a newcomer.
-  first.watch->BeginClose();
+  first.watch->BeginFarewell();
   Pair third;
   ConnTable::Admission admitted = table->Admit(third.fds[0]);
   EXPECT_NE(admitted.watch, nullptr);
+  EXPECT_TRUE(first.watch->Evicted());
+}
+
+TEST(ConnTableTest, AConnectionPastItsDeadlineIsShutAndGivesWay) {
+  Limits limits;
+  limits.max_connections = 1;
+  limits.read_header = std::chrono::milliseconds(20);
+  auto table = ConnTable::Create(limits);
+  Pair slow, newcomer;
+  ConnTable::Admission first = table->Admit(slow.fds[0]);
+  ASSERT_NE(first.watch, nullptr);
+  // A read of its first request is under way, and its client sends nothing in time.
+  first.watch->BeginRead();
+  // The watchdog shuts the socket's receiving side, which the blocked read would see as its
+  // end; no test waits longer than this for it.
+  pollfd p{slow.fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the deadline never shut the socket";
+  char byte;
+  EXPECT_EQ(::recv(slow.fds[0], &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_TRUE(first.watch->TimedOut());
+  // The read ending now begins no request: the connection stays timed out.
+  first.watch->EndRead(0);
+  EXPECT_TRUE(first.watch->TimedOut());
+  // It ends anyway, so it makes room at once rather than have the newcomer wait for it.
+  ConnTable::Admission second = table->Admit(newcomer.fds[0]);
+  EXPECT_NE(second.watch, nullptr);
   EXPECT_TRUE(first.watch->Evicted());
 }
 

@@ -14,18 +14,12 @@
 #include <thread>
 #include <utility>
 
+#include "backend/http/internal/timing.h"
 #include "backend/log/log.h"
 
 namespace dirvane::http::internal {
 namespace {
 
-// A worker waiting this long without input retires, unless it is the last of its set.
-constexpr int kRetireAfterMs = 15000;
-// How long every worker of a set may be blocked in its job before another one is started.
-constexpr std::chrono::milliseconds kStallLook{2};
-// How many looks a set may go without a finished job, its workers busy on a processor, before
-// another one is started all the same.
-constexpr int kBusyLooks = 10;
 // Far beyond the connections a listener admits; a guard against runaway growth only.
 constexpr std::size_t kMaxWorkersPerShard = 16384;
 
@@ -143,9 +137,6 @@ bool Poller::AnyRunnable(Shard& shard) {
   return false;
 }
 
-// About a hundred microseconds of looking.
-constexpr int kSpinPolls = 256;
-
 void Poller::Work(Shard* shard) {
   const int tid = static_cast<int>(::gettid());
   {
@@ -155,20 +146,17 @@ void Poller::Work(Shard* shard) {
   while (true) {
     shard->waiting.fetch_add(1);
     epoll_event ev{};
-    // A worker that just finished looks for the next ready connection a little while before
-    // it sleeps: under load one arrives within microseconds, and going to sleep and being
-    // woken for it costs more than the request (at 10,000 connections, a third of the time
-    // was spent switching). Yielding in between gives the processor to anything else that
-    // could run, so the looking costs a busy machine nothing.
+    // A worker that just finished looks for the next ready connection a while before it
+    // sleeps, yielding in between (kSpinPolls says why).
     int n = ::epoll_wait(shard->epoll_fd, &ev, 1, 0);
     for (int spin = 0; n == 0 && spin < kSpinPolls; ++spin) {
       ::sched_yield();
       n = ::epoll_wait(shard->epoll_fd, &ev, 1, 0);
     }
-    if (n == 0) n = ::epoll_wait(shard->epoll_fd, &ev, 1, kRetireAfterMs);
+    if (n == 0) n = ::epoll_wait(shard->epoll_fd, &ev, 1, static_cast<int>(kRetireAfter.count()));
     const std::size_t left = shard->waiting.fetch_sub(1) - 1;
     if (n < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (errno != EINTR) std::this_thread::sleep_for(kWaitFailurePause);
       continue;
     }
     if (n == 0) {

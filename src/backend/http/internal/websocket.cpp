@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backend/http/header.h"
 #include "backend/http/internal/conn_stream.h"
 #include "backend/http/text.h"
 
@@ -87,16 +88,9 @@ class BeastWebSocket final : public WebSocket {
 
 // The first of the server's subprotocols that the client's comma-separated list offers.
 std::string ChooseSubprotocol(std::string_view offered, const std::vector<std::string>& ours) {
+  const std::vector<std::string_view> items = SplitList(offered);
   for (const std::string& name : ours) {
-    std::string_view rest = offered;
-    while (!rest.empty()) {
-      const std::size_t comma = rest.find(',');
-      std::string_view item = rest.substr(0, comma);
-      rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (item == name) return name;
-    }
+    if (std::find(items.begin(), items.end(), name) != items.end()) return name;
   }
   return "";
 }
