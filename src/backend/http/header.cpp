@@ -50,14 +50,6 @@ void AssignCanonical(std::string& out, std::string_view key) {
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> SplitList(std::string_view value) {
   std::vector<std::string_view> out;
   while (true) {

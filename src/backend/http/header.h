@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "backend/strings/strings.h"
+
 namespace dirvane::http {
 
 // An ordered multimap of header fields. Keys are stored in canonical form
@@ -51,8 +53,8 @@ class HeaderMap {
   std::size_t size_ = 0;
 };
 
-// ASCII case-insensitive equality.
-bool EqualFold(std::string_view a, std::string_view b);
+// Field names compare without regard to ASCII case.
+using strings::EqualFold;
 
 // The members of a comma-separated field value ("keep-alive, Upgrade"), each without its
 // optional white space, in order; empty members are left out. For lists of tokens: a quoted
