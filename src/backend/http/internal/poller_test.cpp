@@ -1,5 +1,7 @@
 // The worker pool: blocked handlers get company, and connections that wait (kept alive, or
 // saying goodbye) hold no worker.
+#include "backend/http/internal/poller.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "backend/http/internal/poller.h"
 #include "backend/http/internal/raw_client.h"
 #include "backend/http/internal/test_server.h"
 #include "backend/http/request.h"
