@@ -53,13 +53,16 @@ std::pair<std::string, bool> getParamB(const Flags& flags, std::string_view key)
 // The environment variable that sets `key`: "DV_" + upper case, "." replaced by "_".
 std::string EnvName(std::string_view key);
 
+// `python` is the wrapper that opens the store around a command's own work; `pythonConfig` are
+// its options and `pythonData` what it hands the command. The names are established ones, kept
+// so that a search for them finds these.
 struct pythonConfig {
   bool noDB = false;       // the command creates the database: refuse an existing one
   bool allowNoDB = false;  // the command also runs on a database that does not exist yet
 };
 
 struct pythonData {
-  bool hadDB = false;
+  bool hadDB = false;  // whether the database existed before this command opened it
   std::shared_ptr<storage::Storage> store;
 };
 
