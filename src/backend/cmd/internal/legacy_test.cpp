@@ -96,7 +96,10 @@ auth:
                                  " locale: it, allowCommands: true, allowEdit: false,"
                                  " allowNew: true}\n"
                                  "recaptcha: {key: k, secret: s}\n"
-                                 "auth: {method: proxy, header: X-User}\n"}));
+                                 "auth: {method: proxy, header: X-User}\n"}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) {
+      return info.param.extension.substr(1);
+    });
 
 TEST(ParseConfFailures, WrongShapesAndExtensions) {
   struct Case {
