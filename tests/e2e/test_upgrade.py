@@ -88,9 +88,18 @@ def new_users(db):
 class UpgradeTestCase(DirvaneTestCase):
     def setUp(self):
         super().setUp()
-        # A tree outside the working directory, named by absolute paths in the old records.
-        self.outside = tempfile.mkdtemp(prefix="dirvane-e2e-old-")
-        self.addCleanup(shutil.rmtree, self.outside, True)
+        # A tree outside the working directory, named by absolute paths in the old records. The
+        # upgrade stores as the root the directory the old users' directories have in common, so
+        # both trees go below one directory of this test's own: a server with the shared /tmp
+        # as its root would sweep, at its start, what the writes of every other test left there.
+        self.top = tempfile.mkdtemp(prefix="dirvane-e2e-upgrade-")
+        self.addCleanup(shutil.rmtree, self.top, True)
+        work = os.path.join(self.top, "work")
+        os.rename(self.dir, work)
+        self.dir, self.home = work, os.path.join(work, "home")
+        self.env["HOME"] = self.home
+        self.outside = os.path.join(self.top, "old")
+        os.mkdir(self.outside)
         self.password = "old secret"
         self.hash = self.hash_password(self.password)
 
@@ -207,9 +216,11 @@ class UpgradeServesTheSameFilesTest(UpgradeTestCase):
         self.assertTrue(carol["perm"]["admin"])
         self.assertEqual(bob["rules"], [{"regex": False, "allow": False, "path": "/private",
                                          "regexp": None}])
-        # Each scope, below the stored root, is the user's old directory.
+        # The root is the nearest directory the old users' directories share, and each scope,
+        # below it, is the user's old directory.
         server = stored(db, "server")
         root = server["root"]
+        self.assertEqual(os.path.normpath(root), self.top)
         for user, old_dir in ((alice, os.path.join(self.outside, "alice")),
                               (bob, self.path("files", "bob")),
                               (carol, os.path.join(self.outside, "carol"))):

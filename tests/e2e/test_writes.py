@@ -179,8 +179,11 @@ class WritesTest(DirvaneTestCase):
         # Another instance on the same tree, as when one serves a folder above this one's root;
         # its run begins after the write in progress did.
         other = self.start(*self.args, "--database", self.path("other.db"))
-        self.wait(lambda: PARTIAL + "crashed" not in self.partials("docs"),
-                  "the other server's sweep to take the leftover\n" + other.log(), timeout=60)
+        # Its own log says it took the leftover: no third server's sweep did it instead.
+        swept = other.wait_for("unfinished file", 20)
+        self.assertIsNotNone(swept, other.log())
+        self.assertIn("Removed 1 unfinished file", swept)
+        self.assertNotIn(PARTIAL + "crashed", self.partials("docs"))
         self.assertEqual(len(self.partials("docs")), 1, other.log())
         sock.sendall(b"n" * (total - sent))
         answer = b""

@@ -305,8 +305,9 @@ void cleanupHandler(std::shared_ptr<http::Listener> listener, sigset_t signals) 
   std::_Exit(0);
 }
 
-// Removes in the background what writes interrupted by an earlier run left below the root.
-// Only files older than this run are taken, so the writes this run has begun are safe.
+// Removes in the background what writes interrupted by an earlier run left below the root. The
+// writes this run begins meanwhile are safe: each holds the lock on its file that the sweep
+// respects (fileutils/partial.h).
 void sweepPartials(std::string root, fileutils::TimePoint started) {
   std::thread([root = std::move(root), started] {
     fileutils::SweepResult result = fileutils::RemoveStalePartials(root, started);

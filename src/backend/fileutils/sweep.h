@@ -18,10 +18,14 @@ struct SweepResult {
   errors::Error first_error;
 };
 
-// Removes, below the host directory `root`, every regular file whose name IsPartialName and
-// whose modification time lies before `older_than`. Giving the time the process started
-// spares the writes this process has in progress. Symbolic links are never followed, so the
-// sweep stays inside the tree.
+// Removes, below the host directory `root`, every regular file whose name IsPartialName, whose
+// modification time lies before `older_than`, and that no writer holds locked (partial.h). It
+// is the lock that spares a write in progress, this process's own included: file times may come
+// from a coarser clock than `older_than`, so a file made just after that instant can carry an
+// earlier time. `older_than`, the time the process started, spares the writes begun after it
+// that hold no lock: those on a file system without flock(2), and the export files of the
+// administration commands. Symbolic links are never followed, so the sweep stays inside the
+// tree; the trees other servers serve below `root` are part of it.
 SweepResult RemoveStalePartials(const std::string& root, TimePoint older_than);
 
 }  // namespace dirvane::fileutils

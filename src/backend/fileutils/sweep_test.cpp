@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "backend/fileutils/atomic_file.h"
@@ -107,6 +111,53 @@ TEST(SweepTest, WritesInProgressOfAnotherServerAreLeftAlone) {
   ASSERT_TRUE(dropped.ok());
   dropped->Discard();
   EXPECT_EQ(RemoveStalePartials(tree.path(), later).removed, 0u);
+}
+
+// The lock of a write dies with its writer, even when the writer started a program meanwhile:
+// the program must not inherit the temporary file, or the file would look written to until the
+// program ends, and the next start would leave it behind.
+TEST(SweepTest, AKilledWritersFileIsTakenThoughAProgramItStartedLivesOn) {
+  TempTree tree;
+  ASSERT_FALSE(tree.path().empty());
+  tree.Mkdir("d");
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    BasePathFs fs(tree.path());
+    errors::Result<AtomicFile> file = AtomicFile::Create(fs, "/d/up.bin", 0644);
+    if (!file.ok() || !file->Write("first half").ok()) ::_exit(1);
+    // The program has taken over its process once the exec closed this pipe's copy in it.
+    int execed[2];
+    if (::pipe2(execed, O_CLOEXEC) != 0) ::_exit(1);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(execed[1]);
+    char c;
+    while (::read(execed[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    if (::write(report[1], &program, sizeof program) != sizeof program) ::_exit(1);
+    while (true) ::pause();
+  }
+  ::close(report[1]);
+  pid_t program = -1;
+  const bool started = ::read(report[0], &program, sizeof program) == sizeof program;
+  ::close(report[0]);
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  while (::waitpid(writer, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(started && program > 0);
+
+  SweepResult result = RemoveStalePartials(tree.path(), std::chrono::system_clock::now());
+  ::kill(program, SIGKILL);
+  EXPECT_TRUE(result.first_error.ok()) << result.first_error.message();
+  EXPECT_EQ(result.removed, 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(tree / "d"));
 }
 
 TEST(SweepTest, MissingRootIsReported) {
