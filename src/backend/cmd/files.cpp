@@ -316,6 +316,13 @@ errors::Error writeFileReplacing(const std::string& path, std::string_view text,
     fd = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   mode);
     if (fd < 0 && errno != EEXIST) return errors::Error::FromErrno("write", path);
+    // Locked as every write in progress is, so a server sweeping a tree above this one leaves
+    // the file alone until the rename; one that came first has it, and another name is tried.
+    if (fd >= 0 &&
+        fileutils::ClaimPartial(dir.get(), temp.c_str(), fd) == fileutils::PartialClaim::kHeld) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return errors::Error::Host(EEXIST, "write", path);
   Fd file(fd);
