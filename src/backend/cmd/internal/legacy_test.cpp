@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 
 #include "backend/testutil/temp_tree.h"
@@ -17,6 +18,9 @@ struct FormatCase {
   std::string extension;
   std::string text;
 };
+
+// Named by its format in test output, not by the bytes of the struct.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.extension; }
 
 class ParseConfTest : public ::testing::TestWithParam<FormatCase> {};
 
