@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Memory under sustained mixed load: the real server on a scratch tree, driven by wrk with a mix
+# of requests (listings of 30, 200 and 2,000 entries, a 10-byte raw download, a cached
+# thumbnail, a name search in a small tree, a token renewal) for ROUNDS rounds of SECS seconds.
+# After each round, and SETTLE seconds after the last, prints the server's RSS, anonymous RSS
+# (smaps_rollup), thread count, the peaks seen while the round ran (sampled every 0.5 s),
+# requests per second and errors.
+# Allocators and glibc's tunables are compared without rebuilding:
+#   DV_PRELOAD  a library given to the server as LD_PRELOAD (jemalloc, mimalloc);
+#   DV_ENV      extra environment for the server, e.g. "MALLOC_ARENA_MAX=2 MALLOC_CONF=...".
+# CONNS (200) and WRK_THREADS (4) set wrk's connections and threads.
+# Usage: bench/soak.sh path/to/dirvane [rounds] [seconds]
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+bin=$(realpath "${1:?usage: soak.sh path/to/dirvane [rounds] [seconds]}")
+rounds=${2:-10}
+secs=${3:-45}
+conns=${CONNS:-200}
+threads=${WRK_THREADS:-4}
+settle=${SETTLE:-30}
+ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d)
+chmod 755 "$work"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
+trap cleanup EXIT
+
+# The scratch tree.
+root="$work/root"
+mkdir -p "$root" "$work/cache"
+for n in 30 200 2000; do
+  mkdir -p "$root/d$n"
+  (cd "$root/d$n" && seq -f "f%05g.txt" "$n" | xargs touch)
+done
+printf '0123456789' >"$root/tiny.txt"
+vips gaussnoise "$root/photo.jpg" 1600 1200
+for top in $(seq 10); do
+  mkdir -p "$root/tree/t$top"
+  (cd "$root/tree/t$top" && seq -f "n%03g.txt" 50 | xargs touch)
+done
+
+port=$(free_port)
+hash=$("$bin" hash bench)
+# DV_ENV is split on spaces on purpose: it is a list of NAME=value words.
+# shellcheck disable=SC2086
+(cd "$work" && exec env ${DV_PRELOAD:+LD_PRELOAD=$DV_PRELOAD} ${DV_ENV:-} "$bin" \
+  -d "$work/bench.db" --port "$port" --password "$hash" --root "$root" \
+  --cache-dir "$work/cache" --log "") &
+pids+=($!)
+wait_port "$port" /health
+# The server is the exec'd child of the subshell: its pid is the subshell's.
+pid=${pids[0]}
+token=$(curl -sf -X POST -d '{"username":"admin","password":"bench"}' "http://127.0.0.1:$port/api/login")
+base="http://127.0.0.1:$port"
+urls=(/api/resources/d30/ /api/resources/d200/ /api/resources/d2000/ /api/raw/tiny.txt
+  /api/preview/thumb/photo.jpg "/api/search/tree/?query=n04" /api/renew)
+for u in "${urls[@]}"; do
+  curl -sf -o /dev/null -H "X-Auth: $token" "$base$u" || { echo "GET $u failed" >&2; exit 1; }
+done
+sleep 0.5  # the thumbnail's background store
+
+{
+  echo 'local paths = {'
+  for u in "${urls[@]}"; do echo "  \"$u\","; done
+  echo '}'
+  cat <<'LUA'
+math.randomseed(os.time())
+function request() return wrk.format("GET", paths[math.random(#paths)]) end
+LUA
+} >"$work/mix.lua"
+
+# mem: "rss_mb anon_mb threads" of the server now.
+mem() {
+  local rss anon thr
+  rss=$(awk '/^VmRSS:/ {print int($2 / 1024)}' "/proc/$pid/status")
+  thr=$(awk '/^Threads:/ {print $2}' "/proc/$pid/status")
+  anon=$(awk '/^Anonymous:/ {print int($2 / 1024)}' "/proc/$pid/smaps_rollup")
+  echo "$rss $anon $thr"
+}
+
+read -r rss anon thr <<<"$(mem)"
+echo "cores: $(nproc); wrk -t$threads -c$conns, $rounds x ${secs}s; LD_PRELOAD=${DV_PRELOAD:-none}; env: ${DV_ENV:-none}"
+printf '%-8s %8s %8s %8s %9s %9s %10s %8s\n' round rss_MB anon_MB threads peakRSS peakThr req/s errors
+printf '%-8s %8s %8s %8s %9s %9s %10s %8s\n' before "$rss" "$anon" "$thr" - - - -
+for r in $(seq "$rounds"); do
+  wrk -t"$threads" -c"$conns" -d"${secs}s" -H "X-Auth: $token" -s "$work/mix.lua" "$base/" \
+    >"$work/wrk.out" 2>&1 &
+  wrk_pid=$!
+  peak_rss=0 peak_thr=0
+  while kill -0 "$wrk_pid" 2>/dev/null; do
+    read -r rss anon thr <<<"$(mem)"
+    ((rss > peak_rss)) && peak_rss=$rss
+    ((thr > peak_thr)) && peak_thr=$thr
+    sleep 0.5
+  done
+  wait "$wrk_pid"
+  read -r rss anon thr <<<"$(mem)"
+  errors=$(awk '/Non-2xx or 3xx responses/ {n += $5} /Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' "$work/wrk.out")
+  printf '%-8s %8s %8s %8s %9s %9s %10s %8s\n' "$r" "$rss" "$anon" "$thr" "$peak_rss" "$peak_thr" \
+    "$(rps <"$work/wrk.out")" "$errors"
+done
+sleep "$settle"
+read -r rss anon thr <<<"$(mem)"
+printf '%-8s %8s %8s %8s %9s %9s %10s %8s\n' "+${settle}s" "$rss" "$anon" "$thr" - - - -
