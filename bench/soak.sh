@@ -70,6 +70,32 @@ function request() return wrk.format("GET", paths[math.random(#paths)]) end
 LUA
 } >"$work/mix.lua"
 
+# where: "db_conns heaps" of the server now: descriptors open on the database file (one per
+# pooled SQLite connection) and 64 MiB-aligned anonymous reservations of 64 MiB, which is what
+# each of glibc's secondary arenas maps (with another allocator it counts whatever matches).
+where() {
+  python3 - "$pid" "$work/bench.db" <<'PY'
+import os, sys
+pid, db = sys.argv[1], sys.argv[2]
+fds = sum(1 for fd in os.listdir(f"/proc/{pid}/fd")
+          if os.path.realpath(f"/proc/{pid}/fd/{fd}") == os.path.realpath(db))
+heaps, run = 0, None
+for line in open(f"/proc/{pid}/maps"):
+    parts = line.split()
+    lo, hi = (int(x, 16) for x in parts[0].split("-"))
+    if len(parts) > 5:  # a file or a named region ends any run of anonymous ones
+        run = None
+        continue
+    if run and run[1] == lo:
+        run[1] = hi
+    else:
+        run = [lo, hi]
+    if run[0] % (64 << 20) == 0 and run[1] - run[0] == 64 << 20:
+        heaps += 1
+print(fds, heaps)
+PY
+}
+
 # mem: "rss_mb anon_mb threads" of the server now.
 mem() {
   local rss anon thr
@@ -81,8 +107,11 @@ mem() {
 
 read -r rss anon thr <<<"$(mem)"
 echo "cores: $(nproc); wrk -t$threads -c$conns, $rounds x ${secs}s; LD_PRELOAD=${DV_PRELOAD:-none}; env: ${DV_ENV:-none}"
-printf '%-8s %8s %8s %8s %9s %9s %10s %8s\n' round rss_MB anon_MB threads peakRSS peakThr req/s errors
-printf '%-8s %8s %8s %8s %9s %9s %10s %8s\n' before "$rss" "$anon" "$thr" - - - -
+row='%-8s %8s %8s %8s %9s %9s %10s %8s %8s %6s\n'
+# shellcheck disable=SC2059
+printf "$row" round rss_MB anon_MB threads peakRSS peakThr req/s errors db_conns heaps
+# shellcheck disable=SC2059
+printf "$row" before "$rss" "$anon" "$thr" - - - - $(where)
 for r in $(seq "$rounds"); do
   wrk -t"$threads" -c"$conns" -d"${secs}s" -H "X-Auth: $token" -s "$work/mix.lua" "$base/" \
     >"$work/wrk.out" 2>&1 &
@@ -97,9 +126,11 @@ for r in $(seq "$rounds"); do
   wait "$wrk_pid"
   read -r rss anon thr <<<"$(mem)"
   errors=$(awk '/Non-2xx or 3xx responses/ {n += $5} /Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' "$work/wrk.out")
-  printf '%-8s %8s %8s %8s %9s %9s %10s %8s\n' "$r" "$rss" "$anon" "$thr" "$peak_rss" "$peak_thr" \
-    "$(rps <"$work/wrk.out")" "$errors"
+  # shellcheck disable=SC2059
+  printf "$row" "$r" "$rss" "$anon" "$thr" "$peak_rss" "$peak_thr" "$(rps <"$work/wrk.out")" \
+    "$errors" $(where)
 done
 sleep "$settle"
 read -r rss anon thr <<<"$(mem)"
-printf '%-8s %8s %8s %8s %9s %9s %10s %8s\n' "+${settle}s" "$rss" "$anon" "$thr" - - - -
+# shellcheck disable=SC2059
+printf "$row" "+${settle}s" "$rss" "$anon" "$thr" - - - - $(where)
