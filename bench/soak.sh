@@ -86,10 +86,11 @@ for line in open(f"/proc/{pid}/maps"):
     if len(parts) > 5:  # a file or a named region ends any run of anonymous ones
         run = None
         continue
-    if run and run[1] == lo:
-        run[1] = hi
-    else:
+    # A heap starts on a 64 MiB boundary; its used part and its reserve are two mappings.
+    if lo % (64 << 20) == 0 or not (run and run[1] == lo):
         run = [lo, hi]
+    else:
+        run[1] = hi
     if run[0] % (64 << 20) == 0 and run[1] - run[0] == 64 << 20:
         heaps += 1
 print(fds, heaps)
