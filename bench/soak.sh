@@ -51,7 +51,8 @@ pids+=($!)
 wait_port "$port" /health
 # The server is the exec'd child of the subshell: its pid is the subshell's.
 pid=${pids[0]}
-token=$(curl -sf -X POST -d '{"username":"admin","password":"bench"}' "http://127.0.0.1:$port/api/login")
+token=$(curl -sf -X POST -d '{"username":"admin","password":"bench"}' \
+  "http://127.0.0.1:$port/api/login")
 base="http://127.0.0.1:$port"
 urls=(/api/resources/d30/ /api/resources/d200/ /api/resources/d2000/ /api/raw/tiny.txt
   /api/preview/thumb/photo.jpg "/api/search/tree/?query=n04" /api/renew)
@@ -106,32 +107,35 @@ mem() {
   echo "$rss $anon $thr"
 }
 
-read -r rss anon thr <<<"$(mem)"
-echo "cores: $(nproc); wrk -t$threads -c$conns, $rounds x ${secs}s; LD_PRELOAD=${DV_PRELOAD:-none}; env: ${DV_ENV:-none}"
-row='%-8s %8s %8s %8s %9s %9s %10s %8s %8s %6s\n'
-# shellcheck disable=SC2059
-printf "$row" round rss_MB anon_MB threads peakRSS peakThr req/s errors db_conns heaps
-# shellcheck disable=SC2059
-printf "$row" before "$rss" "$anon" "$thr" - - - - $(where)
+# line LABEL [PEAK_RSS PEAK_THREADS REQS ERRORS]: one row of the table, the server as it is now.
+line() {
+  local rss anon thr db heaps
+  read -r rss anon thr <<<"$(mem)"
+  read -r db heaps <<<"$(where)"
+  printf '%-8s %8s %8s %8s %9s %9s %10s %8s %8s %6s\n' "$1" "$rss" "$anon" "$thr" "${2:--}" \
+    "${3:--}" "${4:--}" "${5:--}" "$db" "$heaps"
+}
+
+echo "cores: $(nproc); wrk -t$threads -c$conns, $rounds x ${secs}s;" \
+  "LD_PRELOAD=${DV_PRELOAD:-none}; env: ${DV_ENV:-none}"
+printf '%-8s %8s %8s %8s %9s %9s %10s %8s %8s %6s\n' round rss_MB anon_MB threads peakRSS peakThr \
+  req/s errors db_conns heaps
+line before
 for r in $(seq "$rounds"); do
   wrk -t"$threads" -c"$conns" -d"${secs}s" -H "X-Auth: $token" -s "$work/mix.lua" "$base/" \
     >"$work/wrk.out" 2>&1 &
   wrk_pid=$!
   peak_rss=0 peak_thr=0
   while kill -0 "$wrk_pid" 2>/dev/null; do
-    read -r rss anon thr <<<"$(mem)"
+    read -r rss _ thr <<<"$(mem)"
     ((rss > peak_rss)) && peak_rss=$rss
     ((thr > peak_thr)) && peak_thr=$thr
     sleep 0.5
   done
   wait "$wrk_pid"
-  read -r rss anon thr <<<"$(mem)"
-  errors=$(awk '/Non-2xx or 3xx responses/ {n += $5} /Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' "$work/wrk.out")
-  # shellcheck disable=SC2059
-  printf "$row" "$r" "$rss" "$anon" "$thr" "$peak_rss" "$peak_thr" "$(rps <"$work/wrk.out")" \
-    "$errors" $(where)
+  errors=$(awk '/Non-2xx or 3xx responses/ {n += $5}
+    /Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' "$work/wrk.out")
+  line "$r" "$peak_rss" "$peak_thr" "$(rps <"$work/wrk.out")" "$errors"
 done
 sleep "$settle"
-read -r rss anon thr <<<"$(mem)"
-# shellcheck disable=SC2059
-printf "$row" "+${settle}s" "$rss" "$anon" "$thr" - - - - $(where)
+line "+${settle}s"
