@@ -78,8 +78,12 @@ where() {
   python3 - "$pid" "$work/bench.db" <<'PY'
 import os, sys
 pid, db = sys.argv[1], sys.argv[2]
-fds = sum(1 for fd in os.listdir(f"/proc/{pid}/fd")
-          if os.path.realpath(f"/proc/{pid}/fd/{fd}") == os.path.realpath(db))
+fds = 0
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    try:
+        fds += os.readlink(f"/proc/{pid}/fd/{fd}") == os.path.realpath(db)
+    except OSError:  # closed since the listing
+        pass
 heaps, run = 0, None
 for line in open(f"/proc/{pid}/maps"):
     parts = line.split()
