@@ -1,6 +1,7 @@
 #include "backend/http/internal/poller.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -23,9 +24,36 @@ namespace {
 // Far beyond the connections a listener admits; a guard against runaway growth only.
 constexpr std::size_t kMaxWorkersPerShard = 16384;
 
-std::size_t ShardCount() {
+// The processors this process may run on: its affinity mask, as taskset or a container's
+// cpuset leaves it, rather than every processor the machine has.
+std::size_t Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return static_cast<std::size_t>(n);
+  }
   unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(cores == 0 ? 4 : cores, 2, 64);
+  return cores == 0 ? 4 : cores;
+}
+
+std::size_t ShardCount() { return std::clamp<std::size_t>(Processors(), 2, 64); }
+
+// Whether fewer threads are runnable on the machine than this process has processors, i.e. a
+// worker started now would get a processor rather than a place in the queue for one. The
+// count is the kernel's (the fourth field of /proc/loadavg, "running/total"), and it includes
+// the thread asking. Without /proc the answer is yes, as it was before anyone asked.
+bool ProcessorSpare() {
+  static const std::size_t processors = Processors();
+  int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = '\0';
+  unsigned long running = 0;
+  if (std::sscanf(buf, "%*s %*s %*s %lu/", &running) != 1) return true;
+  return running <= processors;
 }
 
 }  // namespace
@@ -38,7 +66,7 @@ Poller& Poller::Get() {
   return *poller;
 }
 
-Poller::Poller() {
+Poller::Poller() : retire_after_ms_(kRetireAfter.count()) {
   const std::size_t count = ShardCount();
   for (std::size_t i = 0; i < count; ++i) {
     auto shard = std::make_unique<Shard>();
@@ -153,7 +181,8 @@ void Poller::Work(Shard* shard) {
       ::sched_yield();
       n = ::epoll_wait(shard->epoll_fd, &ev, 1, 0);
     }
-    if (n == 0) n = ::epoll_wait(shard->epoll_fd, &ev, 1, static_cast<int>(kRetireAfter.count()));
+    if (n == 0)
+      n = ::epoll_wait(shard->epoll_fd, &ev, 1, static_cast<int>(retire_after_ms_.load()));
     const std::size_t left = shard->waiting.fetch_sub(1) - 1;
     if (n < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(kWaitFailurePause);
@@ -163,8 +192,13 @@ void Poller::Work(Shard* shard) {
       std::size_t count = shard->workers.load();
       while (count > 1) {
         if (shard->workers.compare_exchange_weak(count, count - 1)) {
-          std::lock_guard lock(shard->tids_mu);
-          std::erase(shard->tids, tid);
+          {
+            std::lock_guard lock(shard->tids_mu);
+            std::erase(shard->tids, tid);
+          }
+          retired_.fetch_add(1);
+          std::lock_guard lock(mu_);
+          starving_cv_.notify_one();
           return;
         }
       }
@@ -187,12 +221,26 @@ void Poller::Supervise() {
     return std::any_of(shards_.begin(), shards_.end(),
                        [](const auto& shard) { return shard->starving.load(); });
   };
+  std::uint64_t trimmed = 0;
+  auto trim_due = [&] { return retired_.load() != trimmed; };
   std::vector<std::uint64_t> seen(shards_.size(), 0);
   std::vector<bool> watched(shards_.size(), false);
   std::vector<int> stalled(shards_.size(), 0);
   std::unique_lock lock(mu_);
   while (true) {
-    starving_cv_.wait(lock, any_starving);
+    starving_cv_.wait(lock, [&] { return any_starving() || trim_due(); });
+    if (!any_starving()) {
+      // Workers retired: once they are gone (their thread-local state freed too), the memory
+      // they used lies free in the allocator's arenas, which keep it. Trimming hands those
+      // pages back to the system. A wave of retirements shares one trim.
+      if (starving_cv_.wait_for(lock, kTrimDelay, any_starving)) continue;
+      const std::uint64_t retired = retired_.load();
+      lock.unlock();
+      TrimHeap();
+      lock.lock();
+      trimmed = retired;
+      continue;
+    }
     // Looks until no set is starving any more.
     while (true) {
       bool starving = false;
@@ -215,9 +263,7 @@ void Poller::Supervise() {
         stalled[i] = watched[i] && now == seen[i] ? stalled[i] + 1 : 0;
         watched[i] = true;
         seen[i] = now;
-        // Workers that compute (or wait for a processor on a busy machine) will be done
-        // soon; more of them would only compete for the same processors.
-        if (stalled[i] > 0 && (stalled[i] >= kBusyLooks || !AnyRunnable(shard))) {
+        if (stalled[i] > 0 && NeedsWorker(shard, stalled[i])) {
           stalled[i] = 0;
           lock.unlock();
           StartWorker(&shard);
@@ -228,6 +274,23 @@ void Poller::Supervise() {
       starving_cv_.wait_for(lock, kStallLook);
     }
   }
+}
+
+bool Poller::NeedsWorker(Shard& shard, int stalled_looks) {
+  // Every worker blocked in the kernel (for a client or a disk): another one serves the rest.
+  if (!AnyRunnable(shard)) return true;
+  // Workers that compute, or wait for a processor, will be done soon. One more is worth it
+  // only for a handler that computes for long, and only while a processor is free for it: on
+  // a machine whose processors are all busy, it would only queue for one with the others,
+  // and each such worker keeps its stack and its share of the heap after the load is gone.
+  return stalled_looks >= kBusyLooks && ProcessorSpare();
+}
+
+void Poller::TrimHeap() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+  trims_.fetch_add(1);
 }
 
 }  // namespace dirvane::http::internal

@@ -11,7 +11,9 @@
 // of a set has been waiting for input, none has finished its work for a moment and none is on
 // a processor (all wait in the kernel, for a client or a disk), another is started, so a
 // stalled client costs no other client its turn. Busy workers of a set that stays starved
-// longer get company too. Workers idle for long retire, down to one per set.
+// longer get company too, while the machine has a processor to spare. Workers idle for long
+// retire, down to one per set, and the heap is trimmed after them, so a burst leaves no
+// memory behind.
 #ifndef DIRVANE_BACKEND_HTTP_INTERNAL_POLLER_H_
 #define DIRVANE_BACKEND_HTTP_INTERNAL_POLLER_H_
 
@@ -65,6 +67,13 @@ class Poller {
   // Workers alive, and how many of them wait for input right now.
   std::size_t workers() const;
   std::size_t waiting() const;
+  // Heap trims done after workers retired.
+  std::uint64_t trims() const { return trims_.load(); }
+
+  // How long a worker waits without input before it retires (kRetireAfter unless set): tests
+  // cannot wait a quarter of a minute for a burst's workers to go. Waits already begun keep
+  // their length.
+  void SetRetireAfter(std::chrono::milliseconds after) { retire_after_ms_.store(after.count()); }
 
  private:
   // One epoll set and the workers that wait on it. The sets are many because the kernel
@@ -88,9 +97,17 @@ class Poller {
   void Supervise();
   // Whether a worker of `shard` is running or waiting only for a processor.
   static bool AnyRunnable(Shard& shard);
+  // Whether a set starving for `stalled_looks` looks without a finished job gets a worker.
+  static bool NeedsWorker(Shard& shard, int stalled_looks);
+  // Hands the allocator's free pages back to the system.
+  void TrimHeap();
 
   std::vector<std::unique_ptr<Shard>> shards_;
   std::atomic<std::size_t> next_shard_{0};
+  // Workers retired so far; the supervisor trims the heap after each wave of them.
+  std::atomic<std::uint64_t> retired_{0};
+  std::atomic<std::uint64_t> trims_{0};
+  std::atomic<std::chrono::milliseconds::rep> retire_after_ms_;
   std::mutex mu_;
   std::condition_variable starving_cv_;
 };

@@ -90,10 +90,17 @@ inline constexpr std::chrono::milliseconds kRetireAfter{15000};
 // that long.
 inline constexpr std::chrono::milliseconds kStallLook{2};
 // How many of those looks a set may go without a finished job, while its workers run on a
-// processor, before another worker is started all the same (20 ms). Busy workers will be done
-// soon, and more of them only compete for the same processors. But a handler that computes
-// for long must not starve the connections parked behind it.
+// processor, before another worker is started all the same (20 ms), if the machine has a
+// processor to spare. Busy workers will be done soon, and more of them only compete for the
+// same processors. But a handler that computes for long must not starve the connections
+// parked behind it while a processor could serve them.
 inline constexpr int kBusyLooks = 10;
+
+// How long after a worker retires the heap is trimmed. The wait lets the thread finish
+// exiting (its thread-local state is freed last) and lets the rest of a wave of retirements
+// share the trim. Much shorter trims before the thread's memory is free. Much longer keeps a
+// burst's memory that much longer; the trim itself costs a few milliseconds.
+inline constexpr std::chrono::milliseconds kTrimDelay{200};
 
 // After a failed wait for input (other than an interruption), a worker pauses this long
 // before it waits again. The failure is unexpected. Without the pause, a wait that keeps
