@@ -60,6 +60,8 @@ struct ServeFlags {
   std::string cache_dir;
   std::string assets = "frontend/dist";
   int img_processors = 4;
+  // The preview cache's part in memory, in MiB.
+  std::size_t preview_memory = diskcache::FileCache::kHotBytes >> 20;
   // Connection deadlines and cap, for the HTTP server only.
   std::string read_header_timeout = "60s", idle_timeout = "120s", read_timeout = "5m",
               write_timeout = "5m", max_connections = "0";
@@ -351,7 +353,8 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
     if (errors::Error err = fileutils::MkdirAllHost(serve_flags.cache_dir, 0700); !err.ok()) {
       log::Fatal("can't make directory " + serve_flags.cache_dir + ": " + err.message());
     }
-    file_cache = diskcache::New(fileutils::BasePathFs(serve_flags.cache_dir));
+    file_cache = diskcache::New(fileutils::BasePathFs(serve_flags.cache_dir),
+                                serve_flags.preview_memory << 20);
   } else {
     file_cache = diskcache::NewNoOp();
   }
@@ -420,6 +423,10 @@ void addServerFlags(CLI::App& app) {
       ->capture_default_str();
   app.add_option("--img-processors", v.serve.img_processors, "image processors count")
       ->capture_default_str();
+  app.add_option("--preview-memory", v.serve.preview_memory,
+                 "MiB of cached previews also kept in memory (0 for none)")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{0}, std::size_t{1} << 20));
   app.add_flag("--disable-thumbnails", v.disable_thumbnails, "disable image thumbnails");
   app.add_flag("--disable-preview-resize", v.disable_preview_resize,
                "disable resize of image previews");

@@ -60,10 +60,11 @@ errors::Error WriteFile(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-FileCache::FileCache(fileutils::BasePathFs fs) : fs(std::move(fs)) {}
+FileCache::FileCache(fileutils::BasePathFs fs, std::size_t hot_budget)
+    : fs(std::move(fs)), hot_budget_(hot_budget) {}
 
-std::unique_ptr<FileCache> New(fileutils::BasePathFs fs) {
-  return std::make_unique<FileCache>(std::move(fs));
+std::unique_ptr<FileCache> New(fileutils::BasePathFs fs, std::size_t hot_budget) {
+  return std::make_unique<FileCache>(std::move(fs), hot_budget);
 }
 
 // Holds the lock of one key for its lifetime.
@@ -180,7 +181,7 @@ std::size_t FileCache::HotBytes() const {
 }
 
 void FileCache::RememberHot(const std::string& key, std::shared_ptr<const std::string> bytes) {
-  if (bytes->size() > kHotEntryMax) return;
+  if (bytes->size() > kHotEntryMax || bytes->size() > hot_budget_) return;
   std::lock_guard lock(hot_mu_);
   if (auto it = hot_.find(key); it != hot_.end()) {
     hot_bytes_ -= it->second.bytes->size();
@@ -190,7 +191,7 @@ void FileCache::RememberHot(const std::string& key, std::shared_ptr<const std::s
   hot_bytes_ += bytes->size();
   hot_order_.push_front(key);
   hot_.emplace(key, Hot{std::move(bytes), hot_order_.begin()});
-  while (hot_bytes_ > kHotBytes) {
+  while (hot_bytes_ > hot_budget_) {
     auto last = hot_.find(hot_order_.back());
     hot_bytes_ -= last->second.bytes->size();
     hot_.erase(last);

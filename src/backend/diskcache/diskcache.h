@@ -47,7 +47,8 @@ class Interface {
 class FileCache : public Interface {
  public:
   // `fs` is rooted at the cache directory, which the caller has created.
-  explicit FileCache(fileutils::BasePathFs fs);
+  // `hot_budget` bytes of entries at most are kept in memory (0: none).
+  explicit FileCache(fileutils::BasePathFs fs, std::size_t hot_budget = kHotBytes);
 
   errors::Error Store(const img::Context& ctx, std::string_view key,
                       std::string_view bytes) override;
@@ -57,7 +58,9 @@ class FileCache : public Interface {
   errors::Result<std::shared_ptr<const std::string>> LoadShared(const img::Context& ctx,
                                                                 std::string_view key) override;
 
-  // Entries up to this size are kept in memory, up to kHotBytes of them in all.
+  // Entries up to this size are kept in memory, up to the budget (kHotBytes unless given) of
+  // them in all. A thumbnail is 10 to 60 kB, so the default holds a thousand or so: the
+  // folders being browsed, without a disk read per thumbnail.
   static constexpr std::size_t kHotEntryMax = 256 * 1024;
   static constexpr std::size_t kHotBytes = 32 * 1024 * 1024;
   // The bytes of the entries held in memory now.
@@ -90,9 +93,11 @@ class FileCache : public Interface {
   std::map<std::string, Hot, std::less<>> hot_;  // guarded by hot_mu_
   std::list<std::string> hot_order_;             // guarded by hot_mu_
   std::size_t hot_bytes_ = 0;                    // guarded by hot_mu_
+  const std::size_t hot_budget_;
 };
 
-std::unique_ptr<FileCache> New(fileutils::BasePathFs fs);
+std::unique_ptr<FileCache> New(fileutils::BasePathFs fs,
+                               std::size_t hot_budget = FileCache::kHotBytes);
 
 // The disabled cache: stores nothing and finds nothing.
 class NoOp : public Interface {

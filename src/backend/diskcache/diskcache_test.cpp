@@ -150,6 +150,20 @@ TEST_F(FileCacheTest, SmallEntriesAreServedFromMemoryWithinABudget) {
   EXPECT_EQ(**cache->LoadShared(ctx_, "k0"), piece);  // fell out of memory, still on disk
 }
 
+TEST_F(FileCacheTest, TheMemoryBudgetIsTheOneGiven) {
+  const std::string piece(1000, 'p');
+  auto small = New(fileutils::BasePathFs(dir_.string()), 4500);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(small->Store(ctx_, "s" + std::to_string(i), piece).ok());
+    ASSERT_EQ(**small->LoadShared(ctx_, "s" + std::to_string(i)), piece);
+  }
+  EXPECT_EQ(small->HotBytes(), 4000u);
+  // No budget: everything from disk, nothing kept.
+  auto none = New(fileutils::BasePathFs(dir_.string()), 0);
+  EXPECT_EQ(**none->LoadShared(ctx_, "s3"), piece);
+  EXPECT_EQ(none->HotBytes(), 0u);
+}
+
 TEST_F(FileCacheTest, FileSystemErrorsAreReturned) {
   // A cache rooted at a regular file: nothing below it can be created or opened.
   const fs::path file = dir_ / "not-a-directory";

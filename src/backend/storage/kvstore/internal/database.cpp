@@ -25,7 +25,11 @@ constexpr auto kLockPoll = std::chrono::milliseconds(15);
 // Connections kept open between bursts; more are opened on demand and closed when returned.
 // Every request reads the settings and its user, so under load as many connections are busy as
 // requests are in flight; reopening one (and re-reading the schema) costs more than keeping it.
-constexpr std::size_t kMaxIdle = 512;
+// Requests in flight are about as many as the server's workers, a few per processor, unless
+// clients stall them; each idle connection keeps its page cache (SQLite's default, up to
+// 2 MiB, and never more than the database), so a burst of stalled clients must not leave
+// hundreds of them behind.
+constexpr std::size_t kMaxIdle = 64;
 
 // SQLite's memory statistics take one process-wide lock on every allocation, which the
 // request threads would contend for; nothing here reads those statistics.
