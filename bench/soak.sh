@@ -4,7 +4,8 @@
 # thumbnail, a name search in a small tree, a token renewal) for ROUNDS rounds of SECS seconds.
 # After each round, and SETTLE seconds after the last, prints the server's RSS, anonymous RSS
 # (smaps_rollup), thread count, the peaks seen while the round ran (sampled every 0.5 s),
-# requests per second and errors.
+# requests per second and errors. The last line sums the run up for bench/table.py:
+#   summary before_mb=B peak_mb=P peak_threads=T after_mb=A rps=R errors=E
 # Allocators and glibc's tunables are compared without rebuilding:
 #   DV_PRELOAD  a library given to the server as LD_PRELOAD (jemalloc, mimalloc);
 #   DV_ENV      extra environment for the server, e.g. "MALLOC_ARENA_MAX=2 MALLOC_CONF=...".
@@ -125,6 +126,8 @@ echo "cores: $(nproc); wrk -t$threads -c$conns, $rounds x ${secs}s;" \
 printf '%-8s %8s %8s %8s %9s %9s %10s %8s %8s %6s\n' round rss_MB anon_MB threads peakRSS peakThr \
   req/s errors db_conns heaps
 line before
+before_rss=$(mem | cut -d' ' -f1)
+max_rss=0 max_thr=0 all_errors=0 rps_sum=0
 for r in $(seq "$rounds"); do
   wrk -t"$threads" -c"$conns" -d"${secs}s" -H "X-Auth: $token" -s "$work/mix.lua" "$base/" \
     >"$work/wrk.out" 2>&1 &
@@ -139,7 +142,18 @@ for r in $(seq "$rounds"); do
   wait "$wrk_pid"
   errors=$(awk '/Non-2xx or 3xx responses/ {n += $5}
     /Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} END {print n + 0}' "$work/wrk.out")
-  line "$r" "$peak_rss" "$peak_thr" "$(rps <"$work/wrk.out")" "$errors"
+  read -r rss _ thr <<<"$(mem)"
+  ((rss > peak_rss)) && peak_rss=$rss
+  ((thr > peak_thr)) && peak_thr=$thr
+  ((peak_rss > max_rss)) && max_rss=$peak_rss
+  ((peak_thr > max_thr)) && max_thr=$peak_thr
+  all_errors=$((all_errors + errors))
+  round_rps=$(rps <"$work/wrk.out")
+  rps_sum=$(awk -v a="$rps_sum" -v b="$round_rps" 'BEGIN {print a + b}')
+  line "$r" "$peak_rss" "$peak_thr" "$round_rps" "$errors"
 done
 sleep "$settle"
 line "+${settle}s"
+echo "summary before_mb=$before_rss peak_mb=$max_rss peak_threads=$max_thr" \
+  "after_mb=$(mem | cut -d' ' -f1) rps=$(awk -v a="$rps_sum" -v n="$rounds" 'BEGIN {printf "%.0f", a / n}')" \
+  "errors=$all_errors"

@@ -280,10 +280,12 @@ bool Poller::NeedsWorker(Shard& shard, int stalled_looks) {
   // Every worker blocked in the kernel (for a client or a disk): another one serves the rest.
   if (!AnyRunnable(shard)) return true;
   // Workers that compute, or wait for a processor, will be done soon. One more is worth it
-  // only for a handler that computes for long, and only while a processor is free for it: on
-  // a machine whose processors are all busy, it would only queue for one with the others,
-  // and each such worker keeps its stack and its share of the heap after the load is gone.
-  return stalled_looks >= kBusyLooks && ProcessorSpare();
+  // only for a handler that computes for long: a few per set, so that quick requests parked
+  // behind long ones get a turn from the kernel's scheduler, and beyond that only while a
+  // processor is free for it. On a machine whose processors are all busy, it would only queue
+  // for one with the others, and each such worker keeps its stack and its share of the heap.
+  if (stalled_looks < kBusyLooks) return false;
+  return shard.workers.load() < kBusyWorkersPerSet || ProcessorSpare();
 }
 
 void Poller::TrimHeap() {

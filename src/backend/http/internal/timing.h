@@ -8,6 +8,7 @@
 #define DIRVANE_BACKEND_HTTP_INTERNAL_TIMING_H_
 
 #include <chrono>
+#include <cstddef>
 
 namespace dirvane::http::internal {
 
@@ -95,6 +96,11 @@ inline constexpr std::chrono::milliseconds kStallLook{2};
 // same processors. But a handler that computes for long must not starve the connections
 // parked behind it while a processor could serve them.
 inline constexpr int kBusyLooks = 10;
+// The workers a set may have for such busy stretches whatever the machine's load. A few let
+// the scheduler share a processor between long computations and the quick requests behind
+// them. Many more on a machine whose processors are all taken only queue for them, and each
+// keeps a stack and a share of the heap while it lives: memory grows with the thread count.
+inline constexpr std::size_t kBusyWorkersPerSet = 4;
 
 // How long after a worker retires the heap is trimmed. The wait lets the thread finish
 // exiting (its thread-local state is freed last) and lets the rest of a wave of retirements

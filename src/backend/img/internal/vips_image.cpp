@@ -260,6 +260,9 @@ errors::Error InitVips() {
       failure = new errors::Error(VipsFailure("failed to start libvips"));
       return;
     }
+    // No operation cache: every preview is resized once and then served from the preview
+    // cache, so libvips's cache would only hold decoded images (tens of MB each) that no
+    // request asks for again.
     vips_cache_set_max(0);
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
