@@ -100,7 +100,7 @@ inline constexpr int kBusyLooks = 10;
 // the scheduler share a processor between long computations and the quick requests behind
 // them. Many more on a machine whose processors are all taken only queue for them, and each
 // keeps a stack and a share of the heap while it lives: memory grows with the thread count.
-inline constexpr std::size_t kBusyWorkersPerSet = 4;
+inline constexpr std::size_t kBusyWorkersPerSet = 2;
 
 // How long after a worker retires the heap is trimmed. The wait lets the thread finish
 // exiting (its thread-local state is freed last) and lets the rest of a wave of retirements
