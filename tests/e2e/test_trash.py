@@ -5,6 +5,7 @@ they are now; the trash stays out of every view; expired entries are swept after
 import io
 import json
 import os
+import shutil
 import sqlite3
 import time
 import unittest
@@ -319,6 +320,40 @@ class TrashHiddenTest(TrashCase):
         self.assertEqual(status, 200)
         self.assertLess(json.loads(body)["used"] - before, 4 << 20)
 
+
+@unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is a runtime dependency")
+class TrashSandboxTest(DirvaneTestCase):
+    def test_the_terminal_does_not_show_the_trash(self):
+        import test_sandbox
+        os.chmod(self.dir, 0o755)
+        os.makedirs(self.path("files", "docs"))
+        os.chmod(self.path("files"), 0o777)
+        with open(self.path("files", "docs", "gone.txt"), "w") as f:
+            f.write("GONE-CONTENT")
+        hash_ = self.hash_password("secret")
+        server = self.start("--password", hash_, "--root", "files", "--database", "dirvane.db")
+        status, _, token = server.request(
+            "POST", "/api/login", body=json.dumps({"username": "admin", "password": "secret"}))
+        status, _, body = server.request("DELETE", "/api/resources/docs/gone.txt",
+                                         headers={"X-Auth": token.decode()})
+        self.assertEqual(status, 200, body)
+        self.assertTrue(os.path.isdir(self.path("files", ".dirvane-trash")))
+        # The trash was there at the start, as it is once anything was ever deleted.
+        server = self.restart(server)
+        self.add_user(3, "carol", hash_, perm=("execute",) + test_sandbox.WRITES,
+                      commands=test_sandbox.PROGRAMS)
+        probe = test_sandbox.SandboxTest("test_words_beyond_ascii")
+        probe.tokens = {}
+        probe.hash = hash_
+        # Masked as the server's other files are: the name may show, empty, nothing inside.
+        lines, _ = probe.run_as(server, "carol", "ls -a .dirvane-trash")
+        self.assertEqual(sorted(l.strip() for l in lines), [".", ".."])
+        lines, _ = probe.run_as(server, "carol", "find . -name gone.txt")
+        self.assertEqual(lines, [])
+        lines, _ = probe.run_as(server, "carol", "sh -c 'cat .dirvane-trash/trash/1/*'")
+        self.assertFalse([l for l in lines if "GONE-CONTENT" in l], lines)
+        lines, _ = probe.run_as(server, "carol", "ls docs")
+        self.assertEqual(lines, [])
 
 if __name__ == "__main__":
     unittest.main()
