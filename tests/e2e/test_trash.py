@@ -210,6 +210,76 @@ class TrashTest(TrashCase):
         self.assertEqual(self.sql("SELECT count(*) FROM Trash WHERE id = ?", (old_id,)), [(0,)])
         self.assertEqual([i["name"] for i in self.trash()["items"]], ["keep.txt"])
 
+    def test_delete_hooks_on_the_way_in_and_purge_hooks_on_the_way_out(self):
+        record = self.path("hook.txt")
+        script = self.path("record.sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nprintf "%s|%s\\n" "$TRIGGER" "$FILE" >> ' + record + "\n")
+        os.chmod(script, 0o755)
+        self.server = self.edit_settings(self.server, lambda s: s["commands"].update(
+            before_delete=[script], after_purge=[script], before_purge=["false"]))
+        self.tokens["admin"] = self.login("admin")
+        self.write("docs/a.txt")
+        self.delete("/docs/a.txt")
+        entry = self.trash()["items"][0]["id"]
+        # A before-command that fails keeps the entry.
+        self.assertEqual(self.api("DELETE", "/api/trash/" + entry)[0], 500)
+        self.assertEqual(len(self.trash()["items"]), 1)
+        self.server = self.edit_settings(self.server,
+                                         lambda s: s["commands"].update(before_purge=[]))
+        self.tokens["admin"] = self.login("admin")
+        self.assertEqual(self.api("DELETE", "/api/trash/" + entry)[0], 204)
+        where = os.path.join(self.root, "docs", "a.txt")
+        with open(record) as f:
+            self.assertEqual(f.read().splitlines(),
+                             ["before_delete|" + where, "after_purge|" + where])
+
+
+class TrashCliTest(DirvaneTestCase):
+    def stored(self):
+        with sqlite3.connect(self.path("dirvane.db")) as conn:
+            row = conn.execute("SELECT value FROM config WHERE key='settings'").fetchone()
+        conn.close()
+        return json.loads(row[0])
+
+    def test_init_turns_the_trash_on_and_set_changes_what_is_given(self):
+        out = self.run_cmd("config", "init")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("\nTrash:\n  Enabled:  ", out.stdout)
+        stored = self.stored()
+        self.assertEqual(stored["trash"],
+                         {"enabled": True, "retentionDays": 30, "maxBytesPerUser": 0})
+        self.assertEqual(stored["versions"], {"keep": 10, "retentionDays": 30})
+        out = self.run_cmd("config", "set", "--trash=false", "--trash.max-bytes", "1000",
+                           "--versions.keep", "3")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        stored = self.stored()
+        self.assertEqual(stored["trash"],
+                         {"enabled": False, "retentionDays": 30, "maxBytesPerUser": 1000})
+        self.assertEqual(stored["versions"], {"keep": 3, "retentionDays": 30})
+        out = self.run_cmd("config", "set", "--trash.retention-days", "7",
+                           "--versions.retention-days", "0")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual((self.stored()["trash"]["retentionDays"],
+                          self.stored()["versions"]["retentionDays"], self.stored()["versions"]["keep"]),
+                         (7, 0, 3))
+        cat = self.run_cmd("config", "cat")
+        self.assertEqual(cat.returncode, 0, cat.stderr)
+        for line in ("Max bytes per user:", "Keep:"):
+            self.assertIn(line, cat.stdout)
+        self.assertEqual(self.run_cmd("config", "export", "out.json").returncode, 0)
+        with open(self.path("out.json")) as f:
+            exported = json.load(f)
+        self.assertEqual(exported["settings"]["trash"],
+                         {"enabled": False, "retentionDays": 7, "maxBytesPerUser": 1000})
+
+    def test_a_first_start_turns_the_trash_on(self):
+        os.mkdir(self.path("root"))
+        server = self.start("--root", self.path("root"), "--password",
+                            self.hash_password("secret"))
+        server.stop()
+        self.assertTrue(self.stored()["trash"]["enabled"])
+
 
 class TrashRulesTest(TrashCase):
     def test_restore_is_judged_by_the_rules_of_now(self):

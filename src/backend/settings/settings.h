@@ -155,7 +155,8 @@ std::span<const jsoncodec::Field<Settings>> SettingsFields();
 std::span<const jsoncodec::Field<UserDefaults>> UserDefaultsFields();
 
 // The hook events whose before_/after_ keys Save fills, in order.
-inline constexpr std::string_view kDefaultEvents[] = {"save", "copy", "rename", "upload", "delete"};
+inline constexpr std::string_view kDefaultEvents[] = {"save",   "copy",   "rename",
+                                                      "upload", "delete", "purge"};
 
 // 64 bytes from the system's cryptographic random source.
 errors::Result<std::string> GenerateKey();
