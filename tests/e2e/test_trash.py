@@ -87,8 +87,13 @@ class TrashTest(TrashCase):
         inode = os.stat(big).st_ino
         self.delete("/big")
         self.assertFalse(os.path.exists(big))
+        # A folder's size is measured after the answer; the entry is there at once.
         listed = self.trash()
         self.assertEqual(len(listed["items"]), 1)
+        deadline = time.monotonic() + 20
+        while listed["size"] != 5 and time.monotonic() < deadline:
+            time.sleep(0.02)
+            listed = self.trash()
         entry = listed["items"][0]
         self.assertEqual((entry["path"], entry["name"], entry["isDir"], entry["size"]),
                          ("/big", "big", True, 5))
@@ -260,9 +265,9 @@ class TrashCliTest(DirvaneTestCase):
         out = self.run_cmd("config", "set", "--trash.retention-days", "7",
                            "--versions.retention-days", "0")
         self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual((self.stored()["trash"]["retentionDays"],
-                          self.stored()["versions"]["retentionDays"], self.stored()["versions"]["keep"]),
-                         (7, 0, 3))
+        stored = self.stored()
+        self.assertEqual((stored["trash"]["retentionDays"], stored["versions"]["retentionDays"],
+                          stored["versions"]["keep"]), (7, 0, 3))
         cat = self.run_cmd("config", "cat")
         self.assertEqual(cat.returncode, 0, cat.stderr)
         for line in ("Max bytes per user:", "Keep:"):

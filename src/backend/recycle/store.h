@@ -46,6 +46,8 @@ class Store {
   // Every user's entries, oldest first.
   virtual errors::Result<std::vector<TrashEntry>> AllEntries() = 0;
   virtual errors::Error DeleteEntry(const std::string& id) = 0;
+  // Sets the size of an entry that is still there; nothing for one that is gone.
+  virtual errors::Error SetEntrySize(const std::string& id, std::uint64_t size) = 0;
 
   virtual errors::Error SaveVersion(const Version& v) = 0;
   // The versions of the file at `path` that are not in the trash, newest first.

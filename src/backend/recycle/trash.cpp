@@ -4,6 +4,8 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "backend/fileutils/slashpath.h"
@@ -64,7 +66,8 @@ std::optional<std::string> ViewPathOf(const Bin& bin, const fileutils::BasePathF
 }
 
 errors::Result<std::optional<TrashEntry>> MoveToTrash(const Bin& bin, const Item& item,
-                                                      std::uint64_t user_id) {
+                                                      std::uint64_t user_id,
+                                                      std::shared_ptr<Store> store) {
   const std::vector<std::string> tops = Tops(bin.root);
   const std::string top = TopFor(tops, item.root_path);
   if (top.empty()) return NoTrash(item, "no file system top holds it");
@@ -95,8 +98,7 @@ errors::Result<std::optional<TrashEntry>> MoveToTrash(const Bin& bin, const Item
   entry.Path = item.root_path;
   entry.Top = top;
   entry.IsDir = st.IsDir();
-  entry.Size = st.IsDir() ? TreeSize(root_fs, slashpath::Join({dir, id}))
-                          : static_cast<std::uint64_t>(st.IsRegular() ? st.Size() : 0);
+  entry.Size = st.IsRegular() ? static_cast<std::uint64_t>(st.Size()) : 0;
   entry.Deleted = strings::NowUnix();
   errors::Error saved = bin.store->SaveEntry(entry);
   if (saved.ok()) saved = bin.store->TrashVersions(item.root_path, id);
@@ -105,6 +107,14 @@ errors::Result<std::optional<TrashEntry>> MoveToTrash(const Bin& bin, const Item
     (void)::renameat(trash_dir.fd(), id.c_str(), parent.fd(), name.c_str());
     (void)bin.store->DeleteEntry(id);
     return saved;
+  }
+  if (entry.IsDir) {
+    std::thread([store = std::move(store), root = bin.root, path = slashpath::Join({dir, id}), id] {
+      const std::uint64_t size = TreeSize(fileutils::BasePathFs(root), path);
+      if (errors::Error err = store->SetEntrySize(id, size); !err.ok()) {
+        log::Print("trash: size of " + id + ": " + err.message());
+      }
+    }).detach();
   }
   return std::optional<TrashEntry>(std::move(entry));
 }
@@ -156,6 +166,17 @@ errors::Error Sweep(const Bin& bin, const settings::Settings& set, std::int64_t 
     if (!Expired(e.Deleted, set.Trash.RetentionDays, now)) continue;
     if (errors::Error err = Purge(bin, e); !err.ok()) {
       log::Print("trash sweep: " + e.Path + ": " + err.message());
+    }
+  }
+  std::set<std::uint64_t> users;
+  for (const TrashEntry& e : entries) users.insert(e.UserID);
+  for (std::uint64_t user : users) {
+    DV_ASSIGN_OR_RETURN(std::vector<TrashEntry> over,
+                        OverLimit(bin, user, set.Trash.MaxBytesPerUser));
+    for (const TrashEntry& e : over) {
+      if (errors::Error err = Purge(bin, e); !err.ok()) {
+        log::Print("trash sweep: " + e.Path + ": " + err.message());
+      }
     }
   }
   DV_ASSIGN_OR_RETURN(std::vector<Version> versions, bin.store->AllVersions());

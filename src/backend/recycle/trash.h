@@ -4,6 +4,7 @@
 #define DIRVANE_BACKEND_RECYCLE_TRASH_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,9 +45,11 @@ std::optional<std::string> ViewPathOf(const Bin& bin, const fileutils::BasePathF
 // Moves the item into the trash of `user_id`, its versions with it. Nothing when the item's
 // file system has no trash (no top, one that is not protected, a hidden directory that cannot
 // be made, a rename the file system refuses): the caller then deletes as before; the reason
-// is logged.
+// is logged. A directory costs one rename however much it holds: its size is measured after
+// the answer, on a thread of its own that `store` keeps alive, and reads as 0 until then.
 errors::Result<std::optional<TrashEntry>> MoveToTrash(const Bin& bin, const Item& item,
-                                                      std::uint64_t user_id);
+                                                      std::uint64_t user_id,
+                                                      std::shared_ptr<Store> store);
 // The entries of `user_id` that must go, oldest first, for the trash to fit `max_bytes`.
 errors::Result<std::vector<TrashEntry>> OverLimit(const Bin& bin, std::uint64_t user_id,
                                                   std::uint64_t max_bytes);
@@ -55,7 +58,8 @@ errors::Error Purge(const Bin& bin, const TrashEntry& entry);
 // Puts the entry back at `to` (a free place of `to.view`), recreating missing parents, and its
 // versions with it. The place taken meanwhile is EEXIST; the entry then stays.
 errors::Error Restore(const Bin& bin, const TrashEntry& entry, const Item& to);
-// Removes the trash entries and versions that have outlived the settings' retention at `now`.
+// Removes the trash entries and versions that have outlived the settings' retention at `now`,
+// and the oldest entries of each user whose trash holds more than the settings allow.
 errors::Error Sweep(const Bin& bin, const settings::Settings& set, std::int64_t now);
 
 }  // namespace dirvane::recycle

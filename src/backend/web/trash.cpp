@@ -80,7 +80,7 @@ errors::Error deleteResource(const Data& d, const std::string& path, bool perman
         root_path = item.root_path;
         if (to_trash) {
           DV_ASSIGN_OR_RETURN(std::optional<recycle::TrashEntry> entry,
-                              recycle::MoveToTrash(bin, item, d.user->ID));
+                              recycle::MoveToTrash(bin, item, d.user->ID, d.store->Recycle));
           trashed = entry.has_value();
           if (trashed) return {};
         }

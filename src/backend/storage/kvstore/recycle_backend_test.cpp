@@ -51,7 +51,11 @@ TEST_F(StoreTest, TrashEntriesAreTheOwnersNewestFirst) {
   std::vector<std::string> ids;
   for (const auto& e : *mine) ids.push_back(e.Id);
   EXPECT_THAT(ids, ElementsAre("b", "a"));
+  ASSERT_TRUE(store.SetEntrySize("a", 42).ok());
+  EXPECT_EQ(store.GetEntry("a")->Size, 42u);
   ASSERT_TRUE(store.DeleteEntry("b").ok());
+  // A size measured after the entry went brings nothing back.
+  ASSERT_TRUE(store.SetEntrySize("b", 1).ok());
   EXPECT_TRUE(store.GetEntry("b").error().Is(errors::Kind::kNotExist));
   EXPECT_EQ(store.GetEntry("c")->UserID, 2u);
 }

@@ -86,6 +86,11 @@ class RecycleBackend : public recycle::Store {
     return Exec("DELETE FROM Trash WHERE id = ?", [&](Stmt& q) { q.Bind(1, id); });
   }
 
+  errors::Error SetEntrySize(const std::string& id, std::uint64_t size) override {
+    return Exec("UPDATE Trash SET size = ? WHERE id = ?",
+                [&](Stmt& q) { q.Bind(1, static_cast<std::int64_t>(size)).Bind(2, id); });
+  }
+
   errors::Error SaveVersion(const recycle::Version& v) override {
     return Exec(
         "INSERT OR REPLACE INTO Version(id, path, top, size, modified, trash_id) "
