@@ -82,7 +82,9 @@ errors::Error Trim(const Bin& bin, const std::string& root_path, std::uint64_t k
 errors::Error ReplaceKeeping(const Bin& bin, const Item& item, const settings::VersionSettings& set,
                              const std::function<errors::Error()>& replace) {
   std::optional<Version> kept;
-  if (set.Keep > 0 && bin.store != nullptr) {
+  // Most writes make a new file: those need no look at the mount table.
+  errors::Result<fileutils::FileStat> st = item.view->Lstat(item.view_path);
+  if (set.Keep > 0 && bin.store != nullptr && st.ok() && st->IsRegular()) {
     if (std::string top = UsableTop(bin, item); !top.empty()) {
       DV_ASSIGN_OR_RETURN(kept, Keep(bin, item, top));
     }

@@ -155,8 +155,11 @@ std::span<const jsoncodec::Field<Settings>> SettingsFields();
 std::span<const jsoncodec::Field<UserDefaults>> UserDefaultsFields();
 
 // The hook events whose before_/after_ keys Save fills, in order.
-inline constexpr std::string_view kDefaultEvents[] = {"save",   "copy",   "rename",
-                                                      "upload", "delete", "purge"};
+inline constexpr std::string_view kDefaultEvents[] = {"save", "copy", "rename", "upload", "delete"};
+// Every hook event commands may be given for: the default ones, and "purge" (an entry removed
+// from the trash for good), whose keys Save leaves out so that stored records keep their form.
+inline constexpr std::string_view kHookEvents[] = {"save",   "copy",   "rename",
+                                                   "upload", "delete", "purge"};
 
 // 64 bytes from the system's cryptographic random source.
 errors::Result<std::string> GenerateKey();

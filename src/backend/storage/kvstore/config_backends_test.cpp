@@ -46,9 +46,9 @@ TEST_F(StoreTest, SettingsSaveFillsDefaults) {
     keys.push_back(key);
     EXPECT_THAT(commands, IsEmpty()) << key;
   }
-  EXPECT_THAT(keys, ElementsAre("after_copy", "after_delete", "after_purge", "after_rename",
-                                "after_save", "after_upload", "before_copy", "before_delete",
-                                "before_purge", "before_rename", "before_save", "before_upload"));
+  EXPECT_THAT(keys, ElementsAre("after_copy", "after_delete", "after_rename", "after_save",
+                                "after_upload", "before_copy", "before_delete", "before_rename",
+                                "before_save", "before_upload"));
   // The home base default is given to readers, not written.
   EXPECT_EQ(got->UserHomeBasePath, "/users");
   auto stored = Sql(path_, "SELECT value FROM config WHERE key = 'settings'");
