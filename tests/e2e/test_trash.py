@@ -196,6 +196,17 @@ class TrashTest(TrashCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "a.txt")))
         self.assertEqual(self.trash()["items"], [])
 
+    def test_without_room_for_the_trash_an_item_is_deleted_for_good_and_logged(self):
+        # A file where the hidden directory should be: no trash can be made on this file system.
+        self.write(".dirvane-trash", b"in the way")
+        self.write("a.txt", b"a")
+        self.delete("/a.txt")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "a.txt")))
+        self.assertEqual(self.trash()["items"], [])
+        self.assertIsNotNone(self.server.wait_for("trash: /a.txt is deleted for good"))
+        with open(os.path.join(self.root, ".dirvane-trash"), "rb") as f:
+            self.assertEqual(f.read(), b"in the way")
+
     def test_expired_entries_are_swept_after_a_restart(self):
         self.write("keep.txt")
         self.write("old/a.txt")
