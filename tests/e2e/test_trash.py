@@ -185,6 +185,23 @@ class TrashTest(TrashCase):
         self.assertEqual([i["name"] for i in listed["items"]], ["new.txt", "mid.txt"])
         self.assertEqual((listed["size"], listed["maxBytes"]), (20, 25))
 
+    def test_a_folder_over_the_limit_goes_at_the_next_sweep(self):
+        status, _, body = self.api("GET", "/api/settings")
+        settings = json.loads(body)
+        settings["trash"]["maxBytesPerUser"] = 25
+        self.assertEqual(self.api("PUT", "/api/settings", json.dumps(settings))[0], 200)
+        self.write("big/a.bin", b"x" * 30)
+        self.delete("/big")
+        deadline = time.monotonic() + 20
+        while self.trash()["size"] != 30 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual([i["name"] for i in self.trash()["items"]], ["big"])
+        self.server = self.restart(self.server)
+        self.tokens["admin"] = self.login("admin")
+        while self.trash()["items"] and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.trash()["items"], [])
+
     def test_a_record_from_before_the_trash_deletes_for_good(self):
         self.server = self.edit_settings(self.server, lambda s: s.pop("trash", None))
         self.tokens["admin"] = self.login("admin")
@@ -397,14 +414,19 @@ class TrashHiddenTest(TrashCase):
 
     def test_disk_usage_counts_a_deleted_file_once(self):
         # Moving into the trash renames: the used space does not grow by the trashed bytes.
-        big = self.write("docs/big.bin", os.urandom(8 << 20))
-        del big
+        # Large beside what other processes of the machine write in the moment between.
+        with open(self.write("docs/big.bin", b""), "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(64):
+                f.write(chunk)
+            f.flush()
+            os.fsync(f.fileno())
         status, _, body = self.api("GET", "/api/usage/")
         before = json.loads(body)["used"]
         self.delete("/docs/big.bin")
         status, _, body = self.api("GET", "/api/usage/")
         self.assertEqual(status, 200)
-        self.assertLess(json.loads(body)["used"] - before, 4 << 20)
+        self.assertLess(json.loads(body)["used"] - before, 32 << 20)
 
 
 @unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is a runtime dependency")
