@@ -94,6 +94,28 @@ void addConfigFlags(CLI::App& app) {
   addStringFlag(app, "--exec-time-limit", "0", "seconds after which a command is ended (0: none)");
   addBoolFlag(app, "exec-allow-regexp-rules", false,
               "run commands for users with regular-expression deny rules (not enforced inside)");
+  addBoolFlag(app, "trash", true, "move deleted items into their user's trash");
+  addStringFlag(app, "--trash.retention-days", "30",
+                "days a deleted item stays in the trash (0: until removed)");
+  addStringFlag(app, "--trash.max-bytes", "0",
+                "bytes one user's trash may hold, oldest out first (0: no limit)");
+  addStringFlag(app, "--versions.keep", "10", "earlier contents kept per file (0: none)");
+  addStringFlag(app, "--versions.retention-days", "30",
+                "days an earlier content is kept (0: until removed)");
+}
+
+// The trash and versions settings from the flags: every flag when `all`, else only those given.
+void getRecycleSettings(const Flags& flags, settings::Settings* set, bool all) {
+  if (all || flags.Changed("trash")) set->Trash.Enabled = mustGetBool(flags, "trash");
+  const std::pair<std::string_view, std::uint64_t*> kNumbers[] = {
+      {"trash.retention-days", &set->Trash.RetentionDays},
+      {"trash.max-bytes", &set->Trash.MaxBytesPerUser},
+      {"versions.keep", &set->Versions.Keep},
+      {"versions.retention-days", &set->Versions.RetentionDays},
+  };
+  for (const auto& [name, field] : kNumbers) {
+    if (all || flags.Changed(name)) *field = mustGetUint(flags, name);
+  }
 }
 
 // The entries of a list flag, without empty ones.
@@ -159,6 +181,7 @@ errors::Result<InitRecords> buildInit(const Flags& flags) {
   r.set.Branding.DisableUsedPercentage = mustGetBool(flags, "branding.disableUsedPercentage");
   r.set.Branding.Files = mustGetString(flags, "branding.files");
   getExecSettings(flags, &r.set.Exec, true);
+  getRecycleSettings(flags, &r.set, true);
   r.set.AllowLinksInRoot = mustGetBool(flags, "allow-links-in-root");
   r.server.Address = mustGetString(flags, "address");
   r.server.Socket = mustGetString(flags, "socket");
@@ -212,6 +235,7 @@ void configSet(const CLI::App& cmd, const std::vector<std::string>&, pythonData&
   }
   Must(getUserDefaults(flags, &set.Defaults, false));
   getExecSettings(flags, &set.Exec, false);
+  getRecycleSettings(flags, &set, false);
   Must(getAccessFlags(flags, &set, false));
 
   std::unique_ptr<auth::Auther> stored = Must(data.store->Auth->Get(set.AuthMethod));
@@ -419,6 +443,13 @@ void printSettings(std::ostream& out, const settings::Server& server, const sett
   w << "\tMax per user:\t" << std::to_string(set.Exec.MaxPerUser) << "\n";
   w << "\tTime limit (s):\t" << std::to_string(set.Exec.TimeLimit) << "\n";
   w << "\tAllow regexp rules:\t" << Text(set.Exec.AllowRegexpRules) << "\n";
+  w << "\nTrash:\n";
+  w << "\tEnabled:\t" << Text(set.Trash.Enabled) << "\n";
+  w << "\tRetention (days):\t" << std::to_string(set.Trash.RetentionDays) << "\n";
+  w << "\tMax bytes per user:\t" << std::to_string(set.Trash.MaxBytesPerUser) << "\n";
+  w << "\nVersions:\n";
+  w << "\tKeep:\t" << std::to_string(set.Versions.Keep) << "\n";
+  w << "\tRetention (days):\t" << std::to_string(set.Versions.RetentionDays) << "\n";
   w << "\nAccess:\n";
   w << "\tTrusted proxies:\t" << Join(set.TrustedProxies) << "\n";
   w << "\tAllowed hosts:\t" << Join(set.AllowedHosts) << "\n";

@@ -125,6 +125,7 @@ TEST(UserIdentifierTest, NumbersAreIdsAndAnythingElseANames) {
 TEST(HookKeyTest, OnlyTheTenKeys) {
   EXPECT_TRUE(isHookKey("before_save"));
   EXPECT_TRUE(isHookKey("after_delete"));
+  EXPECT_TRUE(isHookKey("before_purge"));
   EXPECT_FALSE(isHookKey("on_boot"));
   EXPECT_FALSE(isHookKey("before_"));
   EXPECT_FALSE(isHookKey("Before_save"));

@@ -25,6 +25,8 @@
 #include "backend/img/img.h"
 #include "backend/log/log.h"
 #include "backend/log/rotating_file.h"
+#include "backend/recycle/layout.h"
+#include "backend/recycle/sweeper.h"
 #include "backend/sandbox/sandbox.h"
 #include "backend/settings/settings.h"
 #include "backend/users/users.h"
@@ -110,6 +112,7 @@ void quickSetup(const Flags& flags, storage::Storage& store) {
   set.Signup = false;
   set.CreateUserDir = false;
   set.UserHomeBasePath = "/users";
+  set.Trash.Enabled = true;
   set.Defaults.Scope = ".";
   set.Defaults.Locale = "en";
   set.Defaults.SingleClick = false;
@@ -213,6 +216,7 @@ std::shared_ptr<const fileutils::ProtectedPaths> serverFiles(const settings::Ser
                                                              const std::string& database,
                                                              const std::string& cache_dir) {
   auto set = std::make_shared<fileutils::ProtectedPaths>(server.Root);
+  recycle::Protect(set.get(), server.Root);
   for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
     set->AddFile(database + std::string(suffix));
   }
@@ -251,6 +255,9 @@ std::shared_ptr<sandbox::Runtime> startSandbox(const settings::Server& server,
     }
   }
   if (!cfgPath.empty()) files.push_back({absolute(cfgPath), false});
+  for (const std::string& top : recycle::Tops(server.Root)) {
+    files.push_back({absolute(server.Root + recycle::HiddenDir(top)), true});
+  }
   files.push_back({"/etc/dirvane", true});
 
   auto runtime = std::make_shared<sandbox::Runtime>();
@@ -388,6 +395,7 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   if (server.EnableExec) {
     commands = startSandbox(server, getParamB(flags, "database").first, serve_flags.cache_dir);
   }
+  recycle::StartSweeper(data.store->Recycle, data.store->Settings, server.Root);
   auto handler =
       web::NewHandler(img_svc, file_cache, data.store, server, assets.lexically_normal().string(),
                       std::move(protected_paths), std::move(commands));

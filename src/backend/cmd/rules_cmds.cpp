@@ -30,7 +30,7 @@ constexpr char kUserFlagsHint[] =
 std::string hookKeys() {
   std::string out;
   for (std::string_view when : {"before_", "after_"}) {
-    for (std::string_view event : settings::kDefaultEvents) {
+    for (std::string_view event : settings::kHookEvents) {
       if (!out.empty()) out += ", ";
       out += std::string(when) + std::string(event);
     }
@@ -219,7 +219,7 @@ errors::Error checkRange(long long i, long long j, std::size_t size) {
 
 bool isHookKey(const std::string& key) {
   for (std::string_view when : {"before_", "after_"}) {
-    for (std::string_view event : settings::kDefaultEvents) {
+    for (std::string_view event : settings::kHookEvents) {
       if (key == std::string(when) + std::string(event)) return true;
     }
   }

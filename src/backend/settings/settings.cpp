@@ -183,6 +183,17 @@ constexpr jsoncodec::Field<ExecSettings> kExecFields[] = {
     MakeField<&ExecSettings::AllowRegexpRules>("allowRegexpRules", "AllowRegexpRules"),
 };
 
+constexpr jsoncodec::Field<TrashSettings> kTrashFields[] = {
+    MakeField<&TrashSettings::Enabled>("enabled", "Enabled"),
+    MakeField<&TrashSettings::RetentionDays>("retentionDays", "RetentionDays"),
+    MakeField<&TrashSettings::MaxBytesPerUser>("maxBytesPerUser", "MaxBytesPerUser"),
+};
+
+constexpr jsoncodec::Field<VersionSettings> kVersionFields[] = {
+    MakeField<&VersionSettings::Keep>("keep", "Keep"),
+    MakeField<&VersionSettings::RetentionDays>("retentionDays", "RetentionDays"),
+};
+
 constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     jsoncodec::MakeBase64Field<&Settings::Key>("key", "Key"),
     MakeField<&Settings::Signup>("signup", "Signup"),
@@ -199,6 +210,8 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
     MakeField<&Settings::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
     MakeField<&Settings::Exec>("exec", "Exec"),
+    MakeField<&Settings::Trash>("trash", "Trash"),
+    MakeField<&Settings::Versions>("versions", "Versions"),
 };
 
 constexpr jsoncodec::Field<Server> kServerFields[] = {
@@ -242,6 +255,12 @@ json::value ToJson(const Branding& b) {
 json::value ToJson(const ExecSettings& e) {
   return jsoncodec::EncodeFields<ExecSettings>(e, kExecFields);
 }
+json::value ToJson(const TrashSettings& t) {
+  return jsoncodec::EncodeFields<TrashSettings>(t, kTrashFields);
+}
+json::value ToJson(const VersionSettings& v) {
+  return jsoncodec::EncodeFields<VersionSettings>(v, kVersionFields);
+}
 json::value ToJson(const UserDefaults& d) {
   return jsoncodec::EncodeFields(d, UserDefaultsFields());
 }
@@ -255,6 +274,13 @@ errors::Error Decode(const json::value& v, Branding* out) {
 }
 errors::Error Decode(const json::value& v, ExecSettings* out) {
   return jsoncodec::DecodeFields<ExecSettings>(v, "settings.ExecSettings", kExecFields, out);
+}
+errors::Error Decode(const json::value& v, TrashSettings* out) {
+  return jsoncodec::DecodeFields<TrashSettings>(v, "settings.TrashSettings", kTrashFields, out);
+}
+errors::Error Decode(const json::value& v, VersionSettings* out) {
+  return jsoncodec::DecodeFields<VersionSettings>(v, "settings.VersionSettings", kVersionFields,
+                                                  out);
 }
 errors::Error Decode(const json::value& v, UserDefaults* out) {
   return jsoncodec::DecodeFields(v, "settings.UserDefaults", UserDefaultsFields(), out);

@@ -47,6 +47,24 @@ struct ExecSettings {
   bool AllowRegexpRules = false;
 };
 
+// The trash that deleting moves items into. A record written before it existed reads as off; a
+// new installation turns it on.
+struct TrashSettings {
+  bool Enabled = false;
+  // Days an entry stays before the sweep removes it for good; 0 keeps entries until removed.
+  std::uint64_t RetentionDays = 30;
+  // Bytes one user's trash may hold, the oldest entries going first when over; 0: no limit.
+  std::uint64_t MaxBytesPerUser = 0;
+};
+
+// The earlier contents kept when a file is overwritten.
+struct VersionSettings {
+  // Versions kept per file, the oldest going first; 0 keeps none.
+  std::uint64_t Keep = 10;
+  // Days a version stays before the sweep removes it; 0 keeps versions until removed.
+  std::uint64_t RetentionDays = 30;
+};
+
 struct UserDefaults {
   std::string Scope;
   std::string Locale;
@@ -84,6 +102,8 @@ struct Settings {
   // shared item) they are met in.
   bool AllowLinksInRoot = false;
   ExecSettings Exec;
+  TrashSettings Trash;
+  VersionSettings Versions;
 
   const std::vector<rules::Rule>& GetRules() const { return Rules; }
   // Creates the home directory of a new user below `server_root` and gives the user's scope.
@@ -136,17 +156,25 @@ std::span<const jsoncodec::Field<UserDefaults>> UserDefaultsFields();
 
 // The hook events whose before_/after_ keys Save fills, in order.
 inline constexpr std::string_view kDefaultEvents[] = {"save", "copy", "rename", "upload", "delete"};
+// Every hook event commands may be given for: the default ones, and "purge" (an entry removed
+// from the trash for good), whose keys Save leaves out so that stored records keep their form.
+inline constexpr std::string_view kHookEvents[] = {"save",   "copy",   "rename",
+                                                   "upload", "delete", "purge"};
 
 // 64 bytes from the system's cryptographic random source.
 errors::Result<std::string> GenerateKey();
 
 boost::json::value ToJson(const Branding& b);
 boost::json::value ToJson(const ExecSettings& e);
+boost::json::value ToJson(const TrashSettings& t);
+boost::json::value ToJson(const VersionSettings& v);
 boost::json::value ToJson(const UserDefaults& d);
 boost::json::value ToJson(const Settings& s);
 boost::json::value ToJson(const Server& s);
 errors::Error Decode(const boost::json::value& v, Branding* out);
 errors::Error Decode(const boost::json::value& v, ExecSettings* out);
+errors::Error Decode(const boost::json::value& v, TrashSettings* out);
+errors::Error Decode(const boost::json::value& v, VersionSettings* out);
 errors::Error Decode(const boost::json::value& v, UserDefaults* out);
 errors::Error Decode(const boost::json::value& v, Settings* out);
 errors::Error Decode(const boost::json::value& v, Server* out);

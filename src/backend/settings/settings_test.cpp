@@ -69,10 +69,37 @@ TEST(SettingsCodecTest, WritesKeysInFieldOrder) {
             R"("commands":{"after_copy":[],"before_save":["echo a"]},"shell":["sh","-c"],)"
             R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000,)"
             R"("allowLinksInRoot":false,"exec":{"network":false,"sandboxHooks":false,)"
-            R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false}})");
+            R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false},)"
+            R"("trash":{"enabled":false,"retentionDays":30,"maxBytesPerUser":0},)"
+            R"("versions":{"keep":10,"retentionDays":30}})");
 
   Settings keyless;
   EXPECT_TRUE(ToJson(keyless).as_object().at("key").is_null());
+}
+
+TEST(SettingsCodecTest, TrashAndVersionsReadAsDefaultsWhereMissing) {
+  struct Case {
+    std::string json;
+    TrashSettings trash;
+    VersionSettings versions;
+  };
+  const Case cases[] = {
+      {R"({})", {}, {}},
+      {R"({"trash":{}})", {}, {}},
+      {R"({"trash":{"enabled":true}})", {.Enabled = true}, {}},
+      {R"({"trash":{"retentionDays":0,"maxBytesPerUser":5},"versions":{"keep":0}})",
+       {.RetentionDays = 0, .MaxBytesPerUser = 5},
+       {.Keep = 0}},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    ASSERT_TRUE(jsoncodec::DecodeText(c.json, &s).ok()) << c.json;
+    EXPECT_EQ(s.Trash.Enabled, c.trash.Enabled) << c.json;
+    EXPECT_EQ(s.Trash.RetentionDays, c.trash.RetentionDays) << c.json;
+    EXPECT_EQ(s.Trash.MaxBytesPerUser, c.trash.MaxBytesPerUser) << c.json;
+    EXPECT_EQ(s.Versions.Keep, c.versions.Keep) << c.json;
+    EXPECT_EQ(s.Versions.RetentionDays, c.versions.RetentionDays) << c.json;
+  }
 }
 
 TEST(SettingsCodecTest, CommandSettingsReadAsDefaultsWhereMissing) {

@@ -1,10 +1,11 @@
-// The bundle of the four stores that every command and handler receives.
+// The bundle of the stores that every command and handler receives.
 #ifndef DIRVANE_BACKEND_STORAGE_STORAGE_H_
 #define DIRVANE_BACKEND_STORAGE_STORAGE_H_
 
 #include <memory>
 
 #include "backend/auth/storage.h"
+#include "backend/recycle/store.h"
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
 #include "backend/users/users.h"
@@ -16,6 +17,8 @@ struct Storage {
   std::shared_ptr<share::Storage> Share;
   std::shared_ptr<auth::Storage> Auth;
   std::shared_ptr<settings::Storage> Settings;
+  // The trash entries and kept versions.
+  std::shared_ptr<recycle::Store> Recycle;
 };
 
 }  // namespace dirvane::storage

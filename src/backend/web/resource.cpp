@@ -14,6 +14,7 @@
 #include "backend/fileutils/slashpath.h"
 #include "backend/http/text.h"
 #include "backend/web/permissions.h"
+#include "backend/web/trash.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
@@ -100,6 +101,17 @@ errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::strin
   return fileutils::MoveFile(*user.Fs, from, to);
 }
 
+// patchAction, keeping the content of a file it overwrites as a version, and taking the
+// versions of what it renames along.
+errors::Error patchKeepingVersions(const Data& d, diskcache::Interface* cache,
+                                   std::string_view action, std::string_view src,
+                                   std::string_view dst) {
+  DV_RETURN_IF_ERROR(
+      replaceKeepingVersion(d, dst, [&] { return patchAction(d, cache, action, src, dst); }));
+  if (action == "rename") versionsFollow(d, src, dst);
+  return {};
+}
+
 }  // namespace
 
 HandlerResult resourceGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
@@ -133,9 +145,8 @@ HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache) {
     auto file = files::NewFileInfo(Options(d, path, d.server->TypeDetectionByHeader));
     if (!file.ok()) return Mapped(file.error());
     if (errors::Error err = delThumbs(file_cache, *file); !err.ok()) return Mapped(err);
-    const fileutils::BasePathFs& fs = *d.user->Fs;
-    errors::Error err = d.RunHook([&] { return fs.RemoveAll(path); }, "delete", path, "", *d.user);
-    return Mapped(err);
+    // Deliberate: see docs/BEHAVIOUR.md, "Deleting moves into the trash".
+    return Mapped(deleteResource(d, path, QueryFlag(r, "permanent")));
   };
 }
 
@@ -156,8 +167,12 @@ HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
     }
 
     bool written = false;
-    errors::Error err =
-        d.RunHook([&] { return writeFile(fs, path, r, w, &written); }, "upload", path, "", *d.user);
+    errors::Error err = d.RunHook(
+        [&] {
+          return replaceKeepingVersion(d, path,
+                                       [&] { return writeFile(fs, path, r, w, &written); });
+        },
+        "upload", path, "", *d.user);
     // An upload refused by its after-commands is taken back. One that failed before its file
     // took the target's place left the target untouched (a file kept, a directory never
     // replaced), so there is nothing to remove then.
@@ -178,8 +193,11 @@ HandlerResult resourcePutHandler(http::ResponseWriter& w, http::Request& r, Data
     return missing;
   }
   bool written = false;
-  errors::Error err =
-      d.RunHook([&] { return writeFile(fs, path, r, w, &written); }, "save", path, "", *d.user);
+  errors::Error err = d.RunHook(
+      [&] {
+        return replaceKeepingVersion(d, path, [&] { return writeFile(fs, path, r, w, &written); });
+      },
+      "save", path, "", *d.user);
   return Mapped(err);
 }
 
@@ -212,8 +230,9 @@ HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
       }
     }
 
-    errors::Error err = d.RunHook([&] { return patchAction(d, file_cache, action, src, dst); },
-                                  action, src, dst, *d.user);
+    errors::Error err =
+        d.RunHook([&] { return patchKeepingVersions(d, file_cache, action, src, dst); }, action,
+                  src, dst, *d.user);
     return Mapped(err);
   };
 }

@@ -17,6 +17,7 @@
 #include "backend/web/security_policy.h"
 #include "backend/web/share.h"
 #include "backend/web/static.h"
+#include "backend/web/trash.h"
 #include "backend/web/users.h"
 #include "backend/web/utils.h"
 
@@ -65,6 +66,12 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
        "/api/resources",
        withUser(resourcePatchHandler(file_cache))},
       {{"GET"}, kPrefix, "/api/usage", "/api/usage", withUser(diskUsage)},
+      {{"GET"}, kExact, "/api/trash", "", withUser(trashListHandler)},
+      {{"POST"}, kPrefix, "/api/trash/", "/api/trash", withUser(trashRestoreHandler)},
+      {{"DELETE"}, kPrefix, "/api/trash", "/api/trash", withUser(trashDeleteHandler)},
+      {{"GET"}, kPrefix, "/api/versions", "/api/versions", withUser(versionsGetHandler)},
+      {{"POST"}, kPrefix, "/api/versions", "/api/versions", withUser(versionsPostHandler)},
+      {{"DELETE"}, kPrefix, "/api/versions", "/api/versions", withUser(versionsDeleteHandler)},
       {{"GET"}, kExact, "/api/shares", "/api/shares", withPermShare(shareListHandler)},
       {{"GET"}, kPrefix, "/api/share", "/api/share", withPermShare(shareGetsHandler)},
       {{"POST"}, kPrefix, "/api/share", "/api/share", withPermShare(sharePostHandler)},

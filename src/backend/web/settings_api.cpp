@@ -32,6 +32,8 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
     MakeField<&settingsData::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
     MakeField<&settingsData::Exec>("exec", "Exec"),
+    MakeField<&settingsData::Trash>("trash", "Trash"),
+    MakeField<&settingsData::Versions>("versions", "Versions"),
 };
 
 }  // namespace
@@ -67,6 +69,8 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   settingsData data;
   // A client that does not know the command settings yet leaves them as they are.
   data.Exec = d.settings->Exec;
+  data.Trash = d.settings->Trash;
+  data.Versions = d.settings->Versions;
   if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) {
     return Mapped(err, ErrorSite::kRequestBody);
   }

@@ -30,6 +30,8 @@ struct settingsData {
   std::uint64_t MaxSharesPerUser = 1000;
   bool AllowLinksInRoot = false;
   settings::ExecSettings Exec;
+  settings::TrashSettings Trash;
+  settings::VersionSettings Versions;
 };
 
 boost::json::value ToJson(const settingsData& s);

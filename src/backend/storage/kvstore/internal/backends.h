@@ -1,4 +1,4 @@
-// The four back ends over the database, as the store facades see them.
+// The back ends over the database, as the store facades see them.
 #ifndef DIRVANE_BACKEND_STORAGE_KVSTORE_INTERNAL_BACKENDS_H_
 #define DIRVANE_BACKEND_STORAGE_KVSTORE_INTERNAL_BACKENDS_H_
 
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/auth/storage.h"
+#include "backend/recycle/store.h"
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
 #include "backend/storage/kvstore/internal/database.h"
@@ -20,6 +21,7 @@ std::shared_ptr<users::StorageBackend> NewUsersBackend(std::shared_ptr<Database>
 std::shared_ptr<share::StorageBackend> NewShareBackend(std::shared_ptr<Database> db);
 std::shared_ptr<settings::StorageBackend> NewSettingsBackend(std::shared_ptr<Database> db);
 std::shared_ptr<auth::StorageBackend> NewAuthBackend(std::shared_ptr<Database> db);
+std::shared_ptr<recycle::Store> NewRecycleBackend(std::shared_ptr<Database> db);
 
 // SQLite integers are signed; IDs are stored with their bits unchanged.
 inline std::int64_t ToKey(std::uint64_t id) { return std::bit_cast<std::int64_t>(id); }

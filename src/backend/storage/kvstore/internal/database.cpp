@@ -55,6 +55,23 @@ CREATE INDEX IF NOT EXISTS Link_user_id ON Link(user_id);
 CREATE TABLE IF NOT EXISTS UserPassword(
   user_id INTEGER PRIMARY KEY,
   changed_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS Trash(
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL,
+  path TEXT NOT NULL,
+  top TEXT NOT NULL,
+  is_dir INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  deleted INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS Trash_user_id ON Trash(user_id);
+CREATE TABLE IF NOT EXISTS Version(
+  id TEXT PRIMARY KEY,
+  path TEXT NOT NULL,
+  top TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  modified INTEGER NOT NULL,
+  trash_id TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS Version_path ON Version(path);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 INSERT INTO meta(key, value) VALUES
   ('version', '1'),
