@@ -56,9 +56,12 @@ def trash(bench):
     restore_all()
     med = lambda xs: sorted(xs)[len(xs) // 2]
     delete, restore, move = med(deletes), med(restores), med(moves)
-    bench.table.add(Row(f"trash: delete, then restore, a folder of {count:,} entries",
+    # The target is absolute: a delete into the trash and a restore cost about one rename
+    # however large the folder. Both sides include starting one process (curl, mv).
+    worst = max(delete, restore)
+    bench.table.add(Row(f"trash: delete, then restore, a folder of {count:,} entries (ms)",
                         f"{secs(delete)}, {secs(restore)}", "mv " + secs(move),
-                        move / max(delete, restore), 0.1,
+                        worst * 1000, 10, lower_is_better=True,
                         why="each side is one process and one rename; ours adds an HTTP "
                             "request, the token check and two committed database writes, "
                             "none of which grows with the folder"))
