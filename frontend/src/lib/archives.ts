@@ -34,10 +34,17 @@ export function suggestedArchiveName(names: readonly string[], folderName: strin
   return stem + archiveEnding(algo);
 }
 
-/** A typed archive name with the format's ending added when it has none of its own. */
+/** A typed archive name ending as `algo`'s archives do: its own ending kept, another format's replaced. */
 export function withArchiveEnding(name: string, algo: string): string {
   const ending = archiveEnding(algo);
-  return name.toLowerCase().endsWith(ending) ? name : name + ending;
+  const lower = name.toLowerCase();
+  if (lower.endsWith(ending)) return name;
+  // Longest first, so ".tar.gz" goes whole rather than leave ".tar" behind.
+  const other = compressFormats
+    .map(([, , e]) => e)
+    .sort((a, b) => b.length - a.length)
+    .find((e) => lower.endsWith(e) && lower.length > e.length);
+  return (other ? name.slice(0, -other.length) : name) + ending;
 }
 
 /** What a request that may go on as a task answered: the path made at once, or the task. */
