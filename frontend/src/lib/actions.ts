@@ -54,6 +54,8 @@ export interface Actions {
   trash: boolean;
   /** The earlier contents of the one selected file, which download to be seen. */
   versions: boolean;
+  /** Making one of them the file's content again. */
+  restoreVersion: boolean;
 }
 
 export function actionsFor(permissions: Permissions, selection: ActionSelection): Actions {
@@ -80,5 +82,6 @@ export function actionsFor(permissions: Permissions, selection: ActionSelection)
     compress: perm.create && perm.download && n > 0,
     trash: perm.delete,
     versions: perm.download && one !== null && !one.isDir,
+    restoreVersion: perm.download && perm.modify && one !== null && !one.isDir,
   };
 }

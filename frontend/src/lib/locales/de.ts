@@ -292,7 +292,6 @@ export const de: Catalogue = {
   commandOutput: 'Ausgabe des Befehls',
   deleteToTrashOne: '„{name}“ in den Papierkorb verschieben?',
   deleteToTrash: '{n} Elemente in den Papierkorb verschieben?',
-  moveToTrash: 'In den Papierkorb',
   movedToTrashOne: '„{name}“ liegt im Papierkorb.',
   movedToTrash: '{n} Elemente liegen im Papierkorb.',
   undo: 'Rückgängig',

@@ -292,7 +292,6 @@ export const en = {
   // Trash, versions, archives and tasks.
   deleteToTrashOne: 'Move “{name}” to the trash?',
   deleteToTrash: 'Move {n} items to the trash?',
-  moveToTrash: 'Move to trash',
   movedToTrashOne: '“{name}” moved to the trash.',
   movedToTrash: '{n} items moved to the trash.',
   undo: 'Undo',
