@@ -17,9 +17,17 @@ let missing = '';
 
 before(async () => {
   server = await startServer();
+  browser = await launch();
+  // A server without the routes answers 404, or the page itself as it does for any unknown path.
   const probe = await server.api('GET', '/api/trash');
-  if (probe.status === 404) {
-    missing = 'this server has no trash, versions or tasks routes (GET /api/trash answers 404)';
+  let listing = null;
+  try {
+    listing = JSON.parse(probe.body.toString());
+  } catch {
+    // Not JSON: the page.
+  }
+  if (probe.status !== 200 || !Array.isArray(listing?.items)) {
+    missing = `this server has no trash, versions or tasks routes (GET /api/trash answers ${probe.status} without a listing)`;
     return;
   }
   // Whatever the installation's defaults, these journeys need both on.
@@ -28,7 +36,6 @@ before(async () => {
   settings.versions = { ...(settings.versions ?? {}), keep: 10 };
   const saved = await server.api('PUT', '/api/settings', JSON.stringify(settings));
   assert.equal(saved.status, 200, 'settings saved');
-  browser = await launch();
 });
 
 after(async () => {
@@ -150,8 +157,8 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     await context.close();
   });
 
-  test('a user who may not create gets no extract or compress', async (t) => {
-    if (missing) return t.skip(missing);
+  // What the page offers needs none of the new routes.
+  test('a user who may not create gets no extract or compress', async () => {
     server.tree({ 'ro2/pack.zip': 'PK', 'ro2/a.txt': 'a' });
     server.addUser(3, 'reader', 'reader-pass', ['download', 'delete'], { viewMode: 'list' });
     const { context, page, problems } = await openPage(browser);

@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
-import { entriesMadeBy, originalFolder, parseTrash, type TrashEntry } from './trash';
+import { Api, ApiError } from './api';
+import { entriesMadeBy, listTrash, originalFolder, parseTrash, type TrashEntry } from './trash';
 
 const entry = (id: string, path: string, over: Partial<TrashEntry> = {}): TrashEntry => ({
   id,
@@ -72,4 +73,23 @@ test.each([
   ['/x/y/z', '/x/y'],
 ])('the original folder of %s is %s', (path, want) => {
   expect(originalFolder({ path })).toBe(want);
+});
+
+describe('listTrash', () => {
+  const api = (res: () => Response) => new Api('', { onToken: () => {}, onExpired: () => {} }, async () => res());
+  const json = { 'Content-Type': 'application/json; charset=utf-8' };
+  const cases: [string, () => Response, number | null][] = [
+    ['a listing', () => new Response(JSON.stringify({ items: [{ id: 'a', path: '/a' }], size: 1, maxBytes: 0 }), { headers: json }), 1],
+    ['an empty listing', () => new Response('{"items":[],"size":0,"maxBytes":0}', { headers: json }), 0],
+    ['no such route', () => new Response('404 Not Found', { status: 404 }), null],
+    ['the page, as an unknown path answers', () => new Response('<!doctype html><html></html>', { headers: { 'Content-Type': 'text/html' } }), null],
+  ];
+  test.each(cases)('%s', async (_name, res, want) => {
+    const got = await listTrash(api(res));
+    expect(got === null ? null : got.items.length).toBe(want);
+  });
+
+  test('a refusal is not taken for a missing trash', async () => {
+    await expect(listTrash(api(() => new Response('403 Forbidden', { status: 403 })))).rejects.toBeInstanceOf(ApiError);
+  });
 });

@@ -75,10 +75,14 @@ export function entriesMadeBy(before: ReadonlySet<string>, after: readonly Trash
   return out;
 }
 
-/** The trash, or null where the server keeps none (the route is unknown). */
+/**
+ * The trash, or null where the server keeps none: the route is unknown, and
+ * answers 404 or the page itself (as any unknown path does).
+ */
 export async function listTrash(api: Api): Promise<TrashListing | null> {
   try {
     const res = await api.send('GET', '/api/trash');
+    if (!/\bjson\b/i.test(res.headers.get('Content-Type') ?? '')) return null;
     return parseTrash(await res.json());
   } catch (e) {
     if (e instanceof ApiError && (e.status === 404 || e.status === 405)) return null;

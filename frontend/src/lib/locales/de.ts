@@ -339,4 +339,5 @@ export const de: Catalogue = {
   taskStarted: 'Läuft im Hintergrund weiter: siehe Aufgaben.',
   dismiss: 'Ausblenden',
   openResult: '{path} öffnen',
+  tasksRunning: '{n} laufen',
 };

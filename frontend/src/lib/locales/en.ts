@@ -339,6 +339,7 @@ export const en = {
   taskStarted: 'Goes on in the background: see Tasks.',
   dismiss: 'Dismiss',
   openResult: 'Open {path}',
+  tasksRunning: '{n} running',
 };
 
 export type MessageKey = keyof typeof en;
