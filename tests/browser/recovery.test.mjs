@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './server.mjs';
-import { launch, openPage, login, screenshot } from './browser.mjs';
+import { accessibilityProblems, launch, openPage, login, screenshot } from './browser.mjs';
 
 let server;
 let browser;
@@ -76,6 +76,7 @@ describe('recovery', () => {
     const notice = page.getByRole('status', { name: 'Notifications' });
     await notice.getByText('“keep.txt” moved to the trash.').waitFor();
     await screenshot(page, 'undo-notice-desktop-light');
+    assert.deepEqual(await accessibilityProblems(page), []);
     await notice.getByRole('button', { name: 'Undo' }).click();
     await row(page, 'keep.txt').waitFor();
     assert.equal(readFileSync(join(server.root, 'rec/keep.txt'), 'utf8'), 'alpha');
@@ -88,6 +89,7 @@ describe('recovery', () => {
     const entry = page.locator('tr[data-name="keep.txt"]');
     await entry.getByRole('link', { name: '/rec' }).waitFor();
     await screenshot(page, 'trash-desktop-light');
+    assert.deepEqual(await accessibilityProblems(page), []);
     await entry.getByRole('button', { name: 'Restore keep.txt' }).click();
     await page.getByRole('status').filter({ hasText: 'Restored to /rec/keep.txt.' }).waitFor();
     await page.getByText('The trash is empty.').waitFor();
@@ -114,6 +116,7 @@ describe('recovery', () => {
     await version.first().waitFor();
     assert.equal(await version.count(), 1);
     assert.match(await version.first().textContent(), /11 B/);
+    assert.deepEqual(await accessibilityProblems(page), []);
     await version.first().getByRole('button', { name: /^Restore the version/ }).click();
     // The question starts on Cancel too.
     assert.equal(await page.evaluate(() => document.activeElement?.textContent?.trim()), 'Cancel');
@@ -149,6 +152,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     const task = page.locator('section.tasks li[data-kind="extract"][data-state="done"]');
     await quick.or(task).first().waitFor();
     await screenshot(page, 'extract-desktop-light');
+    assert.deepEqual(await accessibilityProblems(page), []);
     await row(page, 'pack').waitFor();
     assert.equal(readFileSync(join(server.root, 'arc/pack/pack/a.txt'), 'utf8'), 'one');
     assert.equal(readFileSync(join(server.root, 'arc/pack/pack/sub/b.txt'), 'utf8'), 'two');
@@ -170,6 +174,7 @@ with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
     for (const name of ['Extract', 'Compress']) assert.equal(await toolbar.getByRole('button', { name }).count(), 0, name);
     // The trash is still theirs to see.
     await page.getByRole('link', { name: 'Trash' }).waitFor();
+    assert.deepEqual(await accessibilityProblems(page), []);
     assert.deepEqual(problems, []);
     await context.close();
   });
