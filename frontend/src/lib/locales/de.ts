@@ -340,4 +340,5 @@ export const de: Catalogue = {
   dismiss: 'Ausblenden',
   openResult: '{path} öffnen',
   tasksRunning: '{n} laufen',
+  listingOrder: 'Reihenfolge der Liste',
 };

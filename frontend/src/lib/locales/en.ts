@@ -340,6 +340,7 @@ export const en = {
   dismiss: 'Dismiss',
   openResult: 'Open {path}',
   tasksRunning: '{n} running',
+  listingOrder: 'Order of the listing',
 };
 
 export type MessageKey = keyof typeof en;
