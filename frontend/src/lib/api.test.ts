@@ -110,6 +110,10 @@ describe('api client', () => {
     expect(c.Signup).toBe(false);
     expect(c.ReCaptchaKey).toBe('k');
     expect(readConfig(null).StaticURL).toBe('/static');
+    // A page without the member (an older server) keeps deletes worded as for good.
+    expect(readConfig({}).Trash).toBe(false);
+    expect(readConfig({ Trash: true }).Trash).toBe(true);
+    expect(readConfig({ Trash: 'on' }).Trash).toBe(false);
   });
 
   it.each([
