@@ -2,7 +2,7 @@
 // for console errors and uncaught exceptions.
 
 import { createRequire } from 'node:module';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { repo, artifacts } from './server.mjs';
 
@@ -59,6 +59,23 @@ export async function openPage(browser, { viewport = { width: 1280, height: 800 
     if (violations.length) throw new Error(`the page's security policy was breached:\n${violations.join('\n')}`);
   };
   return { context, page, problems, violations };
+}
+
+let axeSource = '';
+
+/**
+ * What axe-core finds wrong with the page as it is now (WCAG A and AA rules),
+ * one line per rule and element. It runs through the debugging protocol, not
+ * as a script of the page, so the page's security policy stays as it is.
+ */
+export async function accessibilityProblems(page) {
+  axeSource ||= readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+  const found = await page.evaluate(`(async () => {
+    if (!window.axe) { ${axeSource}\n }
+    const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+    return r.violations.flatMap((v) => v.nodes.map((n) => v.id + ': ' + n.target.join(' ') + ' — ' + v.help));
+  })()`);
+  return found;
 }
 
 export async function screenshot(page, name) {

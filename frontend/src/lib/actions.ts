@@ -3,6 +3,7 @@
 // this only keeps refused actions out of sight.
 
 import type { FileEntry, Perms } from './api';
+import { isArchiveName } from './archives';
 
 /** Who is acting: the account's permissions and what the server lets it run. */
 export interface Permissions {
@@ -14,7 +15,7 @@ export interface Permissions {
 }
 
 /** An item acted on, as much of it as the decisions need. */
-export type Item = Pick<FileEntry, 'isDir' | 'type'>;
+export type Item = Pick<FileEntry, 'isDir' | 'type' | 'name'>;
 
 /**
  * What the actions would act on: the selected items or, with none selected,
@@ -45,6 +46,16 @@ export interface Actions {
   terminal: boolean;
   /** The screen with the user's share links. */
   sharedLinks: boolean;
+  /** Extracting the one selected archive beside it on the server. */
+  extract: boolean;
+  /** Compressing the selection into a new archive in the open folder. */
+  compress: boolean;
+  /** The screen with what the user deleted. */
+  trash: boolean;
+  /** The earlier contents of the one selected file, which download to be seen. */
+  versions: boolean;
+  /** Making one of them the file's content again. */
+  restoreVersion: boolean;
 }
 
 export function actionsFor(permissions: Permissions, selection: ActionSelection): Actions {
@@ -66,5 +77,11 @@ export function actionsFor(permissions: Permissions, selection: ActionSelection)
     edit: perm.modify && one?.type === 'text',
     terminal: permissions.execEnabled && perm.execute && permissions.commands.length > 0,
     sharedLinks: perm.share,
+    // Both read what they pack or unpack and create what they make.
+    extract: perm.create && perm.download && one !== null && !one.isDir && isArchiveName(one.name),
+    compress: perm.create && perm.download && n > 0,
+    trash: perm.delete,
+    versions: perm.download && one !== null && !one.isDir,
+    restoreVersion: perm.download && perm.modify && one !== null && !one.isDir,
   };
 }

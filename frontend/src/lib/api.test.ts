@@ -110,6 +110,10 @@ describe('api client', () => {
     expect(c.Signup).toBe(false);
     expect(c.ReCaptchaKey).toBe('k');
     expect(readConfig(null).StaticURL).toBe('/static');
+    // A page without the member (an older server) keeps deletes worded as for good.
+    expect(readConfig({}).Trash).toBe(false);
+    expect(readConfig({ Trash: true }).Trash).toBe(true);
+    expect(readConfig({ Trash: 'on' }).Trash).toBe(false);
   });
 
   it.each([
@@ -123,5 +127,23 @@ describe('api client', () => {
 
   it('reads no data block when the page has none', () => {
     expect(readDataBlock({ getElementById: () => null })).toBeNull();
+  });
+
+  it('answers the task of a delete or copy the server carries on (202), and null for one done at once', async () => {
+    const task = { id: 't9', kind: 'delete', state: 'running' };
+    const { calls, fetchFn } = fakeServer({
+      'DELETE /api/resources/slow': () => new Response(JSON.stringify(task), { status: 202, headers: { Location: '/api/tasks/t9' } }),
+      'DELETE /api/resources/quick': () => new Response(null, { status: 204 }),
+      'PATCH /api/resources/big': () => new Response(JSON.stringify({ ...task, kind: 'copy' }), { status: 202 }),
+      // An answer of 200 with a body is still no task.
+      'PATCH /api/resources/small': () => new Response('{"id":"t0","kind":"copy","state":"done"}', { status: 200 }),
+    });
+    const api = new Api('', { onToken: () => {}, onExpired: () => {} }, fetchFn);
+    expect(await api.remove('/slow')).toEqual(task);
+    expect(await api.remove('/quick', true)).toBeNull();
+    expect(calls[1].url).toBe('/api/resources/quick?permanent=true');
+    expect(calls[0].url).toBe('/api/resources/slow');
+    expect(await api.patch('copy', '/big', '/b2')).toEqual({ ...task, kind: 'copy' });
+    expect(await api.patch('copy', '/small', '/s2')).toBeNull();
   });
 });

@@ -106,6 +106,12 @@ export const archiveFormats: readonly (readonly [algo: string, label: string])[]
   ['tarsz', 'tar.sz'],
 ];
 
+/** The body of an answer that says the work goes on as a task (202 Accepted), else null. */
+export async function accepted(res: Response): Promise<unknown> {
+  if (res.status !== 202) return null;
+  return res.json().catch(() => null);
+}
+
 export interface RawOptions {
   inline?: boolean;
   files?: string[];
@@ -122,7 +128,8 @@ export class Api {
     private readonly fetchFn: FetchLike = (i, o) => fetch(i, o),
   ) {}
 
-  private async send(
+  /** One request with the token; a failure status throws an ApiError. Feature modules build on it. */
+  async send(
     method: string,
     url: string,
     body?: BodyInit,
@@ -209,18 +216,23 @@ export class Api {
     await this.send('PUT', `/api/resources${encodePath(path)}`, content);
   }
 
-  async remove(path: string): Promise<void> {
-    await this.send('DELETE', `/api/resources${encodePath(path)}`);
+  /**
+   * Deletes an item (into the trash, where the server keeps one, unless `permanent`).
+   * Answers the task's JSON when the server took it on as a task (202), else null.
+   */
+  async remove(path: string, permanent = false): Promise<unknown> {
+    return accepted(await this.send('DELETE', `/api/resources${encodePath(path)}${permanent ? '?permanent=true' : ''}`));
   }
 
-  async patch(action: 'copy' | 'rename', from: string, to: string, opts: { override?: boolean; rename?: boolean } = {}): Promise<void> {
+  /** Copies or moves; answers the task's JSON when it goes on as a task (202), else null. */
+  async patch(action: 'copy' | 'rename', from: string, to: string, opts: { override?: boolean; rename?: boolean } = {}): Promise<unknown> {
     const q = new URLSearchParams({
       action,
       destination: encodePath(to),
       override: String(!!opts.override),
       rename: String(!!opts.rename),
     });
-    await this.send('PATCH', `/api/resources${encodePath(from)}?${q.toString()}`);
+    return accepted(await this.send('PATCH', `/api/resources${encodePath(from)}?${q.toString()}`));
   }
 
   async usage(path: string): Promise<{ total: number; used: number }> {

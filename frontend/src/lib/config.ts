@@ -18,6 +18,8 @@ export interface PageConfig {
   EnableThumbs: boolean;
   ResizePreview: boolean;
   EnableExec: boolean;
+  /** Whether a delete goes into the user's trash rather than away for good. */
+  Trash: boolean;
   ReCaptchaHost?: string;
   ReCaptchaKey?: string;
 }
@@ -40,6 +42,7 @@ export const defaults: PageConfig = {
   EnableThumbs: true,
   ResizePreview: true,
   EnableExec: false,
+  Trash: false,
 };
 
 /** Merges what the page carried over the defaults, keeping only values of the expected type. */

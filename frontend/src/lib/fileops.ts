@@ -1,11 +1,14 @@
 // The work behind the file view's dialogs: naming, deleting, copying and
-// moving, and downloads. Each reports what failed, item by item.
+// moving, extracting and compressing, and downloads. Each reports what
+// failed, item by item; what went on as a task shows in the tasks panel.
 
 import { ApiError, type FileEntry } from './api';
+import { compressItems, extractArchive, type Started } from './archives';
 import { describe, type ConflictAnswer, type FileView } from './fileview.svelte';
 import { t } from './i18n';
 import { joinPath, parentPath } from './paths';
 import { session } from './session.svelte';
+import { entriesMadeBy, listTrash, restoreEntry, type TrashEntry } from './trash';
 import type { Decision } from './uploads.svelte';
 
 /** Creates the folder or file, or renames the selected item, as the open name dialog asks. */
@@ -44,15 +47,43 @@ export async function submitName(view: FileView, typed: string): Promise<void> {
 export async function deleteSelected(view: FileView): Promise<void> {
   const victims = view.selected;
   view.dialog = null;
+  // What the trash held before tells which entries this delete makes, for its undo.
+  const before = await listTrash(view.api).catch(() => null);
   const failures: string[] = [];
+  const gone: string[] = [];
   for (const e of victims) {
     try {
-      await view.api.remove(e.path);
+      const task = await view.api.remove(e.path);
+      if (!view.tasks.follow(task)) gone.push(e.path);
     } catch (err) {
       failures.push(`${e.name}: ${describe(err)}`);
     }
   }
   view.clearSelection();
+  await view.refresh();
+  view.reportFailures(failures);
+  if (before && gone.length) await offerUndo(view, new Set(before.items.map((x) => x.id)), gone);
+}
+
+async function offerUndo(view: FileView, before: Set<string>, gone: string[]): Promise<void> {
+  const after = await listTrash(view.api).catch(() => null);
+  const made = after ? entriesMadeBy(before, after.items, gone) : [];
+  if (!made.length) return;
+  const text = made.length === 1 ? t('movedToTrashOne', { name: made[0].name }) : t('movedToTrash', { n: made.length });
+  view.notice.show({ text, action: { label: t('undo'), run: () => void undoDelete(view, made) } });
+}
+
+/** Puts what a delete moved into the trash back, at once. */
+export async function undoDelete(view: FileView, entries: readonly TrashEntry[]): Promise<void> {
+  view.notice.close();
+  const failures: string[] = [];
+  for (const e of entries) {
+    try {
+      await restoreEntry(view.api, e.id);
+    } catch (err) {
+      failures.push(`${e.name}: ${describe(err)}`);
+    }
+  }
   await view.refresh();
   view.reportFailures(failures);
 }
@@ -71,7 +102,7 @@ export async function transferSelected(view: FileView, action: 'copy' | 'move', 
       // Into the same folder a copy gets the next free versioned name.
       const rename = action === 'copy' && parentPath(e.path) === dest;
       try {
-        await view.api.patch(verb, e.path, target, { rename });
+        view.tasks.follow(await view.api.patch(verb, e.path, target, { rename }));
       } catch (err) {
         if (!(err instanceof ApiError && err.status === 409)) throw err;
         let decision: Decision | null = forAll;
@@ -81,7 +112,7 @@ export async function transferSelected(view: FileView, action: 'copy' | 'move', 
           if (d.all) forAll = decision;
         }
         if (decision === 'skip') continue;
-        await view.api.patch(verb, e.path, target, decision === 'replace' ? { override: true } : { rename: true });
+        view.tasks.follow(await view.api.patch(verb, e.path, target, decision === 'replace' ? { override: true } : { rename: true }));
       }
     } catch (err) {
       failures.push(`${e.name}: ${describe(err)}`);
@@ -89,6 +120,43 @@ export async function transferSelected(view: FileView, action: 'copy' | 'move', 
   }
   await view.refresh();
   view.reportFailures(failures);
+}
+
+/** Shows what a request that may go on as a task made: the path at once, or the task in the panel. */
+async function settle(view: FileView, started: Started, doneText: 'extractedTo' | 'compressedTo'): Promise<void> {
+  if (started.task) {
+    view.tasks.follow(started.task);
+    return;
+  }
+  await view.refresh();
+  const path = started.path;
+  view.notice.show({
+    text: t(doneText, { path }),
+    // The folder an extract made is worth a look; a new archive sits in the listing already.
+    action: path && doneText === 'extractedTo' ? { label: t('open'), run: () => session.navigate(path) } : undefined,
+  });
+}
+
+/** Extracts the one selected archive into a new folder beside it. */
+export async function extractSelected(view: FileView): Promise<void> {
+  const entry = view.selected[0];
+  if (!entry) return;
+  try {
+    await settle(view, await extractArchive(view.api, entry.path), 'extractedTo');
+  } catch (err) {
+    view.reportFailures([`${entry.name}: ${describe(err)}`]);
+  }
+}
+
+/** Compresses the selection into the archive `name` in the open folder, as the dialog asks. */
+export async function compressSelected(view: FileView, name: string, algo: string): Promise<void> {
+  const items = view.selected.map((e) => e.path);
+  view.dialog = null;
+  try {
+    await settle(view, await compressItems(view.api, view.dirPath, name, items, algo), 'compressedTo');
+  } catch (err) {
+    view.reportFailures([`${name}: ${describe(err)}`]);
+  }
 }
 
 /** One selected file downloads as itself; anything else asks for an archive format first. */

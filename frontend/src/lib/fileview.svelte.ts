@@ -12,6 +12,8 @@ import { parentPath } from './paths';
 import { emptySelection, move, selectAll, type Selection } from './selection';
 import { session } from './session.svelte';
 import { ascFor, sortItems, visiblyAscending, type SortKey } from './sort';
+import { Notice } from './notice.svelte';
+import { Tasks } from './tasks.svelte';
 import { Uploads, type Decision } from './uploads.svelte';
 
 export type DialogState =
@@ -20,6 +22,7 @@ export type DialogState =
   | { kind: 'delete' }
   | { kind: 'copy' | 'move' }
   | { kind: 'download' }
+  | { kind: 'compress' }
   | { kind: 'info' }
   | { kind: 'error'; message: string };
 
@@ -63,6 +66,12 @@ export class FileView {
   transferConflict = $state<{ name: string; resolve: (d: ConflictAnswer) => void } | null>(null);
 
   readonly uploads = new Uploads(this.api, () => void this.refresh(), () => !!session.user?.perm.rename);
+  /** Copies, moves, deletes, extracts and compresses that went on as tasks. */
+  readonly tasks = new Tasks(this.api, () => void this.refresh());
+  /** The passing message of the view, such as a delete's undo. */
+  readonly notice = new Notice();
+  /** Whether a delete goes into the trash, as the page says. */
+  readonly trashOn = config.Trash;
 
   items = $derived.by(() => {
     const all = this.dir?.items ?? [];

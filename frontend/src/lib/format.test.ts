@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { formatDate, formatDuration, formatSize } from './format';
+import { describe, expect, it, test } from 'vitest';
+import { formatDate, formatDuration, formatInstant, formatSize } from './format';
 
 describe('format', () => {
   it.each([
@@ -25,5 +25,16 @@ describe('format', () => {
     expect(formatDate('2024-05-10T07:00:00Z', now, 'en', false)).toBe('5 h ago');
     expect(formatDate('2023-01-02T00:00:00Z', now, 'en', false)).toMatch(/2023/);
     expect(formatDate('not a date', now, 'en', false)).toBe('');
+  });
+});
+
+describe('formatInstant', () => {
+  test.each([
+    ['2027-01-03T10:00:00Z', 'en', /Jan 3, 2027/],
+    ['2027-01-03T10:00:00Z', 'de', /03\.01\.2027/],
+    ['', 'en', /^—$/],
+    ['soon', 'en', /^—$/],
+  ])('%s in %s', (iso, locale, want) => {
+    expect(formatInstant(iso, locale)).toMatch(want);
   });
 });

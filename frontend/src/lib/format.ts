@@ -34,3 +34,10 @@ export function formatDate(iso: string, now: Date, locale: string, full: boolean
   if (diff >= 0 && diff < 86400) return `${Math.floor(diff / 3600)} h ago`;
   return d.toLocaleDateString(locale || undefined, { year: 'numeric', month: 'short', day: 'numeric' });
 }
+
+/** An instant as a date and a time of day in the locale's medium form; "—" when it is not one. */
+export function formatInstant(iso: string, locale: string): string {
+  const d = new Date(iso);
+  if (!iso || Number.isNaN(d.getTime())) return '—';
+  return d.toLocaleString(locale || undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}

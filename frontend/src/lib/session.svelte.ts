@@ -24,8 +24,8 @@ class Session {
   ready = $state(false);
   /** The settings screen shown instead of the files, or null. */
   settings = $state<SettingsRoute | null>(null);
-  /** The screen shown to a signed-in user: the files, or the list of their share links. */
-  screen = $state<'files' | 'shares'>('files');
+  /** The screen shown to a signed-in user: the files, the list of their share links, or their trash. */
+  screen = $state<'files' | 'shares' | 'trash'>('files');
   /** Asked before the view changes; false keeps the current one (unsaved work). */
   leaveGuard: (() => boolean) | null = null;
   private currentUrl = '';
@@ -104,6 +104,10 @@ class Session {
       this.screen = 'shares';
       return;
     }
+    if (location.pathname === `${config.BaseURL}/trash`) {
+      this.screen = 'trash';
+      return;
+    }
     this.screen = 'files';
     const path = pathFromClientUrl(config.BaseURL, location.pathname);
     // Any other page path (the bare base URL, a stale bookmark) shows the root.
@@ -128,11 +132,20 @@ class Session {
 
   /** Shows the list of the user's share links. */
   showShares(): void {
+    this.showScreen('shares');
+  }
+
+  /** Shows what the user deleted into the trash. */
+  showTrash(): void {
+    this.showScreen('trash');
+  }
+
+  private showScreen(screen: 'shares' | 'trash'): void {
     if (this.leaveGuard && !this.leaveGuard()) return;
-    this.currentUrl = `${config.BaseURL}/shares`;
+    this.currentUrl = `${config.BaseURL}/${screen}`;
     history.pushState(null, '', this.currentUrl);
     this.settings = null;
-    this.screen = 'shares';
+    this.screen = screen;
   }
 
   /** Shows a settings screen, adding a history entry unless `replace` is set. */
