@@ -75,6 +75,8 @@ errors::Result<tmpl::Fields> pageData(const Data& d) {
   f.Set("EnableThumbs", server.EnableThumbnails);
   f.Set("ResizePreview", server.ResizePreview);
   f.Set("EnableExec", server.EnableExec);
+  // How the front-end words a delete: into the trash, or away for good.
+  f.Set("Trash", set.Trash.Enabled);
   // The record just loaded is the json method's own when that is the method in use.
   if (set.AuthMethod == auth::kMethodJSON) {
     if (const auto* json = dynamic_cast<const auth::JSONAuth*>(method.get());

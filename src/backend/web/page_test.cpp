@@ -112,7 +112,7 @@ TEST_F(PageTest, RendersThePageDataForAnyUnmatchedGet) {
             "\"DisableExternal\":true,\"DisableUsedPercentage\":false,\"EnableExec\":true,"
             "\"EnableThumbs\":true,\"LoginPage\":true,\"Name\":\"Files\",\"NoAuth\":false,"
             "\"ReCaptcha\":false,\"ResizePreview\":false,\"Signup\":true,"
-            "\"StaticURL\":\"/files/static\",\"Theme\":\"dark\",\"Version\":\"" +
+            "\"StaticURL\":\"/files/static\",\"Theme\":\"dark\",\"Trash\":false,\"Version\":\"" +
                 std::string(version::Version) + "\"}");
 
   // Without the base URL, and for API paths no route takes.
