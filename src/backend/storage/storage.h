@@ -7,6 +7,7 @@
 #include "backend/auth/storage.h"
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
+#include "backend/tasks/tasks.h"
 #include "backend/users/users.h"
 
 namespace dirvane::storage {
@@ -16,6 +17,8 @@ struct Storage {
   std::shared_ptr<share::Storage> Share;
   std::shared_ptr<auth::Storage> Auth;
   std::shared_ptr<settings::Storage> Settings;
+  // The records of long operations; may be null (tasks then live in memory only).
+  std::shared_ptr<tasks::StorageBackend> Tasks;
 };
 
 }  // namespace dirvane::storage

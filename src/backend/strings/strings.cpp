@@ -271,6 +271,21 @@ std::string FormatHttpDate(std::int64_t unix_seconds) {
   return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
 }
 
+std::string FormatRfc3339(std::int64_t unix_seconds) {
+  using namespace std::chrono;
+  sys_seconds tp{seconds(unix_seconds)};
+  sys_days day = floor<days>(tp);
+  year_month_day ymd(day);
+  hh_mm_ss<seconds> hms(tp - day);
+  char buf[64];
+  int n =
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                    static_cast<int>(hms.seconds().count()));
+  return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
+}
+
 std::optional<std::int64_t> ParseHttpDate(std::string_view text) {
   int day = 0, month = -1, year = 0, h = 0, m = 0, s = 0;
   {

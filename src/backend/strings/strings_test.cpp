@@ -201,5 +201,18 @@ TEST(HttpDateTest, FormatsAndParsesEveryForm) {
   }
 }
 
+TEST(StringsTest, FormatRfc3339) {
+  const struct {
+    std::int64_t unix_seconds;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {784111777, "1994-11-06T08:49:37Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {4102444799, "2099-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRfc3339(c.unix_seconds), c.want) << c.unix_seconds;
+}
+
 }  // namespace
 }  // namespace dirvane::strings

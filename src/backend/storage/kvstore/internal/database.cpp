@@ -51,6 +51,10 @@ CREATE INDEX IF NOT EXISTS Link_user_id ON Link(user_id);
 CREATE TABLE IF NOT EXISTS UserPassword(
   user_id INTEGER PRIMARY KEY,
   changed_at INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS Task(
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL,
+  value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 INSERT INTO meta(key, value) VALUES
   ('version', '1'),
