@@ -69,7 +69,8 @@ TEST(SettingsCodecTest, WritesKeysInFieldOrder) {
             R"("commands":{"after_copy":[],"before_save":["echo a"]},"shell":["sh","-c"],)"
             R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000,)"
             R"("allowLinksInRoot":false,"exec":{"network":false,"sandboxHooks":false,)"
-            R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false}})");
+            R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false},)"
+            R"("extract":{"maxBytes":10737418240,"maxEntries":100000,"maxRatio":1000}})");
 
   Settings keyless;
   EXPECT_TRUE(ToJson(keyless).as_object().at("key").is_null());
