@@ -83,8 +83,9 @@ struct ReaderCloser {
 class Unpacker {
  public:
   Unpacker(const fileutils::BasePathFs& into, const ExtractLimits& limits,
-           fileutils::Progress* progress)
-      : fs_(into), limits_(limits), progress_(progress) {}
+           fileutils::Progress* progress,
+           const std::function<bool(const std::string& relative)>& allowed)
+      : fs_(into), limits_(limits), progress_(progress), allowed_(allowed) {}
 
   errors::Error Run(int archive_fd, std::string_view label) {
     std::unique_ptr<struct archive, ReaderCloser> a(archive_read_new());
@@ -131,6 +132,7 @@ class Unpacker {
       return Refusal("archive holds more than " + std::to_string(limits_.max_entries) + " entries");
     }
     if (name->empty()) return {};  // the folder itself
+    if (allowed_ && !allowed_(*name)) return {};
     const std::string path = "/" + *name;
     const mode_t perm = archive_entry_perm(entry) & 0777;
 
@@ -263,6 +265,7 @@ class Unpacker {
   const fileutils::BasePathFs& fs_;
   const ExtractLimits limits_;
   fileutils::Progress* const progress_;
+  const std::function<bool(const std::string& relative)>& allowed_;
   struct archive* reader_ = nullptr;
   std::uint64_t entries_ = 0;
   std::uint64_t written_ = 0;
@@ -319,7 +322,8 @@ std::string FolderNameOf(std::string_view archive_name) {
 
 errors::Error Extract(const fileutils::BasePathFs& fs, std::string_view archive_path,
                       std::string_view destination, const ExtractLimits& limits,
-                      fileutils::Progress* progress) {
+                      fileutils::Progress* progress,
+                      const std::function<bool(const std::string& relative)>& allowed) {
   const std::string dst = slashpath::CleanAbs(destination);
   if (dst == "/") return errors::Error::Host(EINVAL, "extract", dst);
   if (fs.Lstat(dst).ok()) return errors::Error::Host(EEXIST, "extract", dst);
@@ -337,7 +341,7 @@ errors::Error Extract(const fileutils::BasePathFs& fs, std::string_view archive_
     if (!into.ok()) {
       err = into.error();
     } else {
-      Unpacker unpacker(*into, limits, progress);
+      Unpacker unpacker(*into, limits, progress, allowed);
       err = unpacker.Run(in.fd(), slashpath::CleanAbs(archive_path));
     }
   }

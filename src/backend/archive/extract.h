@@ -9,6 +9,7 @@
 #define DIRVANE_BACKEND_ARCHIVE_EXTRACT_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,11 @@ std::string FolderNameOf(std::string_view archive_name);
 // from the archive against its size and the entries made; a stop asked through it removes
 // what was unpacked. A refused entry or a limit exceeded fails with an error wrapping
 // ErrInvalidRequestParams that names it.
+// `allowed`, when set, is asked of every entry's relative path; a refused entry is left out.
 errors::Error Extract(const fileutils::BasePathFs& fs, std::string_view archive_path,
                       std::string_view destination, const ExtractLimits& limits,
-                      fileutils::Progress* progress = nullptr);
+                      fileutils::Progress* progress = nullptr,
+                      const std::function<bool(const std::string& relative)>& allowed = {});
 
 }  // namespace dirvane::archive
 

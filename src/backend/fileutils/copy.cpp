@@ -176,6 +176,23 @@ errors::Error MoveFile(const BasePathFs& fs, std::string_view src, std::string_v
   return fs.Remove(src);
 }
 
+TreeSize CountTree(const BasePathFs& fs, std::string_view root, const PathFilter& allow) {
+  TreeSize size;
+  const std::string top = slashpath::CleanAbs(root);
+  fs.Walk(top, [&](const std::string& path, const FileStat* info, const errors::Error&) {
+    if (info == nullptr) return WalkStep::kContinue;
+    const bool is_top = path == top;
+    if (!is_top && (IsPartialName(slashpath::Base(path)) || (allow && !allow(path)))) {
+      // For anything but a directory, kSkipDir would skip its siblings too.
+      return info->IsDir() ? WalkStep::kSkipDir : WalkStep::kContinue;
+    }
+    if (!is_top || !info->IsDir()) ++size.entries;
+    if (info->IsRegular()) size.bytes += static_cast<std::uint64_t>(info->Size());
+    return WalkStep::kContinue;
+  });
+  return size;
+}
+
 std::string CommonPrefix(char sep, const std::vector<std::string>& paths) {
   if (paths.empty()) return "";
   if (paths.size() == 1) return slashpath::Clean(paths[0]);

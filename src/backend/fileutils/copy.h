@@ -4,6 +4,7 @@
 #ifndef DIRVANE_BACKEND_FILEUTILS_COPY_H_
 #define DIRVANE_BACKEND_FILEUTILS_COPY_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,15 @@ errors::Error CopyFile(const BasePathFs& fs, std::string_view src, std::string_v
 // removes the source. A failed copy leaves `dst` as it was.
 errors::Error MoveFile(const BasePathFs& fs, std::string_view src, std::string_view dst,
                        Progress* progress = nullptr);
+
+// What a tree holds, for the totals of a long operation's progress.
+struct TreeSize {
+  std::uint64_t entries = 0;  // everything below the root, the root itself only for a file
+  std::uint64_t bytes = 0;    // of the regular files among them
+};
+// Counts the tree at `root` without following links; entries `allow` refuses are left out
+// with everything below them, as a copy leaves them. A missing root counts nothing.
+TreeSize CountTree(const BasePathFs& fs, std::string_view root, const PathFilter& allow = {});
 
 // The longest common directory of `paths`, without a trailing separator: "/a/b" for "/a/b/x"
 // and "/a/b/y", "" for "/x" and "/y". A single path is answered cleaned, even a file's.

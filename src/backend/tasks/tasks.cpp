@@ -197,7 +197,23 @@ void Task::MaybeSnapshot() {
   if (now - last < every) return;
   // One reporter writes the snapshot; the others go on.
   if (!last_snapshot_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  PersistIfKept();
+}
+
+void Task::Keep() {
+  std::lock_guard<std::mutex> lock(persist_mu_);
+  kept_ = true;
   registry_->Persist(Snapshot());
+}
+
+void Task::PersistIfKept() {
+  std::lock_guard<std::mutex> lock(persist_mu_);
+  if (kept_) registry_->Persist(Snapshot());
+}
+
+bool Task::kept() const {
+  std::lock_guard<std::mutex> lock(persist_mu_);
+  return kept_;
 }
 
 bool Task::RequestCancel() {
@@ -225,7 +241,10 @@ void Task::Finish(const errors::Result<std::string>& outcome) {
     }
   }
   finished_cv_.notify_all();
-  registry_->Persist(Snapshot());
+  // Stopped because the server stops: the store keeps it running, and the next run shows it
+  // interrupted, as after a crash.
+  if (registry_->Stopping()) return;
+  PersistIfKept();
 }
 
 Registry::Registry(std::shared_ptr<StorageBackend> store, std::size_t workers)
@@ -260,7 +279,9 @@ errors::Error Registry::Recover() {
     }
     std::lock_guard<std::mutex> lock(mu_);
     std::string id = r.Id;
-    tasks_[id] = std::make_shared<Task>(std::move(r), this);
+    auto task = std::make_shared<Task>(std::move(r), this);
+    task->kept_ = true;
+    tasks_[id] = std::move(task);
   }
   return {};
 }
@@ -277,7 +298,6 @@ errors::Result<std::shared_ptr<Task>> Registry::Start(std::uint64_t user, Kind k
   r.Destination = std::move(destination);
   r.Started = strings::NowUnix();
   auto task = std::make_shared<Task>(r, this);
-  Persist(r);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return errors::Error::Message("the server is stopping");
@@ -325,10 +345,15 @@ bool Registry::CancelOrForget(std::uint64_t user, const std::string& id) {
     std::lock_guard<std::mutex> lock(mu_);
     tasks_.erase(id);
   }
-  if (store_ != nullptr) {
+  if (store_ != nullptr && task->kept()) {
     if (errors::Error err = store_->Delete(id); !err.ok()) log::Print(err.message());
   }
   return true;
+}
+
+bool Registry::Stopping() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stopping_;
 }
 
 void Registry::Persist(const Record& record) {

@@ -106,6 +106,10 @@ class Task : public fileutils::Progress {
 
   // Waits until the task has finished or `timeout` passed; true when it finished.
   bool WaitFinished(std::chrono::milliseconds timeout) const;
+  // Writes the task to the store from now on: its record now, its progress now and then, and
+  // its end. Until then it lives in memory only, so an operation that ends at once costs the
+  // store nothing.
+  void Keep();
 
   void AddTotals(std::uint64_t entries, std::uint64_t bytes) override;
   void AddDone(std::uint64_t entries, std::uint64_t bytes) override;
@@ -119,6 +123,9 @@ class Task : public fileutils::Progress {
   void Finish(const errors::Result<std::string>& outcome);
   // Writes the progress when the last snapshot is old enough.
   void MaybeSnapshot();
+  // Writes the record as it is now, once the task is kept.
+  void PersistIfKept();
+  bool kept() const;
 
   const std::string id_;
   const std::uint64_t user_;
@@ -126,6 +133,10 @@ class Task : public fileutils::Progress {
   std::atomic<State> state_;
   std::atomic<std::uint64_t> entries_done_{0}, entries_total_{0}, bytes_done_{0}, bytes_total_{0};
   std::atomic<std::int64_t> last_snapshot_ns_{0};
+  // Taken around every write to the store, each of a snapshot taken under it, so the last
+  // write is never older than one before it.
+  mutable std::mutex persist_mu_;
+  bool kept_ = false;      // guarded by persist_mu_
   mutable std::mutex mu_;  // guards record_'s other members and finished_cv_'s wait
   mutable std::condition_variable finished_cv_;
   Record record_;
@@ -163,6 +174,7 @@ class Registry {
  private:
   friend class Task;
   void Persist(const Record& record);
+  bool Stopping();
   void DropExpired();
   void Work();
 
