@@ -91,7 +91,13 @@ errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::strin
     // whose copy would land on a path the rules hide, which would overwrite what the user may
     // not see.
     auto allow = [&d](std::string_view path) { return d.Check(path); };
-    const bool fresh = !user.Fs->Lstat(dst).ok();
+    // The outermost folder of the destination that is not there yet: what the copy makes.
+    std::string made = fileutils::slashpath::CleanAbs(dst);
+    const bool fresh = !user.Fs->Lstat(made).ok();
+    while (fresh && fileutils::slashpath::Dir(made) != "/" &&
+           !user.Fs->Lstat(fileutils::slashpath::Dir(made)).ok()) {
+      made = fileutils::slashpath::Dir(made);
+    }
     if (task != nullptr) {
       fileutils::TreeSize size = fileutils::CountTree(*user.Fs, src, allow);
       task->AddTotals(size.entries, size.bytes);
@@ -101,7 +107,7 @@ errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::strin
         fileutils::CopyOptions{.source = allow, .destination = allow, .progress = task});
     // A cancelled copy to a new place takes back what it made; one merged into an existing
     // folder keeps the files it finished, each whole.
-    if (fileutils::IsCancelled(err) && fresh) (void)user.Fs->RemoveAll(dst);
+    if (fileutils::IsCancelled(err) && fresh) (void)user.Fs->RemoveAll(made);
     return err;
   }
   // A rename: MayPerform lets no other action through.
