@@ -111,10 +111,11 @@ class Unpacker {
  private:
   bool Stopped() const { return progress_ != nullptr && progress_->Cancelled(); }
 
+  // What the archive library could not read is the archive's fault, not the server's.
   errors::Error Failure(std::string_view label) const {
     const char* why = archive_error_string(reader_);
-    return errors::Error::Message("extract " + std::string(label) + ": " +
-                                  (why != nullptr ? why : "unreadable archive"));
+    return Refusal("extract " + std::string(label) + ": " +
+                   (why != nullptr ? why : "unreadable archive"));
   }
 
   // Tells the progress of the archive bytes read since the last report.

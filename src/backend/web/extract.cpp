@@ -29,7 +29,8 @@ constexpr std::size_t kMaxExtractBody = 64 * 1024;
 // What extracting or compressing made, as the quick answer gives it.
 HandlerResult AnswerPath(http::ResponseWriter& w, http::Request& r,
                          const errors::Result<std::string>& outcome) {
-  if (!outcome.ok()) return Mapped(outcome.error());
+  // A refused archive says why: which entry, or which limit.
+  if (!outcome.ok()) return MappedWithReason(outcome.error());
   boost::json::object body;
   body["path"] = *outcome;
   return renderJSON(w, r, body);
