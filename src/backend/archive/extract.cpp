@@ -325,6 +325,7 @@ errors::Error Extract(const fileutils::BasePathFs& fs, std::string_view archive_
                       std::string_view destination, const ExtractLimits& limits,
                       fileutils::Progress* progress,
                       const std::function<bool(const std::string& relative)>& allowed) {
+  // Deliberate: see docs/BEHAVIOUR.md, "Archives are unpacked whole or not at all".
   const std::string dst = slashpath::CleanAbs(destination);
   if (dst == "/") return errors::Error::Host(EINVAL, "extract", dst);
   if (fs.Lstat(dst).ok()) return errors::Error::Host(EEXIST, "extract", dst);

@@ -105,6 +105,7 @@ errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::strin
     errors::Error err = fileutils::Copy(
         *user.Fs, src, dst,
         fileutils::CopyOptions{.source = allow, .destination = allow, .progress = task});
+    // Deliberate: see docs/BEHAVIOUR.md, "A cancelled copy takes back what it made".
     // A cancelled copy to a new place takes back what it made; one merged into an existing
     // folder keeps the files it finished, each whole.
     if (fileutils::IsCancelled(err) && fresh) (void)user.Fs->RemoveAll(made);

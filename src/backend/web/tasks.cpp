@@ -24,6 +24,7 @@ std::string TaskIdOf(const http::Request& r) {
 HandlerResult RunAsTask(http::ResponseWriter& w, http::Request& r, const Data& d,
                         tasks::Registry& registry, tasks::Kind kind, std::string source,
                         std::string destination, TaskOperation op, const QuickAnswer& quick) {
+  // Deliberate: see docs/BEHAVIOUR.md, "Long operations answer 202".
   // The worker hands the outcome over through the task's end, which WaitFinished waits for.
   auto outcome = std::make_shared<std::optional<errors::Result<std::string>>>();
   auto started = registry.Start(d.user->ID, kind, std::move(source), std::move(destination),
