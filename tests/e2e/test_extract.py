@@ -245,6 +245,27 @@ class ExtractTest(DirvaneTestCase):
         self.assertIn("more than 1000 entries", body)
         self.assertEqual(self.everything(), ["many.zip"])
 
+    def test_the_limits_are_settings_of_the_api_and_the_command_line(self):
+        status, _, body = self.req("GET", "/api/settings")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["extract"],
+                         {"maxBytes": 10 << 30, "maxEntries": 100000, "maxRatio": 1000})
+        self.server.stop()
+        out = self.run_cmd("config", "set", "--extract.max-entries", "2", "--extract.max-ratio",
+                           "50")
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("Max entries:", out.stdout)
+        self.server = self.restart(self.server)
+        self.token = self.login("admin")
+        self.assertEqual(json.loads(self.req("GET", "/api/settings")[2])["extract"],
+                         {"maxBytes": 10 << 30, "maxEntries": 2, "maxRatio": 50})
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            for name in ("a", "b", "c"):
+                z.writestr(name, b"")
+        self.write("three.zip", buf.getvalue())
+        self.assertEqual(self.extract("three.zip")[0], 400)
+
     # --- compress
 
     def test_compress_then_extract_gives_the_sources_back(self):

@@ -337,7 +337,8 @@ class UsersApiTest(DirvaneTestCase):
         self.assertEqual(sorted(shown), sorted(["signup", "createUserDir", "userHomeBasePath",
                                                 "defaults", "rules", "branding", "shell",
                                                 "commands", "trustedProxies", "allowedHosts",
-                                                "maxSharesPerUser", "allowLinksInRoot", "exec"]))
+                                                "maxSharesPerUser", "allowLinksInRoot", "exec",
+                                                "extract"]))
         self.assertEqual((shown["trustedProxies"], shown["allowedHosts"],
                           shown["maxSharesPerUser"]), ([], [], 1000))
 

@@ -302,6 +302,7 @@ errors::Result<std::shared_ptr<Task>> Registry::Start(std::uint64_t user, Kind k
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) return errors::Error::Message("the server is stopping");
     tasks_[r.Id] = task;
+    order_[r.Id] = ++started_;
     queue_.emplace_back([task, op = std::move(op)] {
       errors::Result<std::string> outcome =
           task->Cancelled() ? errors::Result<std::string>(fileutils::Cancelled("start", ""))
@@ -315,16 +316,24 @@ errors::Result<std::shared_ptr<Task>> Registry::Start(std::uint64_t user, Kind k
 
 std::vector<Record> Registry::List(std::uint64_t user) {
   DropExpired();
-  std::vector<Record> out;
+  std::vector<std::pair<std::uint64_t, Record>> found;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (const auto& [id, task] : tasks_) {
-      if (task->user() == user) out.push_back(task->Snapshot());
+      if (task->user() != user) continue;
+      auto seq = order_.find(id);
+      found.emplace_back(seq == order_.end() ? 0 : seq->second, task->Snapshot());
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const Record& a, const Record& b) {
-    return a.Started != b.Started ? a.Started > b.Started : a.Id > b.Id;
+  // Seconds alone do not order tasks started in the same second.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.second.Started != b.second.Started) return a.second.Started > b.second.Started;
+    if (a.first != b.first) return a.first > b.first;
+    return a.second.Id > b.second.Id;
   });
+  std::vector<Record> out;
+  out.reserve(found.size());
+  for (auto& [seq, record] : found) out.push_back(std::move(record));
   return out;
 }
 
@@ -344,6 +353,7 @@ bool Registry::CancelOrForget(std::uint64_t user, const std::string& id) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     tasks_.erase(id);
+    order_.erase(id);
   }
   if (store_ != nullptr && task->kept()) {
     if (errors::Error err = store_->Delete(id); !err.ok()) log::Print(err.message());
@@ -373,6 +383,7 @@ void Registry::DropExpired() {
       Record r = it->second->Snapshot();
       if (IsFinished(r.state) && r.Finished + kKeepFinishedSeconds < now) {
         gone.push_back(it->first);
+        order_.erase(it->first);
         it = tasks_.erase(it);
       } else {
         ++it;

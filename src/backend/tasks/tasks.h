@@ -181,8 +181,11 @@ class Registry {
   std::shared_ptr<StorageBackend> store_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Task>> tasks_;  // guarded by mu_
-  std::deque<std::function<void()>> queue_;             // guarded by mu_
-  bool stopping_ = false;                               // guarded by mu_
+  // The order tasks were started in this run, newest highest; records of earlier runs are 0.
+  std::map<std::string, std::uint64_t> order_;  // guarded by mu_
+  std::uint64_t started_ = 0;                   // guarded by mu_
+  std::deque<std::function<void()>> queue_;     // guarded by mu_
+  bool stopping_ = false;                       // guarded by mu_
   std::condition_variable queue_cv_;
   std::vector<std::thread> workers_;
 };

@@ -120,6 +120,17 @@ TEST(TasksTest, ATaskRunsToItsEndAndIsOnlyItsOwners) {
   EXPECT_NE(r.Finished, 0);
   ASSERT_EQ(registry.List(1).size(), 1u);
   EXPECT_TRUE(registry.List(2).empty());
+  // Newest first, also within one second.
+  auto second = registry.Start(1, Kind::kMove, "/c", "/d", [](Task&) {
+    return errors::Result<std::string>(std::string("/d"));
+  });
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE((*second)->WaitFinished(std::chrono::seconds(30)));
+  std::vector<Record> listed = registry.List(1);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].Id, (*second)->id());
+  EXPECT_EQ(listed[1].Id, t->id());
+  ASSERT_TRUE(registry.CancelOrForget(1, (*second)->id()));
   // A finished task is forgotten.
   EXPECT_TRUE(registry.CancelOrForget(1, t->id()));
   EXPECT_EQ(registry.Find(1, t->id()), nullptr);

@@ -32,6 +32,7 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
     MakeField<&settingsData::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
     MakeField<&settingsData::Exec>("exec", "Exec"),
+    MakeField<&settingsData::Extract>("extract", "Extract"),
 };
 
 }  // namespace
@@ -67,6 +68,7 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   settingsData data;
   // A client that does not know the command settings yet leaves them as they are.
   data.Exec = d.settings->Exec;
+  data.Extract = d.settings->Extract;
   if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) {
     return Mapped(err, ErrorSite::kRequestBody);
   }

@@ -30,6 +30,7 @@ struct settingsData {
   std::uint64_t MaxSharesPerUser = 1000;
   bool AllowLinksInRoot = false;
   settings::ExecSettings Exec;
+  settings::ExtractSettings Extract;
 };
 
 boost::json::value ToJson(const settingsData& s);
