@@ -6,6 +6,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tarfile
 import time
@@ -232,6 +233,29 @@ class ExtractTest(DirvaneTestCase):
         self.assertEqual(status, 400, body)
         self.assertIn("more than %d bytes" % (512 << 20), body)
         self.assertEqual(self.everything(), ["bomb.tar.gz", "bomb.tar.zst"])
+
+    def test_a_crash_during_an_extraction_leaves_nothing_after_the_restart(self):
+        zeros = self.path("zeros")
+        with open(zeros, "wb") as f:
+            f.truncate(2 << 30)
+        subprocess.run(["tar", "--zstd", "-cf", os.path.join(self.root, "big.tar.zst"),
+                        "-C", self.dir, "zeros"], check=True)
+        os.unlink(zeros)
+        self.set_limits(maxRatio=1 << 40)
+        status, _, body = self.req("POST", "/api/extract/big.tar.zst", "{}")
+        self.assertEqual(status, 202, body)
+        task_id = json.loads(body)["id"]
+        poll(lambda: json.loads(self.req("GET", "/api/tasks/" + task_id)[2])["bytesDone"] > 0)
+        self.server.stop(signal.SIGKILL)
+        self.server = self.restart(self.server)
+        self.token = self.login("admin")
+        task = json.loads(self.req("GET", "/api/tasks/" + task_id)[2])
+        self.assertEqual(task["state"], "interrupted")
+        # Nothing was ever visible; the hidden folder it was filling goes with the sweep that
+        # the start runs in the background.
+        status, _, body = self.req("GET", "/api/resources/")
+        self.assertEqual([i["name"] for i in json.loads(body)["items"]], ["big.tar.zst"])
+        poll(lambda: self.everything() == ["big.tar.zst"], timeout=60)
 
     def test_too_many_entries_are_refused(self):
         buf = io.BytesIO()

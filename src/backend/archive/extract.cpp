@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,7 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
 std::string HiddenFolderName() {
   static std::atomic<std::uint64_t> counter{0};
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return std::string(fileutils::kPartialPrefix) + "extract-" + std::to_string(::getpid()) + "-" +
+  return std::string(fileutils::kPartialFolderPrefix) + std::to_string(::getpid()) + "-" +
          std::to_string(now) + "-" + std::to_string(counter.fetch_add(1));
 }
 
@@ -337,6 +338,10 @@ errors::Error Extract(const fileutils::BasePathFs& fs, std::string_view archive_
   const std::string hidden = slashpath::Join({slashpath::Dir(dst), HiddenFolderName()});
   DV_RETURN_IF_ERROR(fs.MkdirAll(hidden, kDirModeFloor));
   errors::Error err;
+  // Held locked while it is filled, so the sweep at a start (of another server on the same
+  // tree) leaves it alone, and removes it once a crash has let go of the lock.
+  errors::Result<fileutils::File> held = fs.OpenFile(hidden, O_RDONLY | O_DIRECTORY, 0);
+  if (held.ok()) (void)::flock(held->fd(), LOCK_EX | LOCK_NB);
   {
     // Rooted at the hidden folder: no name, and no link the archive made, leads out of it.
     errors::Result<fileutils::BasePathFs> into = fs.Sub(hidden);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/fileutils/internal/remove.h"
 #include "backend/fileutils/internal/resolve.h"
 #include "backend/fileutils/progress.h"
 #include "backend/fileutils/protected_paths.h"
@@ -44,10 +45,10 @@ std::string ChildPath(const std::string& dir, std::string_view name) {
   return path;
 }
 
-// Removes everything inside the directory open as `dir_fd`. Descending goes through
-// descriptors opened without following links, so a directory swapped for a link while the
-// removal runs cannot lead it outside the tree. Keeps going after a failure and reports the
-// first one.
+}  // namespace
+
+namespace internal {
+
 errors::Error RemoveContents(int dir_fd, const std::string& view, Progress* progress) {
   int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errors::Error::FromErrno("readdirent", view);
@@ -106,7 +107,7 @@ errors::Error RemoveContents(int dir_fd, const std::string& view, Progress* prog
   return first;
 }
 
-}  // namespace
+}  // namespace internal
 
 struct BasePathFs::Anchor {
   // Opened from `path` on first use.
@@ -472,7 +473,7 @@ errors::Error BasePathFs::RemoveAll(std::string_view name, Progress* progress) c
     if (errno == ENOENT) return {};
     return errors::Error::FromErrno("open", view);
   }
-  errors::Error err = RemoveContents(fd, view, progress);
+  errors::Error err = internal::RemoveContents(fd, view, progress);
   (void)CloseDescriptor(fd);
   if (IsCancelled(err)) return err;
   // The root stays: it is the view itself, and only its contents are the view's to remove.
