@@ -130,7 +130,7 @@ class Unpacker {
     const std::string raw_name = EntryName(entry);
     std::optional<std::string> name = CleanEntryName(raw_name);
     if (!name) return Refusal("archive entry " + raw_name + " leads outside the folder");
-    if (++entries_ > limits_.max_entries) {
+    if (++entries_ > limits_.max_entries && limits_.max_entries != 0) {
       return Refusal("archive holds more than " + std::to_string(limits_.max_entries) + " entries");
     }
     if (name->empty()) return {};  // the folder itself
@@ -195,7 +195,8 @@ class Unpacker {
     if (archive_entry_size_is_set(entry)) {
       const auto declared =
           static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-      if (declared > limits_.max_bytes - std::min(limits_.max_bytes, written_)) {
+      if (limits_.max_bytes != 0 &&
+          declared > limits_.max_bytes - std::min(limits_.max_bytes, written_)) {
         return TooBig();
       }
     }
@@ -212,10 +213,11 @@ class Unpacker {
       if (rc == ARCHIVE_EOF) break;
       if (rc < ARCHIVE_WARN) return Failure(path);
       written_ += size;
-      if (written_ > limits_.max_bytes) return TooBig();
+      if (written_ > limits_.max_bytes && limits_.max_bytes != 0) return TooBig();
       const std::uint64_t consumed = static_cast<std::uint64_t>(archive_filter_bytes(reader_, -1));
       if (written_ > kRatioFloorBytes &&
-          written_ / std::max<std::uint64_t>(consumed, 1) >= limits_.max_ratio) {
+          written_ / std::max<std::uint64_t>(consumed, 1) >= limits_.max_ratio &&
+          limits_.max_ratio != 0) {
         return Refusal("archive unpacks to more than " + std::to_string(limits_.max_ratio) +
                        " times its size");
       }

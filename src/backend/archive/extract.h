@@ -20,7 +20,8 @@
 
 namespace dirvane::archive {
 
-// Bounds against archives made to fill the disk; exceeding one refuses the whole archive.
+// Bounds against archives made to fill the disk; exceeding one refuses the whole archive. A
+// bound of 0 is none.
 struct ExtractLimits {
   std::uint64_t max_bytes = std::uint64_t{10} << 30;  // content of all entries
   std::uint64_t max_entries = 100000;

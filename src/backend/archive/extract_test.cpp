@@ -74,8 +74,8 @@ TEST(ExtractTest, FolderNames) {
 // Builds a tar at `out` with Python's tarfile from lines "f NAME CONTENT", "d NAME",
 // "l NAME TARGET", "h NAME TARGET", "p NAME" (a FIFO), "s NAME" (a set-uid file).
 void MakeTar(const std::string& out, const std::vector<std::string>& lines) {
-  std::string spec;
-  for (const std::string& l : lines) spec += l + "\n";
+  std::string listing;
+  for (const std::string& l : lines) listing += l + "\n";
   auto made = RunTool({"/usr/bin/python3", "-c", R"py(
 import io, sys, tarfile
 with tarfile.open(sys.argv[1], "w") as t:
@@ -97,7 +97,7 @@ with tarfile.open(sys.argv[1], "w") as t:
             i.type = tarfile.FIFOTYPE
         t.addfile(i, io.BytesIO(data) if data is not None else None)
 )py",
-                       out, spec});
+                       out, listing});
   ASSERT_EQ(made.status, 0) << made.output;
 }
 
@@ -171,6 +171,7 @@ TEST(ExtractTest, LimitsRefuseTheWholeArchive) {
       {"within", {.max_bytes = 30, .max_entries = 3, .max_ratio = 1000}, true},
       {"too many entries", {.max_bytes = 30, .max_entries = 2, .max_ratio = 1000}, false},
       {"too many bytes", {.max_bytes = 29, .max_entries = 3, .max_ratio = 1000}, false},
+      {"no limits", {.max_bytes = 0, .max_entries = 0, .max_ratio = 0}, true},
   };
   for (const auto& c : cases) {
     errors::Error err = Extract(fs, "/a.tar", "/out", c.limits);

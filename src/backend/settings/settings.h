@@ -48,7 +48,8 @@ struct ExecSettings {
 };
 
 // Limits on what extracting one archive on the server may make, against archives built to fill
-// the disk (a few kilobytes that unpack to terabytes, or millions of empty files).
+// the disk (a few kilobytes that unpack to terabytes, or millions of empty files). 0 is no
+// limit.
 struct ExtractSettings {
   // Bytes of content all entries together may unpack to.
   std::uint64_t MaxBytes = std::uint64_t{10} << 30;
