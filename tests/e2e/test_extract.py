@@ -235,17 +235,23 @@ class ExtractTest(DirvaneTestCase):
         self.assertEqual(self.everything(), ["bomb.tar.gz", "bomb.tar.zst"])
 
     def test_a_crash_during_an_extraction_leaves_nothing_after_the_restart(self):
-        zeros = self.path("zeros")
-        with open(zeros, "wb") as f:
-            f.truncate(2 << 30)
-        subprocess.run(["tar", "--zstd", "-cf", os.path.join(self.root, "big.tar.zst"),
-                        "-C", self.dir, "zeros"], check=True)
-        os.unlink(zeros)
-        self.set_limits(maxRatio=1 << 40)
-        status, _, body = self.req("POST", "/api/extract/big.tar.zst", "{}")
+        # Many entries: each costs the server a few system calls, the archive a few bytes.
+        buf = io.BytesIO()
+        with zipfile.ZipFile(buf, "w") as z:
+            for i in range(200000):
+                z.writestr("e/%03d/%06d" % (i % 1000, i), b"")
+        self.write("big.zip", buf.getvalue())
+        self.set_limits(maxEntries=0)
+        status, _, body = self.req("POST", "/api/extract/big.zip", "{}")
         self.assertEqual(status, 202, body)
         task_id = json.loads(body)["id"]
-        poll(lambda: json.loads(self.req("GET", "/api/tasks/" + task_id)[2])["bytesDone"] > 0)
+
+        def early():
+            t = json.loads(self.req("GET", "/api/tasks/" + task_id)[2])
+            self.assertEqual(t["state"], "running", "the extraction ended before the crash")
+            return 0 < t["bytesDone"] < t["bytesTotal"] // 4
+
+        poll(early)
         self.server.stop(signal.SIGKILL)
         self.server = self.restart(self.server)
         self.token = self.login("admin")
@@ -254,8 +260,8 @@ class ExtractTest(DirvaneTestCase):
         # Nothing was ever visible; the hidden folder it was filling goes with the sweep that
         # the start runs in the background.
         status, _, body = self.req("GET", "/api/resources/")
-        self.assertEqual([i["name"] for i in json.loads(body)["items"]], ["big.tar.zst"])
-        poll(lambda: self.everything() == ["big.tar.zst"], timeout=60)
+        self.assertEqual([i["name"] for i in json.loads(body)["items"]], ["big.zip"])
+        poll(lambda: self.everything() == ["big.zip"], timeout=60)
 
     def test_too_many_entries_are_refused(self):
         buf = io.BytesIO()
