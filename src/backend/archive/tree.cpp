@@ -101,6 +101,9 @@ errors::Error TreeWalk::Add(const std::string& path) {
         std::chrono::duration_cast<std::chrono::seconds>(st.ModTime().time_since_epoch()).count();
     attrs.is_dir = st.IsDir();
     DV_RETURN_IF_ERROR(writer_.AddEntry(EntryName(path), attrs, file.fd()));
+    if (options_.progress != nullptr) {
+      options_.progress->AddDone(1, st.IsDir() ? 0 : static_cast<std::uint64_t>(st.Size()));
+    }
   }
   if (!st.IsDir()) return {};
 
@@ -111,6 +114,7 @@ errors::Error TreeWalk::Add(const std::string& path) {
   ancestors_.push_back(id);
   for (const std::string& name : names) {
     if (!writer_.ok()) break;
+    if (options_.progress != nullptr && options_.progress->Cancelled()) break;
     std::string child = slashpath::Join({path, name});
     if (errors::Error err = Add(child); !err.ok()) Report(child, err);
   }
@@ -126,6 +130,7 @@ void AddTrees(Writer& writer, const fileutils::BasePathFs& fs,
   TreeWalk walk(writer, fs, common_dir, options);
   for (const std::string& path : paths) {
     if (!writer.ok()) break;
+    if (options.progress != nullptr && options.progress->Cancelled()) break;
     walk.AddTop(path);
   }
   walk.Summarize();

@@ -14,6 +14,7 @@
 
 #include "backend/archive/archive.h"
 #include "backend/fileutils/base_fs.h"
+#include "backend/fileutils/progress.h"
 
 namespace dirvane::archive {
 
@@ -26,6 +27,9 @@ struct TreeOptions {
   // Receives "Failed to archive <path>: <reason>" per entry left out or failed, at most
   // kMaxLoggedEntries of them, then once "Failed to archive <n> more entries".
   std::function<void(const std::string& line)> log;
+  // Told of every entry archived with its bytes, and asked between entries whether to stop;
+  // none when null. (Between the buffers of a large file the sink is the place to stop.)
+  fileutils::Progress* progress = nullptr;
 };
 
 // Adds each of `paths` (paths of `fs`), with everything below the directories among them, to

@@ -94,6 +94,12 @@ void addConfigFlags(CLI::App& app) {
   addStringFlag(app, "--exec-time-limit", "0", "seconds after which a command is ended (0: none)");
   addBoolFlag(app, "exec-allow-regexp-rules", false,
               "run commands for users with regular-expression deny rules (not enforced inside)");
+  addStringFlag(app, "--extract.max-bytes", "10737418240",
+                "bytes the entries of one archive unpacked on the server may hold");
+  addStringFlag(app, "--extract.max-entries", "100000",
+                "entries one archive unpacked on the server may hold");
+  addStringFlag(app, "--extract.max-ratio", "1000",
+                "times its own size an archive unpacked on the server may grow to");
   addBoolFlag(app, "trash", true, "move deleted items into their user's trash");
   addStringFlag(app, "--trash.retention-days", "30",
                 "days a deleted item stays in the trash (0: until removed)");
@@ -161,6 +167,18 @@ void getExecSettings(const Flags& flags, settings::ExecSettings* exec, bool all)
   }
 }
 
+// The extraction limits from the flags: every flag when `all`, else only those given.
+void getExtractSettings(const Flags& flags, settings::ExtractSettings* extract, bool all) {
+  const std::pair<std::string_view, std::uint64_t settings::ExtractSettings::*> kNumbers[] = {
+      {"extract.max-bytes", &settings::ExtractSettings::MaxBytes},
+      {"extract.max-entries", &settings::ExtractSettings::MaxEntries},
+      {"extract.max-ratio", &settings::ExtractSettings::MaxRatio},
+  };
+  for (const auto& [name, field] : kNumbers) {
+    if (all || flags.Changed(name)) extract->*field = mustGetUint(flags, name);
+  }
+}
+
 // Everything config init stores, built and checked before the database file is made.
 struct InitRecords {
   settings::Settings set;
@@ -182,6 +200,7 @@ errors::Result<InitRecords> buildInit(const Flags& flags) {
   r.set.Branding.Files = mustGetString(flags, "branding.files");
   getExecSettings(flags, &r.set.Exec, true);
   getRecycleSettings(flags, &r.set, true);
+  getExtractSettings(flags, &r.set.Extract, true);
   r.set.AllowLinksInRoot = mustGetBool(flags, "allow-links-in-root");
   r.server.Address = mustGetString(flags, "address");
   r.server.Socket = mustGetString(flags, "socket");
@@ -236,6 +255,7 @@ void configSet(const CLI::App& cmd, const std::vector<std::string>&, pythonData&
   Must(getUserDefaults(flags, &set.Defaults, false));
   getExecSettings(flags, &set.Exec, false);
   getRecycleSettings(flags, &set, false);
+  getExtractSettings(flags, &set.Extract, false);
   Must(getAccessFlags(flags, &set, false));
 
   std::unique_ptr<auth::Auther> stored = Must(data.store->Auth->Get(set.AuthMethod));
@@ -450,6 +470,10 @@ void printSettings(std::ostream& out, const settings::Server& server, const sett
   w << "\nVersions:\n";
   w << "\tKeep:\t" << std::to_string(set.Versions.Keep) << "\n";
   w << "\tRetention (days):\t" << std::to_string(set.Versions.RetentionDays) << "\n";
+  w << "\nExtraction limits:\n";
+  w << "\tMax bytes:\t" << std::to_string(set.Extract.MaxBytes) << "\n";
+  w << "\tMax entries:\t" << std::to_string(set.Extract.MaxEntries) << "\n";
+  w << "\tMax ratio:\t" << std::to_string(set.Extract.MaxRatio) << "\n";
   w << "\nAccess:\n";
   w << "\tTrusted proxies:\t" << Join(set.TrustedProxies) << "\n";
   w << "\tAllowed hosts:\t" << Join(set.AllowedHosts) << "\n";

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "backend/fileutils/internal/remove.h"
 #include "backend/fileutils/internal/resolve.h"
+#include "backend/fileutils/progress.h"
 #include "backend/fileutils/protected_paths.h"
 #include "backend/fileutils/slashpath.h"
 
@@ -43,11 +45,11 @@ std::string ChildPath(const std::string& dir, std::string_view name) {
   return path;
 }
 
-// Removes everything inside the directory open as `dir_fd`. Descending goes through
-// descriptors opened without following links, so a directory swapped for a link while the
-// removal runs cannot lead it outside the tree. Keeps going after a failure and reports the
-// first one.
-errors::Error RemoveContents(int dir_fd, const std::string& view) {
+}  // namespace
+
+namespace internal {
+
+errors::Error RemoveContents(int dir_fd, const std::string& view, Progress* progress) {
   int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errors::Error::FromErrno("readdirent", view);
   DIR* dir = ::fdopendir(copy);
@@ -71,7 +73,11 @@ errors::Error RemoveContents(int dir_fd, const std::string& view) {
   ::closedir(dir);
 
   for (const std::string& name : names) {
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (progress != nullptr && progress->Cancelled()) return Cancelled("remove", view);
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) {
+      if (progress != nullptr) progress->AddDone(1, 0);
+      continue;
+    }
     int err = errno;
     std::string child = ChildPath(view, name);
     if (err != EISDIR && err != EPERM) {
@@ -89,17 +95,19 @@ errors::Error RemoveContents(int dir_fd, const std::string& view) {
       }
       continue;
     }
-    errors::Error sub = RemoveContents(child_fd, child);
+    errors::Error sub = RemoveContents(child_fd, child, progress);
     (void)CloseDescriptor(child_fd);
+    if (IsCancelled(sub)) return sub;
     if (!sub.ok() && first.ok()) first = sub;
     if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && first.ok()) {
       first = errors::Error::FromErrno("unlinkat", child);
     }
+    if (progress != nullptr) progress->AddDone(1, 0);
   }
   return first;
 }
 
-}  // namespace
+}  // namespace internal
 
 struct BasePathFs::Anchor {
   // Opened from `path` on first use.
@@ -445,7 +453,7 @@ errors::Error BasePathFs::Remove(std::string_view name) const {
   return Failure(err, "remove", where.view);
 }
 
-errors::Error BasePathFs::RemoveAll(std::string_view name) const {
+errors::Error BasePathFs::RemoveAll(std::string_view name, Progress* progress) const {
   errors::Result<Where> found = Locate(name, false, "lstat");
   if (!found.ok()) {
     if (found.error().errnum() == ENOENT) return {};
@@ -465,8 +473,9 @@ errors::Error BasePathFs::RemoveAll(std::string_view name) const {
     if (errno == ENOENT) return {};
     return errors::Error::FromErrno("open", view);
   }
-  errors::Error err = RemoveContents(fd, view);
+  errors::Error err = internal::RemoveContents(fd, view, progress);
   (void)CloseDescriptor(fd);
+  if (IsCancelled(err)) return err;
   // The root stays: it is the view itself, and only its contents are the view's to remove.
   if (at.leaf != "." && ::unlinkat(at.dir.get(), at.leaf.c_str(), AT_REMOVEDIR) != 0 &&
       errno != ENOENT && err.ok()) {

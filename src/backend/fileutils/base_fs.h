@@ -30,6 +30,7 @@
 namespace dirvane::fileutils {
 
 class ProtectedPaths;
+class Progress;
 
 // What a walk callback asks for next.
 enum class WalkStep {
@@ -104,8 +105,10 @@ class BasePathFs {
   // Removes a file, a symbolic link or an empty directory.
   errors::Error Remove(std::string_view name) const;
   // Removes `name` with everything below it. A symbolic link is removed itself, never what it
-  // points to, also when met inside the tree; a missing `name` is no error.
-  errors::Error RemoveAll(std::string_view name) const;
+  // points to, also when met inside the tree; a missing `name` is no error. `progress`, when
+  // set, hears of every entry removed and may stop the removal between entries (what was
+  // removed by then stays removed).
+  errors::Error RemoveAll(std::string_view name, Progress* progress = nullptr) const;
   errors::Error Rename(std::string_view from, std::string_view to) const;
   // Sets the permission bits with set-user-id, set-group-id and sticky.
   errors::Error Chmod(std::string_view name, mode_t mode) const;

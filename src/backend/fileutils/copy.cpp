@@ -35,7 +35,7 @@ errors::Error Copy(const BasePathFs& fs, std::string_view src, std::string_view 
   if (opts.destination && !opts.destination(to)) return Refused(to);
   DV_ASSIGN_OR_RETURN(FileStat st, fs.Stat(from));
   if (st.IsDir()) return CopyDir(fs, from, to, opts);
-  return CopyFile(fs, from, to);
+  return CopyFile(fs, from, to, opts.progress);
 }
 
 errors::Error Copy(const BasePathFs& fs, std::string_view src, std::string_view dst,
@@ -64,7 +64,8 @@ errors::Result<File> OpenAt(const File& dir, const std::string& name, const std:
   return file;
 }
 
-errors::Error CopyOpenFile(const BasePathFs& fs, File in, std::string_view dst) {
+errors::Error CopyOpenFile(const BasePathFs& fs, File in, std::string_view dst,
+                           Progress* progress) {
   DV_ASSIGN_OR_RETURN(FileStat st, in.Stat());
   // A link to a directory opens; it is refused before anything is made for it.
   if (st.IsDir()) return errors::Error::Host(EISDIR, "read", in.name());
@@ -76,10 +77,16 @@ errors::Error CopyOpenFile(const BasePathFs& fs, File in, std::string_view dst) 
     DV_ASSIGN_OR_RETURN(std::size_t got, in.Read(buf.get(), kCopyBufferSize));
     if (got == 0) break;
     DV_RETURN_IF_ERROR(out.Write(std::string_view(buf.get(), got)));
+    if (progress != nullptr) {
+      progress->AddDone(0, got);
+      // The temporary file goes with `out`: nothing of this file shows under its name.
+      if (progress->Cancelled()) return Cancelled("copy", slashpath::CleanAbs(dst));
+    }
   }
   DV_RETURN_IF_ERROR(out.Chmod(st.Perm()));
   DV_ASSIGN_OR_RETURN(FileStat written, out.Commit());
   (void)written;
+  if (progress != nullptr) progress->AddDone(1, 0);
   return {};
 }
 
@@ -106,6 +113,9 @@ errors::Error CopyOpenDir(const BasePathFs& fs, File dir, std::string_view src,
     failures.push_back('\n');
   };
   for (const FileStat& entry : entries) {
+    if (opts.progress != nullptr && opts.progress->Cancelled()) {
+      return Cancelled("copy", slashpath::CleanAbs(src));
+    }
     // Half a file that another request is still writing is not part of the tree yet.
     if (IsPartialName(entry.name)) continue;
     std::string from = std::string(src) + "/" + entry.name;
@@ -117,21 +127,25 @@ errors::Error CopyOpenDir(const BasePathFs& fs, File dir, std::string_view src,
     if (entry.IsDir()) {
       errors::Result<File> sub = OpenAt(dir, entry.name, view, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
       err = sub.ok() ? CopyOpenDir(fs, std::move(sub).value(), from, to, opts) : sub.error();
+      if (opts.progress != nullptr && !IsCancelled(err)) opts.progress->AddDone(1, 0);
     } else if (entry.IsSymlink()) {
       // Read through the view, which follows the link only as far as it stays inside. One
       // that leads out is copied as the link it is: its target is none of the tree's content.
       errors::Result<File> in = fs.Open(from);
       if (in.ok()) {
-        err = CopyOpenFile(fs, std::move(in).value(), to);
+        err = CopyOpenFile(fs, std::move(in).value(), to, opts.progress);
       } else if (errors::IsLinkOutside(in.error())) {
         err = CopyLink(fs, from, to);
+        if (opts.progress != nullptr) opts.progress->AddDone(1, 0);
       } else {
         err = in.error();
       }
     } else {
       errors::Result<File> in = OpenAt(dir, entry.name, view, O_RDONLY | O_NOFOLLOW);
-      err = in.ok() ? CopyOpenFile(fs, std::move(in).value(), to) : in.error();
+      err = in.ok() ? CopyOpenFile(fs, std::move(in).value(), to, opts.progress) : in.error();
     }
+    // A stop is no failure of one entry: the whole copy ends here.
+    if (IsCancelled(err)) return err;
     if (!err.ok()) fail(err);
   }
   if (!failures.empty()) return errors::Error::Message(std::move(failures));
@@ -146,18 +160,37 @@ errors::Error CopyDir(const BasePathFs& fs, std::string_view src, std::string_vi
   return CopyOpenDir(fs, std::move(dir), src, dst, opts);
 }
 
-errors::Error CopyFile(const BasePathFs& fs, std::string_view src, std::string_view dst) {
+errors::Error CopyFile(const BasePathFs& fs, std::string_view src, std::string_view dst,
+                       Progress* progress) {
   DV_ASSIGN_OR_RETURN(File in, fs.Open(src));
-  return CopyOpenFile(fs, std::move(in), dst);
+  return CopyOpenFile(fs, std::move(in), dst, progress);
 }
 
-errors::Error MoveFile(const BasePathFs& fs, std::string_view src, std::string_view dst) {
+errors::Error MoveFile(const BasePathFs& fs, std::string_view src, std::string_view dst,
+                       Progress* progress) {
   if (fs.Rename(src, dst).ok()) return {};
   // The rename's own reason is not interesting: most often the two paths lie on different
   // devices, and the copy below says what is really wrong otherwise. A failed copy never
   // touched the destination, so there is nothing of its own to clean up.
-  DV_RETURN_IF_ERROR(CopyFile(fs, src, dst));
+  DV_RETURN_IF_ERROR(CopyFile(fs, src, dst, progress));
   return fs.Remove(src);
+}
+
+TreeSize CountTree(const BasePathFs& fs, std::string_view root, const PathFilter& allow) {
+  TreeSize size;
+  const std::string top = slashpath::CleanAbs(root);
+  fs.Walk(top, [&](const std::string& path, const FileStat* info, const errors::Error&) {
+    if (info == nullptr) return WalkStep::kContinue;
+    const bool is_top = path == top;
+    if (!is_top && (IsPartialName(slashpath::Base(path)) || (allow && !allow(path)))) {
+      // For anything but a directory, kSkipDir would skip its siblings too.
+      return info->IsDir() ? WalkStep::kSkipDir : WalkStep::kContinue;
+    }
+    if (!is_top || !info->IsDir()) ++size.entries;
+    if (info->IsRegular()) size.bytes += static_cast<std::uint64_t>(info->Size());
+    return WalkStep::kContinue;
+  });
+  return size;
 }
 
 std::string CommonPrefix(char sep, const std::vector<std::string>& paths) {

@@ -4,6 +4,7 @@
 #ifndef DIRVANE_BACKEND_FILEUTILS_COPY_H_
 #define DIRVANE_BACKEND_FILEUTILS_COPY_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "backend/errors/errors.h"
 #include "backend/fileutils/base_fs.h"
+#include "backend/fileutils/progress.h"
 
 namespace dirvane::fileutils {
 
@@ -26,6 +28,10 @@ struct CopyOptions {
   // hidden file is never overwritten, nothing is created where its owner could not see it) and
   // not mentioned either, since a failure would tell that something hidden is there.
   PathFilter destination;
+  // Told of every entry copied and every buffer written, and asked between them whether to
+  // stop; none when null. A copy told to stop discards the file it was writing (its temporary
+  // file, never seen under the real name) and fails with Cancelled.
+  Progress* progress = nullptr;
 };
 
 // Copies a file or a whole directory tree. Refuses the root as source or destination and a
@@ -50,11 +56,22 @@ errors::Error CopyDir(const BasePathFs& fs, std::string_view src, std::string_vi
 // replacing an existing file, then gives `dst` the permission bits of `src`. Times and
 // ownership are not copied. The copy is written beside `dst` and renamed onto it when
 // complete, so a failed copy leaves `dst` as it was.
-errors::Error CopyFile(const BasePathFs& fs, std::string_view src, std::string_view dst);
+errors::Error CopyFile(const BasePathFs& fs, std::string_view src, std::string_view dst,
+                       Progress* progress = nullptr);
 
 // Renames `src` to `dst`; when the rename fails (another device, say), copies the file and
 // removes the source. A failed copy leaves `dst` as it was.
-errors::Error MoveFile(const BasePathFs& fs, std::string_view src, std::string_view dst);
+errors::Error MoveFile(const BasePathFs& fs, std::string_view src, std::string_view dst,
+                       Progress* progress = nullptr);
+
+// What a tree holds, for the totals of a long operation's progress.
+struct TreeSize {
+  std::uint64_t entries = 0;  // everything below the root, the root itself only for a file
+  std::uint64_t bytes = 0;    // of the regular files among them
+};
+// Counts the tree at `root` without following links; entries `allow` refuses are left out
+// with everything below them, as a copy leaves them. A missing root counts nothing.
+TreeSize CountTree(const BasePathFs& fs, std::string_view root, const PathFilter& allow = {});
 
 // The longest common directory of `paths`, without a trailing separator: "/a/b" for "/a/b/x"
 // and "/a/b/y", "" for "/x" and "/y". A single path is answered cleaned, even a file's.

@@ -14,6 +14,13 @@ inline constexpr std::string_view kPartialPrefix = ".dirvane-partial-";
 // Whether the base name `name` is that of a file still being written.
 inline bool IsPartialName(std::string_view name) { return name.starts_with(kPartialPrefix); }
 
+// A folder filled before it is renamed into place (an extraction's) carries this longer prefix;
+// it is hidden like a temporary file, and a crash's leftover goes whole at the next start.
+inline constexpr std::string_view kPartialFolderPrefix = ".dirvane-partial-folder-";
+inline bool IsPartialFolderName(std::string_view name) {
+  return name.starts_with(kPartialFolderPrefix);
+}
+
 // A write in progress holds an exclusive flock(2) on its temporary file for as long as the file
 // carries a partial name, and the sweep removes only what it can lock itself. A sweep started
 // by another server on the same tree (a second instance, one serving a folder above this one,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/fileutils/internal/remove.h"
 #include "backend/fileutils/partial.h"
 
 namespace dirvane::fileutils {
@@ -30,6 +31,30 @@ std::string Child(const std::string& dir, std::string_view name) {
 
 void Note(SweepResult* result, errors::Error err) {
   if (result->first_error.ok()) result->first_error = std::move(err);
+}
+
+// A folder with a partial name is one an extraction fills before renaming it into place; the
+// extraction holds it locked, as a write holds its file. One left by a crash goes whole.
+void SweepPartialDir(int dir_fd, const std::string& path, const std::string& name,
+                     const struct stat& st, TimePoint older_than, SweepResult* result) {
+  if (MTime(st) >= older_than) return;
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (ClaimPartial(dir_fd, name.c_str(), fd) != PartialClaim::kClaimed) {
+    (void)CloseDescriptor(fd);
+    return;
+  }
+  const std::string child = Child(path, name);
+  errors::Error err = internal::RemoveContents(fd, child, nullptr);
+  if (err.ok() && ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    err = errors::Error::FromErrno("remove", child);
+  }
+  (void)CloseDescriptor(fd);
+  if (err.ok()) {
+    ++result->removed;
+  } else {
+    Note(result, std::move(err));
+  }
 }
 
 // Sweeps the directory open as `dir_fd` (which it closes), known as `path` for messages.
@@ -56,7 +81,8 @@ void SweepDir(int dir_fd, const std::string& path, TimePoint older_than, SweepRe
     }
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    if (IsPartialName(name) && (ent->d_type == DT_REG || ent->d_type == DT_UNKNOWN)) {
+    if (IsPartialName(name) &&
+        (ent->d_type == DT_REG || ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN)) {
       candidates.emplace_back(name);
     } else if (ent->d_type == DT_DIR || ent->d_type == DT_UNKNOWN) {
       subdirs.emplace_back(name);
@@ -68,7 +94,11 @@ void SweepDir(int dir_fd, const std::string& path, TimePoint older_than, SweepRe
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      subdirs.push_back(name);
+      if (IsPartialFolderName(name)) {
+        SweepPartialDir(dir_fd, path, name, st, older_than, result);
+      } else {
+        subdirs.push_back(name);
+      }
       continue;
     }
     if (!S_ISREG(st.st_mode) || MTime(st) >= older_than) continue;

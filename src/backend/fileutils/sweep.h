@@ -26,6 +26,8 @@ struct SweepResult {
 // that hold no lock: those on a file system without flock(2), and the export files of the
 // administration commands. Symbolic links are never followed, so the sweep stays inside the
 // tree; the trees other servers serve below `root` are part of it.
+// A directory named with kPartialFolderPrefix (an extraction's folder) is removed with everything
+// in it on the same terms: older than `older_than` and lockable.
 SweepResult RemoveStalePartials(const std::string& root, TimePoint older_than);
 
 }  // namespace dirvane::fileutils

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -165,6 +166,34 @@ TEST(SweepTest, MissingRootIsReported) {
       RemoveStalePartials("/nonexistent/dirvane-root", std::chrono::system_clock::now());
   EXPECT_EQ(result.removed, 0u);
   EXPECT_EQ(result.first_error.errnum(), ENOENT);
+}
+
+TEST(SweepTest, FoldersOfACrashedExtractionGoWholeHeldOnesStay) {
+  TempTree tree;
+  ASSERT_FALSE(tree.path().empty());
+  const TimePoint start = std::chrono::system_clock::now();
+  const std::string crashed = "d/" + std::string(kPartialFolderPrefix) + "1";
+  const std::string held = "d/" + std::string(kPartialFolderPrefix) + "2";
+  const std::string fresh = std::string(kPartialFolderPrefix) + "3";
+  tree.Write(crashed + "/a/b.txt", "x");
+  tree.Write(held + "/c.txt", "y");
+  tree.Mkdir(fresh);
+  int fd = ::open((tree / held).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  for (const std::string& rel : {crashed, held}) {
+    SetMTime(tree / rel, start - std::chrono::hours(1));
+  }
+  SetMTime(tree / fresh, start + std::chrono::seconds(1));
+
+  SweepResult result = RemoveStalePartials(tree.path(), start);
+  EXPECT_TRUE(result.first_error.ok()) << result.first_error.message();
+  EXPECT_EQ(result.removed, 1u);
+  EXPECT_FALSE(tree.Exists(crashed));
+  EXPECT_TRUE(tree.Exists(held + "/c.txt"));
+  EXPECT_TRUE(tree.Exists(fresh));
+  EXPECT_TRUE(tree.Exists("d"));
+  ::close(fd);
 }
 
 }  // namespace

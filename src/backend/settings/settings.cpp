@@ -194,6 +194,12 @@ constexpr jsoncodec::Field<VersionSettings> kVersionFields[] = {
     MakeField<&VersionSettings::RetentionDays>("retentionDays", "RetentionDays"),
 };
 
+constexpr jsoncodec::Field<ExtractSettings> kExtractFields[] = {
+    MakeField<&ExtractSettings::MaxBytes>("maxBytes", "MaxBytes"),
+    MakeField<&ExtractSettings::MaxEntries>("maxEntries", "MaxEntries"),
+    MakeField<&ExtractSettings::MaxRatio>("maxRatio", "MaxRatio"),
+};
+
 constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     jsoncodec::MakeBase64Field<&Settings::Key>("key", "Key"),
     MakeField<&Settings::Signup>("signup", "Signup"),
@@ -212,6 +218,7 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::Exec>("exec", "Exec"),
     MakeField<&Settings::Trash>("trash", "Trash"),
     MakeField<&Settings::Versions>("versions", "Versions"),
+    MakeField<&Settings::Extract>("extract", "Extract"),
 };
 
 constexpr jsoncodec::Field<Server> kServerFields[] = {
@@ -272,6 +279,15 @@ json::value ToJson(const Server& s) { return jsoncodec::EncodeFields<Server>(s, 
 errors::Error Decode(const json::value& v, Branding* out) {
   return jsoncodec::DecodeFields<Branding>(v, "settings.Branding", kBrandingFields, out);
 }
+json::value ToJson(const ExtractSettings& e) {
+  return jsoncodec::EncodeFields<ExtractSettings>(e, kExtractFields);
+}
+
+errors::Error Decode(const json::value& v, ExtractSettings* out) {
+  return jsoncodec::DecodeFields<ExtractSettings>(v, "settings.ExtractSettings", kExtractFields,
+                                                  out);
+}
+
 errors::Error Decode(const json::value& v, ExecSettings* out) {
   return jsoncodec::DecodeFields<ExecSettings>(v, "settings.ExecSettings", kExecFields, out);
 }

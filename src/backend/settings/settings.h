@@ -65,6 +65,18 @@ struct VersionSettings {
   std::uint64_t RetentionDays = 30;
 };
 
+// Limits on what extracting one archive on the server may make, against archives built to fill
+// the disk (a few kilobytes that unpack to terabytes, or millions of empty files). 0 is no
+// limit.
+struct ExtractSettings {
+  // Bytes of content all entries together may unpack to.
+  std::uint64_t MaxBytes = std::uint64_t{10} << 30;
+  // Entries (files, folders, links) one archive may hold.
+  std::uint64_t MaxEntries = 100000;
+  // How many times the bytes read from the archive its content may be.
+  std::uint64_t MaxRatio = 1000;
+};
+
 struct UserDefaults {
   std::string Scope;
   std::string Locale;
@@ -104,6 +116,7 @@ struct Settings {
   ExecSettings Exec;
   TrashSettings Trash;
   VersionSettings Versions;
+  ExtractSettings Extract;
 
   const std::vector<rules::Rule>& GetRules() const { return Rules; }
   // Creates the home directory of a new user below `server_root` and gives the user's scope.
@@ -168,6 +181,7 @@ boost::json::value ToJson(const Branding& b);
 boost::json::value ToJson(const ExecSettings& e);
 boost::json::value ToJson(const TrashSettings& t);
 boost::json::value ToJson(const VersionSettings& v);
+boost::json::value ToJson(const ExtractSettings& e);
 boost::json::value ToJson(const UserDefaults& d);
 boost::json::value ToJson(const Settings& s);
 boost::json::value ToJson(const Server& s);
@@ -175,6 +189,7 @@ errors::Error Decode(const boost::json::value& v, Branding* out);
 errors::Error Decode(const boost::json::value& v, ExecSettings* out);
 errors::Error Decode(const boost::json::value& v, TrashSettings* out);
 errors::Error Decode(const boost::json::value& v, VersionSettings* out);
+errors::Error Decode(const boost::json::value& v, ExtractSettings* out);
 errors::Error Decode(const boost::json::value& v, UserDefaults* out);
 errors::Error Decode(const boost::json::value& v, Settings* out);
 errors::Error Decode(const boost::json::value& v, Server* out);

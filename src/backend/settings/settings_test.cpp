@@ -71,7 +71,8 @@ TEST(SettingsCodecTest, WritesKeysInFieldOrder) {
             R"("allowLinksInRoot":false,"exec":{"network":false,"sandboxHooks":false,)"
             R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false},)"
             R"("trash":{"enabled":false,"retentionDays":30,"maxBytesPerUser":0},)"
-            R"("versions":{"keep":10,"retentionDays":30}})");
+            R"("versions":{"keep":10,"retentionDays":30},)"
+            R"("extract":{"maxBytes":10737418240,"maxEntries":100000,"maxRatio":1000}})");
 
   Settings keyless;
   EXPECT_TRUE(ToJson(keyless).as_object().at("key").is_null());

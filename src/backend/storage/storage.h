@@ -8,6 +8,7 @@
 #include "backend/recycle/store.h"
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
+#include "backend/tasks/tasks.h"
 #include "backend/users/users.h"
 
 namespace dirvane::storage {
@@ -19,6 +20,8 @@ struct Storage {
   std::shared_ptr<settings::Storage> Settings;
   // The trash entries and kept versions.
   std::shared_ptr<recycle::Store> Recycle;
+  // The records of long operations; may be null (tasks then live in memory only).
+  std::shared_ptr<tasks::StorageBackend> Tasks;
 };
 
 }  // namespace dirvane::storage

@@ -271,7 +271,7 @@ std::string FormatHttpDate(std::int64_t unix_seconds) {
   return std::string(buf, static_cast<std::size_t>(std::max(n, 0)));
 }
 
-std::string FormatUtc(std::int64_t unix_seconds) {
+std::string FormatRfc3339(std::int64_t unix_seconds) {
   using namespace std::chrono;
   sys_seconds tp{seconds(unix_seconds)};
   sys_days day = floor<days>(tp);

@@ -74,8 +74,9 @@ std::string ScrubUtf8(std::string_view s);
 
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), the only form HTTP senders may generate.
 std::string FormatHttpDate(std::int64_t unix_seconds);
-// The instant as an RFC 3339 time in UTC: "2027-01-03T10:00:00Z".
-std::string FormatUtc(std::int64_t unix_seconds);
+// RFC 3339 in UTC with whole seconds ("1994-11-06T08:49:37Z"), the form of instants in the
+// API's JSON records.
+std::string FormatRfc3339(std::int64_t unix_seconds);
 
 // Any of the three forms HTTP recipients must accept: IMF-fixdate, the obsolete RFC 850 form
 // ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime's ("Sun Nov  6 08:49:37 1994"). The Unix time,

@@ -189,12 +189,6 @@ TEST(Utf8Test, DecodesOneSequence) {
 TEST(HttpDateTest, FormatsAndParsesEveryForm) {
   EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(FormatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  for (auto [t, want] : {std::pair<std::int64_t, const char*>{784111777, "1994-11-06T08:49:37Z"},
-                         {0, "1970-01-01T00:00:00Z"},
-                         {1798970400, "2027-01-03T10:00:00Z"},
-                         {951782400, "2000-02-29T00:00:00Z"}}) {
-    EXPECT_EQ(FormatUtc(t), want) << t;
-  }
   EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
   EXPECT_EQ(ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), 784111777);
   EXPECT_EQ(ParseHttpDate("Sun Nov  6 08:49:37 1994"), 784111777);
@@ -205,6 +199,20 @@ TEST(HttpDateTest, FormatsAndParsesEveryForm) {
   for (std::int64_t t : {0LL, 951782400LL, 4102444799LL}) {
     EXPECT_EQ(ParseHttpDate(FormatHttpDate(t)), t);
   }
+}
+
+TEST(StringsTest, FormatRfc3339) {
+  const struct {
+    std::int64_t unix_seconds;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {784111777, "1994-11-06T08:49:37Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {1798970400, "2027-01-03T10:00:00Z"},
+      {4102444799, "2099-12-31T23:59:59Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRfc3339(c.unix_seconds), c.want) << c.unix_seconds;
 }
 
 }  // namespace

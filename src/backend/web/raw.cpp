@@ -103,6 +103,18 @@ errors::Result<std::vector<std::string>> parseQueryFiles(const http::Request& r,
   return paths;
 }
 
+std::string archiveCommonDir(const fileutils::BasePathFs& fs,
+                             const std::vector<std::string>& paths) {
+  std::string common_dir = fileutils::CommonPrefix('/', paths);
+  // A selection of one regular file is archived under its own name, inside its directory.
+  if (paths.size() == 1 && paths[0] == common_dir) {
+    if (auto st = fs.Stat(common_dir); st.ok() && st->IsRegular()) {
+      common_dir = slashpath::Dir(common_dir);
+    }
+  }
+  return common_dir;
+}
+
 HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
                              const files::FileInfo& file) {
   // What the path leads to, links followed, before anything is opened.
@@ -156,12 +168,7 @@ HandlerResult rawDirHandler(http::ResponseWriter& w, http::Request& r, Data& d,
   if (paths->size() > 1) name = "_" + name;
   name += archive::Extension(*format);
 
-  // A selection of one regular file is archived under its own name, inside its directory.
-  if (paths->size() == 1 && (*paths)[0] == common_dir) {
-    if (auto st = fs.Stat(common_dir); st.ok() && st->IsRegular()) {
-      common_dir = slashpath::Dir(common_dir);
-    }
-  }
+  common_dir = archiveCommonDir(fs, *paths);
 
   w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" +
                                             http::PathSegmentEscape(ReplaceInvalidUtf8(name)));

@@ -25,6 +25,11 @@ HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
 // "inline" for inline=true, else "attachment; filename*=utf-8''" and the escaped name.
 void setContentDisposition(http::ResponseWriter& w, const http::Request& r, std::string_view name);
 
+// The directory an archive of `paths` names its entries from: their common directory, or for
+// a single regular file the directory that holds it, so the file keeps its name.
+std::string archiveCommonDir(const fileutils::BasePathFs& fs,
+                             const std::vector<std::string>& paths);
+
 // The paths an archive of `file` holds: the "files" selection joined to the directory, or the
 // directory itself.
 errors::Result<std::vector<std::string>> parseQueryFiles(const http::Request& r,

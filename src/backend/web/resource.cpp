@@ -14,6 +14,7 @@
 #include "backend/fileutils/slashpath.h"
 #include "backend/http/text.h"
 #include "backend/web/permissions.h"
+#include "backend/web/tasks.h"
 #include "backend/web/trash.h"
 #include "backend/web/utils.h"
 
@@ -83,33 +84,75 @@ bool TreeHoldsRefused(const Data& d, const std::string& dir) {
 }
 
 errors::Error patchAction(const Data& d, diskcache::Interface* cache, std::string_view action,
-                          std::string_view src, std::string_view dst) {
+                          std::string_view src, std::string_view dst, tasks::Task* task = nullptr) {
   const users::User& user = *d.user;
   DV_RETURN_IF_ERROR(MayPerform(user.Perm, action));
   if (action == "copy") {
     // Entries the access rules hide stay behind, as they do in archive downloads; so do those
     // whose copy would land on a path the rules hide, which would overwrite what the user may
     // not see.
-    return fileutils::Copy(*user.Fs, src, dst,
-                           [&d](std::string_view path) { return d.Check(path); });
+    auto allow = [&d](std::string_view path) { return d.Check(path); };
+    // The outermost folder of the destination that is not there yet: what the copy makes.
+    std::string made = fileutils::slashpath::CleanAbs(dst);
+    const bool fresh = !user.Fs->Lstat(made).ok();
+    while (fresh && fileutils::slashpath::Dir(made) != "/" &&
+           !user.Fs->Lstat(fileutils::slashpath::Dir(made)).ok()) {
+      made = fileutils::slashpath::Dir(made);
+    }
+    if (task != nullptr) {
+      fileutils::TreeSize size = fileutils::CountTree(*user.Fs, src, allow);
+      task->AddTotals(size.entries, size.bytes);
+    }
+    errors::Error err = fileutils::Copy(
+        *user.Fs, src, dst,
+        fileutils::CopyOptions{.source = allow, .destination = allow, .progress = task});
+    // Deliberate: see docs/BEHAVIOUR.md, "A cancelled copy takes back what it made".
+    // A cancelled copy to a new place takes back what it made; one merged into an existing
+    // folder keeps the files it finished, each whole.
+    if (fileutils::IsCancelled(err) && fresh) (void)user.Fs->RemoveAll(made);
+    return err;
   }
   // A rename: MayPerform lets no other action through.
   std::string from = fileutils::slashpath::CleanAbs(src);
   std::string to = fileutils::slashpath::CleanAbs(dst);
   DV_ASSIGN_OR_RETURN(files::FileInfo file, files::NewFileInfo(Options(d, from, false)));
   DV_RETURN_IF_ERROR(delThumbs(cache, file));
-  return fileutils::MoveFile(*user.Fs, from, to);
+  if (task != nullptr) task->AddTotals(1, 0);
+  DV_RETURN_IF_ERROR(fileutils::MoveFile(*user.Fs, from, to, task));
+  if (task != nullptr) task->AddDone(1, 0);
+  return {};
 }
 
 // patchAction, keeping the content of a file it overwrites as a version, and taking the
 // versions of what it renames along.
 errors::Error patchKeepingVersions(const Data& d, diskcache::Interface* cache,
                                    std::string_view action, std::string_view src,
-                                   std::string_view dst) {
+                                   std::string_view dst, tasks::Task* task) {
   DV_RETURN_IF_ERROR(
-      replaceKeepingVersion(d, dst, [&] { return patchAction(d, cache, action, src, dst); }));
+      replaceKeepingVersion(d, dst, [&] { return patchAction(d, cache, action, src, dst, task); }));
   if (action == "rename") versionsFollow(d, src, dst);
   return {};
+}
+
+// The copy or move inside its hooks, as a task when it takes long.
+HandlerResult patchAsTask(http::ResponseWriter& w, http::Request& r, const Data& d,
+                          tasks::Registry& registry, diskcache::Interface* cache,
+                          const std::string& action, const std::string& src,
+                          const std::string& dst) {
+  auto data = std::make_shared<Data>(d);
+  const tasks::Kind kind = action == "copy" ? tasks::Kind::kCopy : tasks::Kind::kMove;
+  return RunAsTask(
+      w, r, d, registry, kind, src, dst,
+      [data, cache, action, src, dst](tasks::Task& task) -> errors::Result<std::string> {
+        errors::Error err = data->RunHook(
+            [&] { return patchKeepingVersions(*data, cache, action, src, dst, &task); }, action,
+            src, dst, *data->user);
+        if (!err.ok()) return err;
+        return fileutils::slashpath::CleanAbs(dst);
+      },
+      [](http::ResponseWriter&, http::Request&, const errors::Result<std::string>& outcome) {
+        return Mapped(outcome.ok() ? errors::Error() : outcome.error());
+      });
 }
 
 }  // namespace
@@ -138,16 +181,20 @@ HandlerResult resourceGetHandler(http::ResponseWriter& w, http::Request& r, Data
   return renderJSONText(w, r, files::ToJsonText(*file));
 }
 
-HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache) {
-  return [file_cache](http::ResponseWriter&, http::Request& r, Data& d) -> HandlerResult {
-    std::string path = r.Path();
-    if (Decision may = MayDelete(d.user->Perm, path); !may.allowed()) return may.refusal();
-    auto file = files::NewFileInfo(Options(d, path, d.server->TypeDetectionByHeader));
-    if (!file.ok()) return Mapped(file.error());
-    if (errors::Error err = delThumbs(file_cache, *file); !err.ok()) return Mapped(err);
-    // Deliberate: see docs/BEHAVIOUR.md, "Deleting moves into the trash".
-    return Mapped(deleteResource(d, path, QueryFlag(r, "permanent")));
-  };
+HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache, tasks::Registry* registry) {
+  return
+      [file_cache, registry](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
+        std::string path = r.Path();
+        if (Decision may = MayDelete(d.user->Perm, path); !may.allowed()) return may.refusal();
+        auto file = files::NewFileInfo(Options(d, path, d.server->TypeDetectionByHeader));
+        if (!file.ok()) return Mapped(file.error());
+        if (errors::Error err = delThumbs(file_cache, *file); !err.ok()) return Mapped(err);
+        // Deliberate: see docs/BEHAVIOUR.md, "Deleting moves into the trash". A move into the
+        // trash is one rename; a removal for good walks the tree, as a task when it is large.
+        const bool permanent = QueryFlag(r, "permanent");
+        if (trashTakes(d, permanent)) return Mapped(deleteResource(d, path, permanent));
+        return removeTreeAsTask(w, r, d, *registry, path);
+      };
 }
 
 HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
@@ -201,40 +248,40 @@ HandlerResult resourcePutHandler(http::ResponseWriter& w, http::Request& r, Data
   return Mapped(err);
 }
 
-HandleFunc resourcePatchHandler(diskcache::Interface* file_cache) {
-  return [file_cache](http::ResponseWriter&, http::Request& r, Data& d) -> HandlerResult {
-    std::string src = r.Path();
-    std::string action = r.Query("action");
-    errors::Result<std::string> decoded = http::QueryUnescape(r.Query("destination"));
-    // Kept for existing clients: see docs/BEHAVIOUR.md, "Names that do not decode: 500".
-    if (Decision may = MayMoveBetween(d, src, decoded); !may.allowed()) return may.refusal();
-    std::string dst = *decoded;
-    if (errors::Error err = files::checkParent(src, dst); !err.ok()) {
-      return Mapped(err, ErrorSite::kDestination);
-    }
+HandleFunc resourcePatchHandler(diskcache::Interface* file_cache, tasks::Registry* registry) {
+  return
+      [file_cache, registry](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
+        std::string src = r.Path();
+        std::string action = r.Query("action");
+        errors::Result<std::string> decoded = http::QueryUnescape(r.Query("destination"));
+        // Kept for existing clients: see docs/BEHAVIOUR.md, "Names that do not decode: 500".
+        if (Decision may = MayMoveBetween(d, src, decoded); !may.allowed()) return may.refusal();
+        std::string dst = *decoded;
+        if (errors::Error err = files::checkParent(src, dst); !err.ok()) {
+          return Mapped(err, ErrorSite::kDestination);
+        }
 
-    const fileutils::BasePathFs& fs = *d.user->Fs;
-    bool override = QueryFlag(r, "override");
-    bool rename = QueryFlag(r, "rename");
-    if (!override && !rename && fs.Stat(dst).ok()) return Refuse(Refusal::kExists);
-    if (rename) dst = files::addVersionSuffix(dst, fs);
-    if (Decision may = MayOverride(d.user->Perm, override); !may.allowed()) return may.refusal();
-    // A directory's entries keep their names below its new path, where rules written for the
-    // old one no longer reach them: refuse to move anything hidden out of its rules, and to
-    // move or copy a directory onto a path the rules hide.
-    // Deliberate: see docs/BEHAVIOUR.md, "Moves keep hidden entries under their rules".
-    if (auto st = fs.Lstat(src); st.ok() && st->IsDir()) {
-      if (!d.Check(fileutils::slashpath::CleanAbs(dst) + "/")) return Refuse(Refusal::kForbidden);
-      if (action == "rename" && TreeHoldsRefused(d, fileutils::slashpath::CleanAbs(src))) {
-        return Refuse(Refusal::kForbidden);
-      }
-    }
+        const fileutils::BasePathFs& fs = *d.user->Fs;
+        bool override = QueryFlag(r, "override");
+        bool rename = QueryFlag(r, "rename");
+        if (!override && !rename && fs.Stat(dst).ok()) return Refuse(Refusal::kExists);
+        if (rename) dst = files::addVersionSuffix(dst, fs);
+        if (Decision may = MayOverride(d.user->Perm, override); !may.allowed())
+          return may.refusal();
+        // A directory's entries keep their names below its new path, where rules written for the
+        // old one no longer reach them: refuse to move anything hidden out of its rules, and to
+        // move or copy a directory onto a path the rules hide.
+        // Deliberate: see docs/BEHAVIOUR.md, "Moves keep hidden entries under their rules".
+        if (auto st = fs.Lstat(src); st.ok() && st->IsDir()) {
+          if (!d.Check(fileutils::slashpath::CleanAbs(dst) + "/"))
+            return Refuse(Refusal::kForbidden);
+          if (action == "rename" && TreeHoldsRefused(d, fileutils::slashpath::CleanAbs(src))) {
+            return Refuse(Refusal::kForbidden);
+          }
+        }
 
-    errors::Error err =
-        d.RunHook([&] { return patchKeepingVersions(d, file_cache, action, src, dst); }, action,
-                  src, dst, *d.user);
-    return Mapped(err);
-  };
+        return patchAsTask(w, r, d, *registry, file_cache, action, src, dst);
+      };
 }
 
 HandlerResult diskUsage(http::ResponseWriter& w, http::Request& r, Data& d) {

@@ -10,15 +10,17 @@
 #include "backend/diskcache/diskcache.h"
 #include "backend/errors/errors.h"
 #include "backend/fileutils/base_fs.h"
+#include "backend/tasks/tasks.h"
 #include "backend/web/data.h"
 
 namespace dirvane::web {
 
 HandlerResult resourceGetHandler(http::ResponseWriter& w, http::Request& r, Data& d);
-HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache);
+// Removals and copies or moves that take long become tasks of `registry` (see web/tasks.h).
+HandleFunc resourceDeleteHandler(diskcache::Interface* file_cache, tasks::Registry* registry);
 HandleFunc resourcePostHandler(diskcache::Interface* file_cache);
 HandlerResult resourcePutHandler(http::ResponseWriter& w, http::Request& r, Data& d);
-HandleFunc resourcePatchHandler(diskcache::Interface* file_cache);
+HandleFunc resourcePatchHandler(diskcache::Interface* file_cache, tasks::Registry* registry);
 HandlerResult diskUsage(http::ResponseWriter& w, http::Request& r, Data& d);
 
 }  // namespace dirvane::web

@@ -7,6 +7,7 @@
 #include "backend/log/log.h"
 #include "backend/web/auth.h"
 #include "backend/web/data.h"
+#include "backend/web/extract.h"
 #include "backend/web/handlers.h"
 #include "backend/web/hosts.h"
 #include "backend/web/page.h"
@@ -17,6 +18,7 @@
 #include "backend/web/security_policy.h"
 #include "backend/web/share.h"
 #include "backend/web/static.h"
+#include "backend/web/tasks.h"
 #include "backend/web/trash.h"
 #include "backend/web/users.h"
 #include "backend/web/utils.h"
@@ -35,7 +37,8 @@ struct RouteRow {
 // Tried in this order; the first route matching path and method wins.
 std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
                                  const fileutils::BasePathFs& assets,
-                                 const PreviewServices& preview) {
+                                 const PreviewServices& preview,
+                                 const std::shared_ptr<tasks::Registry>& registry) {
   constexpr http::PathMatch kExact = http::PathMatch::kExact;
   constexpr http::PathMatch kPrefix = http::PathMatch::kPrefix;
   return {
@@ -53,7 +56,7 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
        kPrefix,
        "/api/resources",
        "/api/resources",
-       withUser(resourceDeleteHandler(file_cache))},
+       withUser(resourceDeleteHandler(file_cache, registry.get()))},
       {{"POST"},
        kPrefix,
        "/api/resources",
@@ -64,7 +67,7 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
        kPrefix,
        "/api/resources",
        "/api/resources",
-       withUser(resourcePatchHandler(file_cache))},
+       withUser(resourcePatchHandler(file_cache, registry.get()))},
       {{"GET"}, kPrefix, "/api/usage", "/api/usage", withUser(diskUsage)},
       {{"GET"}, kExact, "/api/trash", "", withUser(trashListHandler)},
       {{"POST"}, kPrefix, "/api/trash/", "/api/trash", withUser(trashRestoreHandler)},
@@ -72,6 +75,11 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
       {{"GET"}, kPrefix, "/api/versions", "/api/versions", withUser(versionsGetHandler)},
       {{"POST"}, kPrefix, "/api/versions", "/api/versions", withUser(versionsPostHandler)},
       {{"DELETE"}, kPrefix, "/api/versions", "/api/versions", withUser(versionsDeleteHandler)},
+      {{"GET"}, kExact, "/api/tasks", "", withUser(tasksListHandler(registry))},
+      {{"GET"}, kPrefix, "/api/tasks/", "/api/tasks", withUser(taskGetHandler(registry))},
+      {{"DELETE"}, kPrefix, "/api/tasks/", "/api/tasks", withUser(taskDeleteHandler(registry))},
+      {{"POST"}, kPrefix, "/api/extract", "/api/extract", withUser(extractHandler(registry))},
+      {{"POST"}, kPrefix, "/api/compress", "/api/compress", withUser(compressHandler(registry))},
       {{"GET"}, kExact, "/api/shares", "/api/shares", withPermShare(shareListHandler)},
       {{"GET"}, kPrefix, "/api/share", "/api/share", withPermShare(shareGetsHandler)},
       {{"POST"}, kPrefix, "/api/share", "/api/share", withPermShare(sharePostHandler)},
@@ -124,7 +132,11 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   router.Use(SecurityHeaders);
   errors::Error err = router.Handle(http::PathMatch::kExact, "/health", {}, Health);
   const PreviewServices preview{img_svc, file_cache};
-  for (const RouteRow& row : RouteTable(file_cache.get(), assets, preview)) {
+  auto registry = std::make_shared<tasks::Registry>(store->Tasks);
+  if (errors::Error bad = registry->Recover(); !bad.ok()) {
+    log::Print("failed to read the stored tasks: " + bad.message());
+  }
+  for (const RouteRow& row : RouteTable(file_cache.get(), assets, preview, registry)) {
     if (!err.ok()) break;
     err = router.Handle(
         row.match, row.pattern, row.methods,
@@ -137,9 +149,8 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   auto routed = std::make_shared<const http::Router>(std::move(router));
   // The handler owns the services its routes use.
   http::HttpHandler root = stripPrefix(
-      run->BaseURL, [routed, img_svc, file_cache](http::ResponseWriter& w, http::Request& r) {
-        routed->ServeHTTP(w, r);
-      });
+      run->BaseURL, [routed, img_svc, file_cache, registry](
+                        http::ResponseWriter& w, http::Request& r) { routed->ServeHTTP(w, r); });
   root = RefuseUnknownHosts(store, run->Address, std::move(root));
   return std::make_shared<const http::HttpHandler>(std::move(root));
 }

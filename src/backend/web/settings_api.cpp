@@ -34,6 +34,7 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::Exec>("exec", "Exec"),
     MakeField<&settingsData::Trash>("trash", "Trash"),
     MakeField<&settingsData::Versions>("versions", "Versions"),
+    MakeField<&settingsData::Extract>("extract", "Extract"),
 };
 
 }  // namespace
@@ -71,6 +72,7 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   data.Exec = d.settings->Exec;
   data.Trash = d.settings->Trash;
   data.Versions = d.settings->Versions;
+  data.Extract = d.settings->Extract;
   if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) {
     return Mapped(err, ErrorSite::kRequestBody);
   }

@@ -32,6 +32,7 @@ struct settingsData {
   settings::ExecSettings Exec;
   settings::TrashSettings Trash;
   settings::VersionSettings Versions;
+  settings::ExtractSettings Extract;
 };
 
 boost::json::value ToJson(const settingsData& s);

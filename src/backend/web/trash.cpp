@@ -65,10 +65,15 @@ recycle::Bin TrashBin(const Data& d) {
   return recycle::Bin{d.server->Root, d.protected_paths, d.store->Recycle.get()};
 }
 
-errors::Error deleteResource(const Data& d, const std::string& path, bool permanent) {
+bool trashTakes(const Data& d, bool permanent) {
+  return !permanent && HasBin(d) && d.settings->Trash.Enabled;
+}
+
+errors::Error deleteResource(const Data& d, const std::string& path, bool permanent,
+                             fileutils::Progress* progress) {
   const fileutils::BasePathFs& fs = *d.user->Fs;
   if (!HasBin(d)) {
-    return d.RunHook([&] { return fs.RemoveAll(path); }, "delete", path, "", *d.user);
+    return d.RunHook([&] { return fs.RemoveAll(path, progress); }, "delete", path, "", *d.user);
   }
   const recycle::Bin bin = TrashBin(d);
   const bool to_trash = !permanent && d.settings->Trash.Enabled;
@@ -84,7 +89,7 @@ errors::Error deleteResource(const Data& d, const std::string& path, bool perman
           trashed = entry.has_value();
           if (trashed) return {};
         }
-        return fs.RemoveAll(path);
+        return fs.RemoveAll(path, progress);
       },
       "delete", path, "", *d.user);
   if (!err.ok()) return err;
@@ -140,11 +145,11 @@ HandlerResult trashListHandler(http::ResponseWriter& w, http::Request& r, Data& 
     item["name"] = slashpath::Base(e.Path);
     item["isDir"] = e.IsDir;
     item["size"] = e.Size;
-    item["deleted"] = strings::FormatUtc(e.Deleted);
+    item["deleted"] = strings::FormatRfc3339(e.Deleted);
     item["expires"] =
         days == 0
             ? std::string()
-            : strings::FormatUtc(e.Deleted + static_cast<std::int64_t>(days) * kSecondsPerDay);
+            : strings::FormatRfc3339(e.Deleted + static_cast<std::int64_t>(days) * kSecondsPerDay);
     items.push_back(std::move(item));
   }
   json::object out;

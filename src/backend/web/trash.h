@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "backend/errors/errors.h"
+#include "backend/fileutils/progress.h"
 #include "backend/recycle/trash.h"
 #include "backend/web/data.h"
 
@@ -17,10 +18,16 @@ namespace dirvane::web {
 // The run's trash as this request sees it.
 recycle::Bin TrashBin(const Data& d);
 
+// Whether a delete of the request's user goes into the trash: it is on, there is one for this
+// run, and `permanent` is not asked.
+bool trashTakes(const Data& d, bool permanent);
+
 // Deletes `path` of the request's user inside the delete hooks: into the user's trash when the
-// settings have it on and `permanent` is not asked, else for good, with the file's versions.
-// Entries pushed over the user's size limit then go for good, each inside the purge hooks.
-errors::Error deleteResource(const Data& d, const std::string& path, bool permanent);
+// settings have it on and `permanent` is not asked, else for good, with the file's versions,
+// reporting to `progress` (which may also stop it). Entries pushed over the user's size limit
+// then go for good, each inside the purge hooks.
+errors::Error deleteResource(const Data& d, const std::string& path, bool permanent,
+                             fileutils::Progress* progress = nullptr);
 
 // Runs `replace`, which overwrites the file at `path` of the request's user, keeping the old
 // content as a version (recycle::ReplaceKeeping).

@@ -82,7 +82,7 @@ HandlerResult versionsGetHandler(http::ResponseWriter& w, http::Request& r, Data
     json::object item;
     item["id"] = v.Id;
     item["size"] = v.Size;
-    item["modified"] = strings::FormatUtc(v.Modified);
+    item["modified"] = strings::FormatRfc3339(v.Modified);
     items.push_back(std::move(item));
   }
   json::object out;

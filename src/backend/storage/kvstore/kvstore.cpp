@@ -29,6 +29,7 @@ errors::Result<Storage> NewStorage(std::shared_ptr<Database> db) {
   store.Share = std::make_shared<share::Storage>(NewShareBackend(db));
   store.Auth = std::make_shared<auth::Storage>(NewAuthBackend(db));
   store.Recycle = NewRecycleBackend(db);
+  store.Tasks = NewTasksBackend(db);
   store.Settings = std::make_shared<settings::Storage>(NewSettingsBackend(std::move(db)));
   return store;
 }

@@ -72,6 +72,10 @@ CREATE TABLE IF NOT EXISTS Version(
   modified INTEGER NOT NULL,
   trash_id TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS Version_path ON Version(path);
+CREATE TABLE IF NOT EXISTS Task(
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL,
+  value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 INSERT INTO meta(key, value) VALUES
   ('version', '1'),
