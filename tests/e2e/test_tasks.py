@@ -168,10 +168,10 @@ class TasksTest(DirvaneTestCase):
         self.assertEqual(self.visible("out"), [])
         self.assertFalse(os.path.exists(os.path.join(self.root, "out", "big.bin")))
 
-    def test_a_long_delete_answers_202_and_counts_the_entries_removed(self):
+    def test_a_long_removal_for_good_answers_202_and_counts_the_entries_removed(self):
         release = self.gate("delete")
         self.make_tree("gone", 100)
-        status, headers, body = self.req("DELETE", "/api/resources/gone")
+        status, headers, body = self.req("DELETE", "/api/resources/gone?permanent=true")
         self.assertEqual(status, 202, body)
         task_id = json.loads(body)["id"]
         self.assertEqual(headers["location"], "/api/tasks/" + task_id)
