@@ -116,13 +116,22 @@ class ExtractTest(DirvaneTestCase):
         if shutil.which("7z"):
             tools.append(("t.7z", ["7z", "a", "-bd", "-bso0", os.path.join(self.root, "t.7z"),
                                    "."]))
+        odd = os.path.join(src, os.fsdecode(b"n\xff.txt"))
         for name, argv in tools:
             with self.subTest(name):
+                # 7z keeps names as Unicode: a name that is not UTF-8 survives only between
+                # copies of the same tool, which map its bytes their own way.
+                aside = os.path.join(self.root, "odd-aside")
+                if name.endswith(".7z"):
+                    os.rename(odd, aside)
                 subprocess.run(argv, cwd=src, check=True)
+                want = self.tree(src)
+                if name.endswith(".7z"):
+                    os.rename(aside, odd)
                 status, body = self.extract(name)
                 self.assertEqual(status, 200, body)
                 self.assertEqual(body, {"path": "/t"})
-                self.assertEqual(self.tree(os.path.join(self.root, "t")), self.tree(src))
+                self.assertEqual(self.tree(os.path.join(self.root, "t")), want)
                 # Taken now: the next one gets a versioned name.
                 status, body = self.extract(name)
                 self.assertEqual((status, body), (200, {"path": "/t(1)"}))

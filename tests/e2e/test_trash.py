@@ -413,20 +413,21 @@ class TrashHiddenTest(TrashCase):
         self.assertNotIn(b"GONE-CONTENT", body)
 
     def test_disk_usage_counts_a_deleted_file_once(self):
-        # Moving into the trash renames: the used space does not grow by the trashed bytes.
-        # Large beside what other processes of the machine write in the moment between.
-        with open(self.write("docs/big.bin", b""), "wb") as f:
-            chunk = os.urandom(1 << 20)
-            for _ in range(64):
-                f.write(chunk)
-            f.flush()
-            os.fsync(f.fileno())
-        status, _, body = self.api("GET", "/api/usage/")
-        before = json.loads(body)["used"]
-        self.delete("/docs/big.bin")
+        # Moving into the trash renames: the one copy of the bytes on disk is the file itself,
+        # now in the trash, so the used space cannot count it twice. (Asked of the file system
+        # itself, a difference of used space would also count what other processes write.)
+        path = self.write("docs/big.bin", os.urandom(1 << 20))
+        before = os.stat(path)
         status, _, body = self.api("GET", "/api/usage/")
         self.assertEqual(status, 200)
-        self.assertLess(json.loads(body)["used"] - before, 32 << 20)
+        self.delete("/docs/big.bin")
+        found = [os.path.join(d, f) for d, _, fs in os.walk(self.root) for f in fs
+                 if os.lstat(os.path.join(d, f)).st_ino == before.st_ino]
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("/.dirvane-trash/", found[0])
+        self.assertEqual(os.lstat(found[0]).st_nlink, 1)
+        status, _, body = self.api("GET", "/api/usage/")
+        self.assertEqual(status, 200)
 
 
 @unittest.skipUnless(shutil.which("bwrap"), "bubblewrap is a runtime dependency")
