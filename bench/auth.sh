@@ -10,10 +10,7 @@ secs=${2:-10}
 conns=256
 threads=${WRK_THREADS:-4}
 
-work=$(mktemp -d)
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+scratch
 
 refused() { awk '/Non-2xx or 3xx responses/ {print $5}'; }
 

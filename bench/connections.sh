@@ -13,11 +13,7 @@ idle=${IDLE_CONNS:-10000}
 # Both servers and wrk need room for 10,000 sockets each.
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+scratch
 
 dv_port=$(free_port)
 hash=$("$bin" hash bench)

@@ -15,11 +15,7 @@ server_cpu=${SERVER_CPU:-$((cores > 1 ? cores - 2 : 0))}
 client_cpu=${CLIENT_CPU:-$((cores - 1))}
 size=$((1024 * 1024 * 1024))
 
-work=$(mktemp -d /tmp/dv_download_XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+scratch
 
 
 mkdir -p "$work/www" "$work/nginx"

@@ -9,11 +9,7 @@ secs=${2:-10}
 conns=256
 threads=${WRK_THREADS:-4}
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+scratch
 
 
 # dirvane

@@ -47,3 +47,17 @@ http {
 }
 CONF
 }
+
+# scratch: a fresh directory in $work (readable by the servers' users), removed at exit
+# together with the processes whose ids the script adds to $pids.
+scratch() {
+  work=$(mktemp -d)
+  chmod 755 "$work"
+  pids=()
+  trap scratch_cleanup EXIT
+}
+scratch_cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}

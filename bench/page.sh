@@ -11,11 +11,7 @@ conns=256
 threads=${WRK_THREADS:-4}
 fixture=$(realpath "$(dirname "$0")/../tests/data/frontend/dist")
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+scratch
 
 
 # dirvane, serving the test front-end

@@ -20,11 +20,7 @@ photo=$(find /usr/share/wallpapers -path '*/images/5120x2880.*' \( -name '*.jpg'
 [ -n "$photo" ] || { echo "no 5120x2880 wallpaper: install plasma-workspace-wallpapers" >&2; exit 1; }
 ext=${photo##*.}
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+scratch
 
 
 mkdir -p "$work/root" "$work/cache" "$work/www" "$work/nginx" "$work/vt"

@@ -20,11 +20,7 @@ server_cpu=${SERVER_CPU:-$((cores > 1 ? cores - 2 : 0))}
 client_cpu=${CLIENT_CPU:-$((cores - 1))}
 size=$((1024 * 1024 * 1024))
 
-work=$(mktemp -d /tmp/dv_share_XXXXXX)
-chmod 755 "$work"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+scratch
 
 json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 

@@ -21,11 +21,7 @@ threads=${WRK_THREADS:-4}
 settle=${SETTLE:-30}
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
-trap cleanup EXIT
+scratch
 
 # The scratch tree.
 root="$work/root"
