@@ -20,6 +20,19 @@ LISTENING_BYTES = re.compile(rb"Listening on (\S+)")
 LISTENING = re.compile(r"Listening on (\S+)")
 
 
+def poll(condition, timeout=300):
+    """Asks `condition` until it gives something true, and gives that; fails the test when
+    `timeout` seconds go by first (a bound against hanging, not a measure of speed)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not met in time")
+        time.sleep(0.02)
+
+
 def free_port():
     """A port that was free a moment ago (for tests that must name a port up front)."""
     with socket.socket() as s:

@@ -9,27 +9,15 @@ import shutil
 import signal
 import subprocess
 import tarfile
-import time
 import unittest
 import urllib.parse
 import zipfile
 
-from harness import DirvaneTestCase
+from harness import DirvaneTestCase, poll
 
 EVERY = ("create", "rename", "modify", "delete", "share", "download")
 USER_RULES = [{"regex": False, "allow": False, "path": "/docs/secret", "regexp": None},
               {"regex": True, "allow": False, "path": "", "regexp": {"raw": "\\.key$"}}]
-
-
-def poll(condition, timeout=300):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.02)
 
 
 class ExtractTest(DirvaneTestCase):

@@ -4,24 +4,11 @@ cancelling them, a crash of the server during one, and whose tasks a user may se
 import json
 import os
 import signal
-import time
 import unittest
 
-from harness import DirvaneTestCase
+from harness import DirvaneTestCase, poll
 
 BIG = 2 << 30  # a file whose copy outlasts the moment a request waits for it
-
-
-def poll(condition, timeout=120):
-    """Asks `condition` until it gives something true, and gives that."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.02)
 
 
 class TasksTest(DirvaneTestCase):
