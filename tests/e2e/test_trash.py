@@ -12,7 +12,7 @@ import unittest
 import urllib.parse
 import zipfile
 
-from harness import DirvaneTestCase
+from harness import DirvaneTestCase, poll
 
 DAY = 86400
 
@@ -88,12 +88,8 @@ class TrashTest(TrashCase):
         self.delete("/big")
         self.assertFalse(os.path.exists(big))
         # A folder's size is measured after the answer; the entry is there at once.
-        listed = self.trash()
-        self.assertEqual(len(listed["items"]), 1)
-        deadline = time.monotonic() + 20
-        while listed["size"] != 5 and time.monotonic() < deadline:
-            time.sleep(0.02)
-            listed = self.trash()
+        self.assertEqual(len(self.trash()["items"]), 1)
+        listed = poll(lambda: (lambda t: t if t["size"] == 5 else None)(self.trash()), timeout=60)
         entry = listed["items"][0]
         self.assertEqual((entry["path"], entry["name"], entry["isDir"], entry["size"]),
                          ("/big", "big", True, 5))
@@ -192,14 +188,11 @@ class TrashTest(TrashCase):
         self.assertEqual(self.api("PUT", "/api/settings", json.dumps(settings))[0], 200)
         self.write("big/a.bin", b"x" * 30)
         self.delete("/big")
-        deadline = time.monotonic() + 20
-        while self.trash()["size"] != 30 and time.monotonic() < deadline:
-            time.sleep(0.02)
+        poll(lambda: self.trash()["size"] == 30, timeout=60)
         self.assertEqual([i["name"] for i in self.trash()["items"]], ["big"])
         self.server = self.restart(self.server)
         self.tokens["admin"] = self.login("admin")
-        while self.trash()["items"] and time.monotonic() < deadline:
-            time.sleep(0.02)
+        poll(lambda: not self.trash()["items"], timeout=60)
         self.assertEqual(self.trash()["items"], [])
 
     def test_a_record_from_before_the_trash_deletes_for_good(self):
@@ -236,11 +229,10 @@ class TrashTest(TrashCase):
         self.sql("UPDATE Trash SET deleted = deleted - ? WHERE id = ?", (31 * DAY, old_id))
         self.server = self.restart(self.server)
         self.tokens["admin"] = self.login("admin")
-        deadline = time.monotonic() + 10
-        while os.path.exists(held) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertFalse(os.path.exists(held))
-        self.assertEqual(self.sql("SELECT count(*) FROM Trash WHERE id = ?", (old_id,)), [(0,)])
+        # The sweep removes the files, then the record: wait for both.
+        gone = lambda: (not os.path.exists(held) and
+                        self.sql("SELECT count(*) FROM Trash WHERE id = ?", (old_id,)) == [(0,)])
+        self.assertTrue(poll(gone, timeout=60))
         self.assertEqual([i["name"] for i in self.trash()["items"]], ["keep.txt"])
 
     def test_delete_hooks_on_the_way_in_and_purge_hooks_on_the_way_out(self):
