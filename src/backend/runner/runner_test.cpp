@@ -441,8 +441,9 @@ TEST_F(RunnerTest, SandboxedHooksSeeTheScopeAlone) {
   sandbox::Runtime runtime;
   runtime.host = *host;
   runner_.Sandbox = &runtime;
-  // The unprivileged user of the sandbox must reach and write the scope.
-  for (std::string p = scope_dir_; p.size() > 1; p = p.substr(0, p.rfind('/'))) {
+  // The unprivileged user of the sandbox must reach and write the scope: the test's own
+  // directories open up, never the system's temporary directory above them.
+  for (std::string p = scope_dir_; p.size() >= dir_.size(); p = p.substr(0, p.rfind('/'))) {
     ::chmod(p.c_str(), 0755);
   }
   ::chmod(scope_dir_.c_str(), 0777);
