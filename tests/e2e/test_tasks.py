@@ -8,7 +8,7 @@ import unittest
 
 from harness import DirvaneTestCase, poll
 
-BIG = 2 << 30  # a file whose copy outlasts the moment a request waits for it
+BIG = 2 << 30  # a large file, sparse: its copy is held by a hook where it must not end
 
 
 class TasksTest(DirvaneTestCase):
@@ -115,15 +115,18 @@ class TasksTest(DirvaneTestCase):
         self.assertEqual((status, body), (200, b"200 OK\n"))
         self.assertFalse(os.path.exists(os.path.join(self.root, "b.txt")))
 
-    def start_big_copy(self):
+    def start_held_copy(self):
+        """A copy of a large file, answered 202 and held in its before-hook: cancelling it or
+        ending the server then meets a task that is running, however fast the disk copies."""
+        release = self.gate()
         with open(os.path.join(self.root, "big.bin"), "wb") as f:
             f.truncate(BIG)
         status, _, body = self.req(
             "PATCH", "/api/resources/big.bin?action=copy&destination=%2Fout%2Fbig.bin")
         self.assertEqual(status, 202, body)
         task_id = json.loads(body)["id"]
-        poll(lambda: self.task(task_id)["bytesDone"] > 0)
-        return task_id
+        self.assertEqual(self.task(task_id)["state"], "running")
+        return task_id, release
 
     def visible(self, rel):
         """What a listing of the folder `rel` shows."""
@@ -133,9 +136,12 @@ class TasksTest(DirvaneTestCase):
         self.assertEqual(status, 200, body)
         return sorted(i["name"] for i in json.loads(body)["items"] or [])
 
-    def test_a_copy_cancelled_midway_leaves_nothing_half_visible(self):
-        task_id = self.start_big_copy()
+    def test_a_cancelled_copy_leaves_nothing_visible(self):
+        # Stopping between buffers of one file is the copy's own test (fileutils); here the
+        # whole way: the route, the task's state, and what the listing shows after.
+        task_id, release = self.start_held_copy()
         self.assertEqual(self.req("DELETE", "/api/tasks/" + task_id)[0], 204)
+        release()
         final = poll(lambda: self.finished(task_id))
         self.assertEqual(final["state"], "cancelled")
         self.assertLess(final["bytesDone"], BIG)
@@ -144,7 +150,7 @@ class TasksTest(DirvaneTestCase):
         self.assertEqual(self.visible(""), ["big.bin"])
 
     def test_a_crash_during_a_task_shows_it_interrupted_and_no_half_file(self):
-        task_id = self.start_big_copy()
+        task_id, _ = self.start_held_copy()
         self.server.stop(signal.SIGKILL)
         self.server = self.restart(self.server)
         self.token = self.login(self.server, "admin")
@@ -152,7 +158,8 @@ class TasksTest(DirvaneTestCase):
         self.assertEqual(t["state"], "interrupted")
         self.assertNotEqual(t["finished"], "")
         self.assertLess(t["bytesDone"], BIG)
-        self.assertEqual(self.visible("out"), [])
+        # Whether or not the copy had made its folder yet, nothing half-copied shows in it.
+        self.assertIn(self.visible("out"), (None, []))
         self.assertFalse(os.path.exists(os.path.join(self.root, "out", "big.bin")))
 
     def test_a_long_removal_for_good_answers_202_and_counts_the_entries_removed(self):
