@@ -33,6 +33,20 @@ def poll(condition, timeout=300):
         time.sleep(0.02)
 
 
+def tree(top):
+    """Everything below `top`: each file's relative path with its bytes, each folder's with a
+    trailing "/" and None."""
+    found = {}
+    for dirpath, dirs, files in os.walk(top):
+        for name in files:
+            full = os.path.join(dirpath, name)
+            with open(full, "rb") as f:
+                found[os.path.relpath(full, top)] = f.read()
+        for name in dirs:
+            found[os.path.relpath(os.path.join(dirpath, name), top) + "/"] = None
+    return found
+
+
 def free_port():
     """A port that was free a moment ago (for tests that must name a port up front)."""
     with socket.socket() as s:

@@ -13,7 +13,7 @@ import unittest
 import urllib.parse
 import zipfile
 
-from harness import DirvaneTestCase, poll
+from harness import DirvaneTestCase, poll, tree
 
 EVERY = ("create", "rename", "modify", "delete", "share", "download")
 USER_RULES = [{"regex": False, "allow": False, "path": "/docs/secret", "regexp": None},
@@ -69,17 +69,6 @@ class ExtractTest(DirvaneTestCase):
             f.write(data)
         return full
 
-    def tree(self, top):
-        found = {}
-        for dirpath, dirs, files in os.walk(top):
-            for name in files:
-                full = os.path.join(dirpath, name)
-                with open(full, "rb") as f:
-                    found[os.path.relpath(full, top)] = f.read()
-            for name in dirs:
-                found[os.path.relpath(os.path.join(dirpath, name), top) + "/"] = None
-        return found
-
     def make_sources(self):
         self.write("src/a.txt", b"alpha")
         self.write("src/sub/b.bin", os.urandom(100000))
@@ -113,13 +102,13 @@ class ExtractTest(DirvaneTestCase):
                 if name.endswith(".7z"):
                     os.rename(odd, aside)
                 subprocess.run(argv, cwd=src, check=True)
-                want = self.tree(src)
+                want = tree(src)
                 if name.endswith(".7z"):
                     os.rename(aside, odd)
                 status, body = self.extract(name)
                 self.assertEqual(status, 200, body)
                 self.assertEqual(body, {"path": "/t"})
-                self.assertEqual(self.tree(os.path.join(self.root, "t")), want)
+                self.assertEqual(tree(os.path.join(self.root, "t")), want)
                 # Taken now: the next one gets a versioned name.
                 status, body = self.extract(name)
                 self.assertEqual((status, body), (200, {"path": "/t(1)"}))
@@ -128,7 +117,7 @@ class ExtractTest(DirvaneTestCase):
         # An explicit destination, with missing parents.
         status, body = self.extract("t.zip", "/into/here")
         self.assertEqual((status, body), (200, {"path": "/into/here"}))
-        self.assertEqual(self.tree(os.path.join(self.root, "into", "here")), self.tree(src))
+        self.assertEqual(tree(os.path.join(self.root, "into", "here")), tree(src))
 
     def test_7z_when_the_tool_is_there(self):
         if not shutil.which("7z"):
@@ -305,8 +294,8 @@ class ExtractTest(DirvaneTestCase):
                 self.assertEqual((status, made), (200, {"path": "/packed." + algo}))
                 status, out = self.extract("packed." + algo, "/back-" + algo)
                 self.assertEqual(status, 200, out)
-                self.assertEqual(self.tree(os.path.join(self.root, "back-" + algo)),
-                                 self.tree(src))
+                self.assertEqual(tree(os.path.join(self.root, "back-" + algo)),
+                                 tree(src))
         body = json.dumps({"items": ["/src"], "algo": "tarsz"})
         self.assertEqual(self.outcome("POST", "/api/compress/packed.tarsz", body),
                          (200, {"path": "/packed.tarsz"}))
@@ -371,7 +360,7 @@ class ExtractTest(DirvaneTestCase):
         self.write("docs/b.key", b"K")
         status, body = self.extract("docs/a.zip", "/docs/open", token=tokens["full"])
         self.assertEqual(status, 200, body)
-        self.assertEqual(self.tree(os.path.join(self.root, "docs", "open")),
+        self.assertEqual(tree(os.path.join(self.root, "docs", "open")),
                          {"inner.txt": b"I"})
         status, body = self.outcome("POST", "/api/compress/all.zip",
                                     compress(["/docs"], 0), token=tokens["full"])

@@ -6,7 +6,7 @@ import os
 import signal
 import unittest
 
-from harness import DirvaneTestCase, poll
+from harness import DirvaneTestCase, poll, tree
 
 BIG = 2 << 30  # a large file, sparse: its copy is held by a hook where it must not end
 
@@ -57,17 +57,6 @@ class TasksTest(DirvaneTestCase):
                 f.write("file %d\n" % i)
         return top
 
-    def tree(self, top):
-        found = {}
-        for dirpath, dirs, files in os.walk(top):
-            for name in files:
-                full = os.path.join(dirpath, name)
-                with open(full, "rb") as f:
-                    found[os.path.relpath(full, top)] = f.read()
-            for name in dirs:
-                found[os.path.relpath(os.path.join(dirpath, name), top) + "/"] = None
-        return found
-
     def test_a_long_copy_answers_202_and_its_progress_rises_to_done(self):
         release = self.gate()
         src = self.make_tree("big", 5000)
@@ -100,7 +89,7 @@ class TasksTest(DirvaneTestCase):
         self.assertEqual(final["result"], "/copy")
         self.assertEqual(final["error"], "")
         self.assertNotEqual(final["finished"], "")
-        self.assertEqual(self.tree(os.path.join(self.root, "copy")), self.tree(src))
+        self.assertEqual(tree(os.path.join(self.root, "copy")), tree(src))
         # A finished task is forgotten on request.
         self.assertEqual(self.req("DELETE", "/api/tasks/" + final["id"])[0], 204)
         self.assertEqual(self.req("GET", "/api/tasks/" + final["id"])[0], 404)
