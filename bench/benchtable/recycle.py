@@ -122,7 +122,7 @@ def saves(bench, dv):
                         secs(kept) + " each", "no version kept " + secs(plain), plain / kept,
                         0.95,
                         why="the save's own cost is two fsyncs (file and folder); keeping a "
-                            "version adds two committed store writes (the new version's row, "
-                            "the dropped oldest one's), each a WAL fdatasync, and the unlink "
-                            "of the dropped file (strace: 267 and 430 us a save)"))
+                            "version adds a hard link and one store commit that does not wait "
+                            "for the disk; the dropped oldest content is removed behind the "
+                            "save"))
 

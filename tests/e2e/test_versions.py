@@ -6,6 +6,7 @@ import json
 import os
 import urllib.parse
 
+from harness import poll
 from test_trash import TrashCase
 
 
@@ -105,7 +106,8 @@ class VersionsTest(TrashCase):
             self.assertEqual(self.api("PUT", "/api/resources/k.txt", b"c%d" % n)[0], 200)
         items = self.versions("/k.txt")
         self.assertEqual([self.version_bytes("/k.txt", i["id"])[2] for i in items], [b"c3", b"c2"])
-        self.assertEqual(len(os.listdir(os.path.join(self.root, ".dirvane-trash", "versions"))), 2)
+        # The contents pushed out are removed behind the saves.
+        poll(lambda: len(os.listdir(os.path.join(self.root, ".dirvane-trash", "versions"))) == 2)
         settings["versions"]["keep"] = 0
         self.assertEqual(self.api("PUT", "/api/settings", json.dumps(settings))[0], 200)
         self.write("z.txt", b"z0")

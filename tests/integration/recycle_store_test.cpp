@@ -91,6 +91,38 @@ TEST_F(RecycleStoreTest, AFailedReplaceLeavesNoVersion) {
   EXPECT_EQ(std::string(buf, 3), "old");
 }
 
+// What a crash leaves between the steps of keeping, restoring or dropping a version: a kept
+// content without its record (its commit lost), and a record whose content is gone.
+TEST_F(RecycleStoreTest, TheSweepClearsWhatACrashLeavesOfVersions) {
+  Write("/a.txt", "old");
+  const settings::VersionSettings keep;
+  ASSERT_TRUE(ReplaceKeeping(bin_, At("/a.txt"), keep, [&] {
+                fs::remove(root_ + "/a.txt");
+                Write("/a.txt", "new");
+                return errors::Error();
+              }).ok());
+  const Version kept = store_->Versions("/a.txt")->front();
+  const std::string dir = root_ + "/.dirvane-trash/versions";
+  Write("/.dirvane-trash/versions/unrecorded", "lost commit");
+  Version gone = kept;
+  gone.Id = "gone";
+  ASSERT_TRUE(store_->SaveVersion(gone).ok());
+
+  // A young file without a record may be a save between its link and its commit.
+  const std::int64_t now = strings::NowUnix();
+  ASSERT_TRUE(SweepOrphans(bin_, now).ok());
+  EXPECT_TRUE(fs::exists(dir + "/unrecorded"));
+  EXPECT_EQ(store_->Versions("/a.txt")->size(), 1u);
+  EXPECT_EQ(VersionFiles(), 2u);
+
+  ASSERT_TRUE(SweepOrphans(bin_, now + 2 * 3600).ok());
+  EXPECT_FALSE(fs::exists(dir + "/unrecorded"));
+  auto left = store_->Versions("/a.txt");
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().Id, kept.Id);
+  EXPECT_TRUE(fs::exists(dir + "/" + kept.Id));
+}
+
 TEST_F(RecycleStoreTest, NoTrashWhereTheHiddenPlaceIsNotProtected) {
   Write("/a.txt", "a");
   const Bin unguarded{root_, nullptr, store_.get()};

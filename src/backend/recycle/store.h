@@ -5,6 +5,7 @@
 #define DIRVANE_BACKEND_RECYCLE_STORE_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ class Store {
   virtual errors::Error SetEntrySize(const std::string& id, std::uint64_t size) = 0;
 
   virtual errors::Error SaveVersion(const Version& v) = 0;
+  // Records `v` and removes the records `drop` in one transaction, so keeping a version
+  // costs one commit however many older ones it pushes out. The commit need not reach the disk
+  // before it returns (a power cut may undo it): the sweep mends what such a loss leaves.
+  virtual errors::Error KeepVersion(const Version& v, std::span<const std::string> drop) = 0;
   // The versions of the file at `path` that are not in the trash, newest first.
   virtual errors::Result<std::vector<Version>> Versions(const std::string& path) = 0;
   // The versions that went to the trash with the entry `trash_id`.

@@ -187,7 +187,7 @@ errors::Error Sweep(const Bin& bin, const settings::Settings& set, std::int64_t 
       log::Print("version sweep: " + v.Path + ": " + err.message());
     }
   }
-  return {};
+  return SweepOrphans(bin, now);
 }
 
 }  // namespace dirvane::recycle

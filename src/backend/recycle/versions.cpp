@@ -3,7 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 #include "backend/fileutils/slashpath.h"
 #include "backend/log/log.h"
@@ -16,6 +23,9 @@ namespace {
 namespace slashpath = fileutils::slashpath;
 
 constexpr mode_t kHiddenMode = 0700;
+// How old a kept file without a record must be before the sweep takes it for the leftover of a
+// crash: far beyond any save's time between its link and its record's commit.
+constexpr std::int64_t kOrphanAge = 3600;
 
 std::string VersionPath(const Version& v) { return slashpath::Join({VersionsDir(v.Top), v.Id}); }
 
@@ -30,8 +40,11 @@ std::string UsableTop(const Bin& bin, const Item& item) {
   return top;
 }
 
-// Links the file at `item` into the versions of `top`; nothing when it is no regular file.
-errors::Result<std::optional<Version>> Keep(const Bin& bin, const Item& item,
+// Links the file at `item` into the versions of `top`, still without a record: the record
+// is written with the trim once the new content is in place, in one commit. A crash in between
+// leaves a link without a record, which the sweep removes (SweepOrphans). Nothing when it is
+// no regular file.
+errors::Result<std::optional<Version>> Link(const Bin& bin, const Item& item,
                                             const std::string& top) {
   errors::Result<fileutils::FileStat> st = item.view->Lstat(item.view_path);
   if (!st.ok() || !st->IsRegular()) return std::optional<Version>();
@@ -58,20 +71,83 @@ errors::Result<std::optional<Version>> Keep(const Bin& bin, const Item& item,
     }
     return err;
   }
-  if (errors::Error err = bin.store->SaveVersion(v); !err.ok()) {
-    (void)::unlinkat(versions.fd(), v.Id.c_str(), 0);
-    return err;
-  }
   return std::optional<Version>(std::move(v));
 }
 
-errors::Error Trim(const Bin& bin, const std::string& root_path, std::uint64_t keep) {
-  DV_ASSIGN_OR_RETURN(std::vector<Version> all, bin.store->Versions(root_path));
-  std::vector<std::string> ids;
-  for (const Version& v : all) ids.push_back(v.Id);
-  for (const std::string& id : BeyondKeep(ids, keep)) {
-    for (const Version& v : all) {
-      if (v.Id == id) DV_RETURN_IF_ERROR(DropVersion(bin, v));
+errors::Error Unlink(const std::string& root, const std::string& path) {
+  const fileutils::BasePathFs root_fs(root);
+  errors::Error err = root_fs.Remove(path);
+  if (!err.ok() && err.errnum() != ENOENT) return err;
+  return {};
+}
+
+errors::Error Unlink(const Bin& bin, const Version& v) { return Unlink(bin.root, VersionPath(v)); }
+
+// Removes the contents of versions a save pushed out, on a thread of its own: freeing a large
+// file's blocks costs about what the save's own writes do, and nobody needs to wait for it.
+// Their records are gone first, so what a crash leaves queued is an orphan for SweepOrphans.
+class LateRemover {
+ public:
+  static LateRemover& Get() {
+    // Never destroyed: its thread may still run while the process exits.
+    static LateRemover* remover = new LateRemover;
+    return *remover;
+  }
+
+  void Remove(std::string root, std::string path) {
+    {
+      std::lock_guard lock(mu_);
+      if (queue_.size() < kMaxQueued) {
+        queue_.emplace_back(std::move(root), std::move(path));
+        if (!started_) {
+          started_ = true;
+          std::thread([this] { Run(); }).detach();
+        }
+        wake_.notify_one();
+        return;
+      }
+    }
+    // Far behind: the saves pay for their removals again rather than queue without bound.
+    Report(Unlink(root, path), path);
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueued = 1024;
+
+  static void Report(const errors::Error& err, const std::string& path) {
+    if (!err.ok()) log::Print("versions: " + path + ": " + err.message());
+  }
+
+  [[noreturn]] void Run() {
+    for (;;) {
+      std::pair<std::string, std::string> next;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [this] { return !queue_.empty(); });
+        next = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Report(Unlink(next.first, next.second), next.second);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::string, std::string>> queue_;
+  bool started_ = false;
+};
+
+// Records the linked `v` and drops the versions it pushes beyond `keep`, records first: a
+// crash after the commit leaves files without records, never records without files.
+errors::Error Record(const Bin& bin, const Version& v, std::uint64_t keep) {
+  DV_ASSIGN_OR_RETURN(std::vector<Version> older, bin.store->Versions(v.Path));
+  std::vector<std::string> ids = {v.Id};
+  for (const Version& o : older) ids.push_back(o.Id);
+  const std::vector<std::string> drop = BeyondKeep(ids, keep);
+  DV_RETURN_IF_ERROR(bin.store->KeepVersion(v, drop));
+  for (const Version& o : older) {
+    if (std::find(drop.begin(), drop.end(), o.Id) != drop.end()) {
+      LateRemover::Get().Remove(bin.root, VersionPath(o));
     }
   }
   return {};
@@ -86,17 +162,20 @@ errors::Error ReplaceKeeping(const Bin& bin, const Item& item, const settings::V
   errors::Result<fileutils::FileStat> st = item.view->Lstat(item.view_path);
   if (set.Keep > 0 && bin.store != nullptr && st.ok() && st->IsRegular()) {
     if (std::string top = UsableTop(bin, item); !top.empty()) {
-      DV_ASSIGN_OR_RETURN(kept, Keep(bin, item, top));
+      DV_ASSIGN_OR_RETURN(kept, Link(bin, item, top));
     }
   }
   errors::Error err = replace();
   if (!err.ok()) {
-    if (kept) (void)DropVersion(bin, *kept);
+    // The content it kept is still the current one.
+    if (kept) (void)Unlink(bin, *kept);
     return err;
   }
   if (kept) {
-    if (errors::Error trimmed = Trim(bin, item.root_path, set.Keep); !trimmed.ok()) {
-      log::Print("versions: " + item.root_path + ": " + trimmed.message());
+    if (errors::Error recorded = Record(bin, *kept, set.Keep); !recorded.ok()) {
+      // The new content is in place; only the way back to the old one is lost.
+      log::Print("versions: no version of " + item.root_path + ": " + recorded.message());
+      (void)Unlink(bin, *kept);
     }
   }
   return {};
@@ -133,10 +212,35 @@ errors::Error RestoreVersion(const Bin& bin, const Item& item, const Version& v,
 }
 
 errors::Error DropVersion(const Bin& bin, const Version& v) {
+  // The record first, as Record does: what a failure leaves is a file for SweepOrphans.
+  DV_RETURN_IF_ERROR(bin.store->DeleteVersion(v.Id));
+  return Unlink(bin, v);
+}
+
+errors::Error SweepOrphans(const Bin& bin, std::int64_t now) {
+  DV_ASSIGN_OR_RETURN(std::vector<Version> all, bin.store->AllVersions());
+  std::set<std::string> recorded;
+  for (const Version& v : all) recorded.insert(v.Id);
   const fileutils::BasePathFs root_fs(bin.root);
-  errors::Error err = root_fs.Remove(VersionPath(v));
-  if (!err.ok() && err.errnum() != ENOENT) return err;
-  return bin.store->DeleteVersion(v.Id);
+  // A restore renames the kept file away before it drops the record.
+  for (const Version& v : all) {
+    errors::Result<fileutils::FileStat> st = root_fs.Lstat(VersionPath(v));
+    if (!st.ok() && st.error().errnum() == ENOENT) (void)bin.store->DeleteVersion(v.Id);
+  }
+  for (const std::string& top : Tops(bin.root)) {
+    const std::string dir = VersionsDir(top);
+    errors::Result<std::vector<fileutils::FileStat>> files = root_fs.ReadDir(dir);
+    if (!files.ok()) continue;  // no versions kept on this file system yet
+    for (const fileutils::FileStat& f : *files) {
+      // Linking a file sets its change time, so a young one may be a save still on its way.
+      if (recorded.contains(f.name) || f.sys.st_ctime > now - kOrphanAge) continue;
+      if (errors::Error err = root_fs.Remove(slashpath::Join({dir, f.name}));
+          !err.ok() && err.errnum() != ENOENT) {
+        log::Print("version sweep: " + dir + ": " + err.message());
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace dirvane::recycle

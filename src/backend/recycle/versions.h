@@ -30,6 +30,10 @@ errors::Error RestoreVersion(const Bin& bin, const Item& item, const Version& v,
                              const settings::VersionSettings& set);
 // Removes the version's content and record.
 errors::Error DropVersion(const Bin& bin, const Version& v);
+// Removes what a crash in the middle of keeping, restoring or dropping a version leaves:
+// records whose content is gone, and contents without a record older than an hour (younger
+// ones may be saves on their way).
+errors::Error SweepOrphans(const Bin& bin, std::int64_t now);
 
 }  // namespace dirvane::recycle
 

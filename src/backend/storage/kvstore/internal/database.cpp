@@ -258,11 +258,17 @@ void Database::Release(std::unique_ptr<Conn> conn) {
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
 }
 
-errors::Error Database::InTransaction(const char* begin, const TxnFn& fn) {
+errors::Error Database::InTransaction(const char* begin, const TxnFn& fn, bool relaxed) {
   DV_ASSIGN_OR_RETURN(std::unique_ptr<Conn> conn, Acquire());
-  errors::Error err = conn->Exec(begin);
+  // The level can change only outside a transaction; every other commit keeps FULL, so a
+  // connection whose level could not be put back is not given back.
+  auto give_back = [&] {
+    if (!relaxed || !conn->Exec("PRAGMA synchronous=FULL")) Release(std::move(conn));
+  };
+  errors::Error err = relaxed ? conn->Exec("PRAGMA synchronous=NORMAL") : errors::Error();
+  if (!err) err = conn->Exec(begin);
   if (err) {
-    Release(std::move(conn));
+    give_back();
     return err;
   }
   try {
@@ -273,7 +279,7 @@ errors::Error Database::InTransaction(const char* begin, const TxnFn& fn) {
   if (!err) err = conn->Exec("COMMIT");
   if (err && sqlite3_get_autocommit(conn->raw()) == 0) (void)conn->Exec("ROLLBACK");
   transactions_.fetch_add(1, std::memory_order_release);
-  Release(std::move(conn));
+  give_back();
   return err;
 }
 
@@ -290,6 +296,10 @@ errors::Error Database::Read(const TxnFn& fn) {
 }
 
 errors::Error Database::Write(const TxnFn& fn) { return InTransaction("BEGIN IMMEDIATE", fn); }
+
+errors::Error Database::WriteRelaxed(const TxnFn& fn) {
+  return InTransaction("BEGIN IMMEDIATE", fn, /*relaxed=*/true);
+}
 
 std::optional<std::uint64_t> Database::StampToKeep() {
   const std::optional<std::uint64_t> stamp = ChangeStamp();

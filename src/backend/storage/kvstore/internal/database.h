@@ -97,6 +97,10 @@ class Database {
   // Runs `fn` in a write transaction that holds the write lock from the start, so it never has
   // to upgrade a stale snapshot. An error from `fn` rolls everything back.
   errors::Error Write(const TxnFn& fn);
+  // Runs `fn` as Write does, but commits without waiting for the disk: the commit is durable
+  // once a later one or a checkpoint syncs the log, so a power cut may lose it, never the
+  // database's integrity. Only for records the sweep can make whole again after such a loss.
+  errors::Error WriteRelaxed(const TxnFn& fn);
 
   const std::string& path() const { return path_; }
 
@@ -117,7 +121,7 @@ class Database {
 
   errors::Result<std::unique_ptr<Conn>> Acquire();
   void Release(std::unique_ptr<Conn> conn);
-  errors::Error InTransaction(const char* begin, const TxnFn& fn);
+  errors::Error InTransaction(const char* begin, const TxnFn& fn, bool relaxed = false);
 
   const std::string path_;  // absolute, as SQLite is given it
   const int lock_fd_;       // holds the flock(2); closed after every connection

@@ -1,5 +1,6 @@
 // The tables "Trash" and "Version": one row per trash entry and per kept version, every field
 // a column of its own, since every field is queried or updated.
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -92,17 +93,22 @@ class RecycleBackend : public recycle::Store {
   }
 
   errors::Error SaveVersion(const recycle::Version& v) override {
-    return Exec(
-        "INSERT OR REPLACE INTO Version(id, path, top, size, modified, trash_id) "
-        "VALUES(?, ?, ?, ?, ?, ?)",
-        [&](Stmt& q) {
-          q.Bind(1, v.Id)
-              .Bind(2, v.Path)
-              .Bind(3, v.Top)
-              .Bind(4, static_cast<std::int64_t>(v.Size))
-              .Bind(5, v.Modified)
-              .Bind(6, v.TrashId);
-        });
+    return db_->Write([&](Conn& conn) { return InsertVersion(conn, v); });
+  }
+
+  errors::Error KeepVersion(const recycle::Version& v,
+                            std::span<const std::string> drop) override {
+    // Relaxed: a power cut that loses this commit leaves a kept file without a record and
+    // records of dropped files, both of which the sweep at start-up clears away.
+    return db_->WriteRelaxed([&](Conn& conn) -> errors::Error {
+      DV_RETURN_IF_ERROR(InsertVersion(conn, v));
+      for (const std::string& id : drop) {
+        DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare("DELETE FROM Version WHERE id = ?"));
+        q.Bind(1, id);
+        DV_RETURN_IF_ERROR(q.Run());
+      }
+      return {};
+    });
   }
 
   errors::Result<std::vector<recycle::Version>> Versions(const std::string& path) override {
@@ -150,6 +156,19 @@ class RecycleBackend : public recycle::Store {
   }
 
  private:
+  static errors::Error InsertVersion(Conn& conn, const recycle::Version& v) {
+    DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare(
+                                    "INSERT OR REPLACE INTO Version(id, path, top, size, "
+                                    "modified, trash_id) VALUES(?, ?, ?, ?, ?, ?)"));
+    q.Bind(1, v.Id)
+        .Bind(2, v.Path)
+        .Bind(3, v.Top)
+        .Bind(4, static_cast<std::int64_t>(v.Size))
+        .Bind(5, v.Modified)
+        .Bind(6, v.TrashId);
+    return q.Run();
+  }
+
   template <typename BindFn>
   errors::Error Exec(const std::string& sql, BindFn bind) {
     return db_->Write([&](Conn& conn) -> errors::Error {
