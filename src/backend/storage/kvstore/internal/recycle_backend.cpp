@@ -96,8 +96,7 @@ class RecycleBackend : public recycle::Store {
     return db_->Write([&](Conn& conn) { return InsertVersion(conn, v); });
   }
 
-  errors::Error KeepVersion(const recycle::Version& v,
-                            std::span<const std::string> drop) override {
+  errors::Error KeepVersion(const recycle::Version& v, std::span<const std::string> drop) override {
     // Relaxed: a power cut that loses this commit leaves a kept file without a record and
     // records of dropped files, both of which the sweep at start-up clears away.
     return db_->WriteRelaxed([&](Conn& conn) -> errors::Error {
@@ -157,9 +156,8 @@ class RecycleBackend : public recycle::Store {
 
  private:
   static errors::Error InsertVersion(Conn& conn, const recycle::Version& v) {
-    DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare(
-                                    "INSERT OR REPLACE INTO Version(id, path, top, size, "
-                                    "modified, trash_id) VALUES(?, ?, ?, ?, ?, ?)"));
+    DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare("INSERT OR REPLACE INTO Version(id, path, top, size, "
+                                             "modified, trash_id) VALUES(?, ?, ?, ?, ?, ?)"));
     q.Bind(1, v.Id)
         .Bind(2, v.Path)
         .Bind(3, v.Top)
