@@ -103,6 +103,13 @@ class ResourcesTest(DirvaneTestCase):
         self.set_hooks(before_upload=[], after_upload=["false"])
         self.assertEqual(self.req("POST", "/api/resources/new.txt", body=b"x")[0], 500)
         self.assertFalse(os.path.exists(os.path.join(self.root, "new.txt")))
+        # Taken back over a file, the upload puts the content it replaced back in its place.
+        status, _, _ = self.req("POST", "/api/resources/kept.txt?override=true", body=b"new")
+        self.assertEqual(status, 500)
+        with open(os.path.join(self.root, "kept.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        status, _, body = self.req("GET", "/api/versions/kept.txt")
+        self.assertEqual((status, json.loads(body)["items"]), (200, []))
         record = os.path.join(self.dir, "hook.txt")
         script = os.path.join(self.dir, "record.sh")
         with open(script, "w") as f:

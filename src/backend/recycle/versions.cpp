@@ -156,7 +156,8 @@ errors::Error Record(const Bin& bin, const Version& v, std::uint64_t keep) {
 }  // namespace
 
 errors::Error ReplaceKeeping(const Bin& bin, const Item& item, const settings::VersionSettings& set,
-                             const std::function<errors::Error()>& replace) {
+                             const std::function<errors::Error()>& replace,
+                             std::optional<Version>* kept_out) {
   std::optional<Version> kept;
   // Most writes make a new file: those need no look at the mount table.
   errors::Result<fileutils::FileStat> st = item.view->Lstat(item.view_path);
@@ -176,8 +177,10 @@ errors::Error ReplaceKeeping(const Bin& bin, const Item& item, const settings::V
       // The new content is in place; only the way back to the old one is lost.
       log::Print("versions: no version of " + item.root_path + ": " + recorded.message());
       (void)Unlink(bin, *kept);
+      kept.reset();
     }
   }
+  if (kept_out != nullptr) *kept_out = std::move(kept);
   return {};
 }
 
@@ -195,20 +198,22 @@ errors::Result<fileutils::File> OpenVersion(const Bin& bin, const Version& v) {
   return root_fs.OpenFile(VersionPath(v), O_RDONLY, 0);
 }
 
+errors::Error PutBack(const Bin& bin, const Item& item, const Version& v) {
+  const fileutils::BasePathFs root_fs(bin.root);
+  DV_ASSIGN_OR_RETURN(fileutils::File versions,
+                      root_fs.OpenFile(VersionsDir(v.Top), O_RDONLY | O_DIRECTORY, 0));
+  DV_ASSIGN_OR_RETURN(fileutils::File parent, item.view->OpenFile(slashpath::Dir(item.view_path),
+                                                                  O_RDONLY | O_DIRECTORY, 0));
+  const std::string name = slashpath::Base(item.view_path);
+  if (::renameat(versions.fd(), v.Id.c_str(), parent.fd(), name.c_str()) != 0) {
+    return errors::Error::FromErrno("rename", item.view_path);
+  }
+  return bin.store->DeleteVersion(v.Id);
+}
+
 errors::Error RestoreVersion(const Bin& bin, const Item& item, const Version& v,
                              const settings::VersionSettings& set) {
-  const fileutils::BasePathFs root_fs(bin.root);
-  return ReplaceKeeping(bin, item, set, [&]() -> errors::Error {
-    DV_ASSIGN_OR_RETURN(fileutils::File versions,
-                        root_fs.OpenFile(VersionsDir(v.Top), O_RDONLY | O_DIRECTORY, 0));
-    DV_ASSIGN_OR_RETURN(fileutils::File parent, item.view->OpenFile(slashpath::Dir(item.view_path),
-                                                                    O_RDONLY | O_DIRECTORY, 0));
-    const std::string name = slashpath::Base(item.view_path);
-    if (::renameat(versions.fd(), v.Id.c_str(), parent.fd(), name.c_str()) != 0) {
-      return errors::Error::FromErrno("rename", item.view_path);
-    }
-    return bin.store->DeleteVersion(v.Id);
-  });
+  return ReplaceKeeping(bin, item, set, [&] { return PutBack(bin, item, v); });
 }
 
 errors::Error DropVersion(const Bin& bin, const Version& v) {

@@ -4,6 +4,7 @@
 #define DIRVANE_BACKEND_RECYCLE_VERSIONS_H_
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "backend/errors/errors.h"
@@ -18,8 +19,10 @@ namespace dirvane::recycle {
 // then runs `replace`, which puts a new content in its place. A failed `replace` drops the
 // version again, since the content it kept is still the current one. Versions beyond
 // `set.Keep` go, oldest first. Every path that overwrites a file's content goes through here.
+// `kept`, when given, receives the version kept (none when nothing was).
 errors::Error ReplaceKeeping(const Bin& bin, const Item& item, const settings::VersionSettings& set,
-                             const std::function<errors::Error()>& replace);
+                             const std::function<errors::Error()>& replace,
+                             std::optional<Version>* kept = nullptr);
 // The version `id` of the file at `root_path`; ErrNotExist for any other.
 errors::Result<Version> FindVersion(const Bin& bin, const std::string& root_path,
                                     const std::string& id);
@@ -28,6 +31,9 @@ errors::Result<fileutils::File> OpenVersion(const Bin& bin, const Version& v);
 // Makes the version the file's content again; the current content becomes a version.
 errors::Error RestoreVersion(const Bin& bin, const Item& item, const Version& v,
                              const settings::VersionSettings& set);
+// Makes the version the file's content again without keeping the current one: takes back a
+// write refused after it was done.
+errors::Error PutBack(const Bin& bin, const Item& item, const Version& v);
 // Removes the version's content and record.
 errors::Error DropVersion(const Bin& bin, const Version& v);
 // Removes what a crash in the middle of keeping, restoring or dropping a version leaves:

@@ -214,16 +214,18 @@ HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
     }
 
     bool written = false;
+    std::optional<recycle::Version> kept;
     errors::Error err = d.RunHook(
         [&] {
-          return replaceKeepingVersion(d, path,
-                                       [&] { return writeFile(fs, path, r, w, &written); });
+          return replaceKeepingVersion(
+              d, path, [&] { return writeFile(fs, path, r, w, &written); }, &kept);
         },
         "upload", path, "", *d.user);
-    // An upload refused by its after-commands is taken back. One that failed before its file
-    // took the target's place left the target untouched (a file kept, a directory never
-    // replaced), so there is nothing to remove then.
-    if (!err.ok() && written) (void)fs.Remove(path);
+    // An upload refused by its after-commands is taken back, and the content it replaced, when
+    // kept as a version, comes back in its place (see docs/BEHAVIOUR.md). One that failed
+    // before its file took the target's place left the target untouched (a file kept, a
+    // directory never replaced), so there is nothing to take back then.
+    if (!err.ok() && written) (void)takeBackWrite(d, path, kept);
     // Kept for existing clients: see docs/BEHAVIOUR.md, "An upload over a directory: 500".
     return Mapped(err);
   };

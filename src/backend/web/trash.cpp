@@ -108,12 +108,23 @@ errors::Error deleteResource(const Data& d, const std::string& path, bool perman
 }
 
 errors::Error replaceKeepingVersion(const Data& d, std::string_view path,
-                                    const std::function<errors::Error()>& replace) {
+                                    const std::function<errors::Error()>& replace,
+                                    std::optional<recycle::Version>* kept) {
   if (!HasBin(d)) return replace();
   const recycle::Bin bin = TrashBin(d);
   errors::Result<recycle::Item> item = recycle::ItemOf(bin, *d.user->Fs, path);
   if (!item.ok()) return replace();
-  return recycle::ReplaceKeeping(bin, *item, d.settings->Versions, replace);
+  return recycle::ReplaceKeeping(bin, *item, d.settings->Versions, replace, kept);
+}
+
+errors::Error takeBackWrite(const Data& d, std::string_view path,
+                            const std::optional<recycle::Version>& kept) {
+  if (kept && HasBin(d)) {
+    const recycle::Bin bin = TrashBin(d);
+    errors::Result<recycle::Item> item = recycle::ItemOf(bin, *d.user->Fs, path);
+    if (item.ok() && recycle::PutBack(bin, *item, *kept).ok()) return {};
+  }
+  return d.user->Fs->Remove(path);
 }
 
 void versionsFollow(const Data& d, std::string_view from, std::string_view to) {

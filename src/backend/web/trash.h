@@ -5,11 +5,13 @@
 #define DIRVANE_BACKEND_WEB_TRASH_H_
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "backend/errors/errors.h"
 #include "backend/fileutils/progress.h"
+#include "backend/recycle/store.h"
 #include "backend/recycle/trash.h"
 #include "backend/web/data.h"
 
@@ -30,9 +32,14 @@ errors::Error deleteResource(const Data& d, const std::string& path, bool perman
                              fileutils::Progress* progress = nullptr);
 
 // Runs `replace`, which overwrites the file at `path` of the request's user, keeping the old
-// content as a version (recycle::ReplaceKeeping).
+// content as a version (recycle::ReplaceKeeping). `kept`, when given, receives that version.
 errors::Error replaceKeepingVersion(const Data& d, std::string_view path,
-                                    const std::function<errors::Error()>& replace);
+                                    const std::function<errors::Error()>& replace,
+                                    std::optional<recycle::Version>* kept = nullptr);
+// Takes back a write of `path` refused after it was done (by its after-commands): the content
+// it replaced comes back when it was kept, otherwise the written file goes.
+errors::Error takeBackWrite(const Data& d, std::string_view path,
+                            const std::optional<recycle::Version>& kept);
 
 // After a successful move of `from` to `to` (paths of the request's user): the versions of the
 // file, or of the files below the folder, follow it.
