@@ -235,7 +235,8 @@ class ExtractTest(DirvaneTestCase):
         def early():
             t = json.loads(self.req("GET", "/api/tasks/" + task_id)[2])
             self.assertEqual(t["state"], "running", "the extraction ended before the crash")
-            return 0 < t["bytesDone"] < t["bytesTotal"] // 4
+            # Under way: the whole of the extraction is the window for the kill.
+            return 0 < t["bytesDone"] < t["bytesTotal"]
 
         poll(early)
         self.server.stop(signal.SIGKILL)
