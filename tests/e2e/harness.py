@@ -248,3 +248,31 @@ class DirvaneTestCase(unittest.TestCase):
         out = self.run_cmd("hash", password)
         self.assertEqual(out.returncode, 0, out.stderr)
         return out.stdout.strip()
+
+
+class ServedRootCase(DirvaneTestCase):
+    """A server on a fresh tree `self.root`, its administrator and every account a test adds
+    with the password "secret" (whose hash is `self.hash`)."""
+
+    PASSWORD = "secret"
+
+    def setUp(self):
+        super().setUp()
+        self.root = self.path("root")
+        os.mkdir(self.root)
+        self.hash = self.hash_password(self.PASSWORD)
+        self.server = self.start("--password", self.hash, "--root", self.root)
+
+    def login(self, name, server=None):
+        status, _, body = (server or self.server).request(
+            "POST", "/api/login", body=json.dumps({"username": name, "password": self.PASSWORD}))
+        self.assertEqual(status, 200, body)
+        return body.decode()
+
+    def write(self, rel, data=b"x"):
+        """Writes the file `rel` below the root, making its folders; gives its full path."""
+        full = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "wb") as f:
+            f.write(data)
+        return full

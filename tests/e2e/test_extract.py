@@ -13,27 +13,17 @@ import unittest
 import urllib.parse
 import zipfile
 
-from harness import DirvaneTestCase, poll, tree
+from harness import ServedRootCase, poll, tree
 
 EVERY = ("create", "rename", "modify", "delete", "share", "download")
 USER_RULES = [{"regex": False, "allow": False, "path": "/docs/secret", "regexp": None},
               {"regex": True, "allow": False, "path": "", "regexp": {"raw": "\\.key$"}}]
 
 
-class ExtractTest(DirvaneTestCase):
+class ExtractTest(ServedRootCase):
     def setUp(self):
         super().setUp()
-        self.root = self.path("root")
-        os.mkdir(self.root)
-        self.pw = self.hash_password("pw")
-        self.server = self.start("--password", self.pw, "--root", self.root)
         self.token = self.login("admin")
-
-    def login(self, name):
-        status, _, body = self.server.request(
-            "POST", "/api/login", body=json.dumps({"username": name, "password": "pw"}))
-        self.assertEqual(status, 200, body)
-        return body.decode()
 
     def req(self, method, path, body=None, token=None):
         return self.server.request(method, path, body=body,
@@ -61,13 +51,6 @@ class ExtractTest(DirvaneTestCase):
     def extract(self, rel, destination=None, token=None):
         body = json.dumps({"destination": destination} if destination else {})
         return self.outcome("POST", "/api/extract/" + urllib.parse.quote(rel), body, token)
-
-    def write(self, rel, data=b"x"):
-        full = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(data)
-        return full
 
     def make_sources(self):
         self.write("src/a.txt", b"alpha")
@@ -330,7 +313,7 @@ class ExtractTest(DirvaneTestCase):
         for uid, (name, perms) in enumerate(sorted({
                 "full": EVERY, "no_create": tuple(p for p in EVERY if p != "create"),
                 "no_download": tuple(p for p in EVERY if p != "download")}.items()), start=2):
-            self.add_user(uid, name, self.pw, perm=perms, rules=USER_RULES)
+            self.add_user(uid, name, self.hash, perm=perms, rules=USER_RULES)
             tokens[name] = self.login(name)
         compress = lambda items, to: json.dumps({"items": items, "algo": "zip"})
         for who, method, path, body, want in [

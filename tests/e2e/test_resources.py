@@ -11,32 +11,18 @@ import unittest
 import urllib.parse
 import zipfile
 
-from harness import DirvaneTestCase
+from harness import ServedRootCase
 
 
-class ResourcesTest(DirvaneTestCase):
+class ResourcesTest(ServedRootCase):
     def setUp(self):
         super().setUp()
-        self.root = self.path("root")
-        os.mkdir(self.root)
-        pw = self.hash_password("secret")
-        self.server = self.start("--password", pw, "--root", self.root)
-        status, _, body = self.server.request(
-            "POST", "/api/login", body=json.dumps({"username": "admin", "password": "secret"}))
-        self.assertEqual(status, 200, body)
-        self.token = body.decode()
+        self.token = self.login("admin")
 
     def req(self, method, path, body=None, headers=None):
         h = {"X-Auth": self.token}
         h.update(headers or {})
         return self.server.request(method, path, body=body, headers=h)
-
-    def write(self, rel, data=b"x"):
-        full = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(data)
-        return full
 
     # --- resources
 

@@ -6,25 +6,15 @@ import os
 import signal
 import unittest
 
-from harness import DirvaneTestCase, poll, tree
+from harness import ServedRootCase, poll, tree
 
 BIG = 2 << 30  # a large file, sparse: its copy is held by a hook where it must not end
 
 
-class TasksTest(DirvaneTestCase):
+class TasksTest(ServedRootCase):
     def setUp(self):
         super().setUp()
-        self.root = self.path("root")
-        os.mkdir(self.root)
-        self.pw = self.hash_password("pw")
-        self.server = self.start("--password", self.pw, "--root", self.root)
-        self.token = self.login(self.server, "admin")
-
-    def login(self, server, name):
-        status, _, body = server.request(
-            "POST", "/api/login", body=json.dumps({"username": name, "password": "pw"}))
-        self.assertEqual(status, 200, body)
-        return body.decode()
+        self.token = self.login("admin")
 
     def req(self, method, path, body=None, token=None, server=None):
         server = server or self.server
@@ -45,7 +35,7 @@ class TasksTest(DirvaneTestCase):
         self.server = self.edit_settings(self.server, lambda s: s.update(
             shell=["/bin/sh", "-c"],
             commands={"before_" + event: ["while [ ! -e %s ]; do sleep 0.01; done" % release]}))
-        self.token = self.login(self.server, "admin")
+        self.token = self.login("admin")
         return lambda: open(release, "w").close()
 
     def make_tree(self, rel, count):
@@ -142,7 +132,7 @@ class TasksTest(DirvaneTestCase):
         task_id, _ = self.start_held_copy()
         self.server.stop(signal.SIGKILL)
         self.server = self.restart(self.server)
-        self.token = self.login(self.server, "admin")
+        self.token = self.login("admin")
         t = self.task(task_id)
         self.assertEqual(t["state"], "interrupted")
         self.assertNotEqual(t["finished"], "")
@@ -167,8 +157,8 @@ class TasksTest(DirvaneTestCase):
 
     def test_another_users_tasks_are_not_found(self):
         release = self.gate()
-        self.add_user(2, "bob", self.pw, perm=("create", "rename", "modify", "delete", "download"))
-        bob = self.login(self.server, "bob")
+        self.add_user(2, "bob", self.hash, perm=("create", "rename", "modify", "delete", "download"))
+        bob = self.login("bob")
         self.make_tree("src", 3)
         status, _, body = self.req("PATCH", "/api/resources/src?action=copy&destination=%2Fdst")
         self.assertEqual(status, 202, body)
@@ -182,8 +172,8 @@ class TasksTest(DirvaneTestCase):
         self.assertEqual(poll(lambda: self.finished(task_id))["state"], "done")
 
     def test_a_copy_without_the_create_right_is_refused_before_any_task(self):
-        self.add_user(2, "bob", self.pw, perm=("rename", "modify", "delete", "download"))
-        bob = self.login(self.server, "bob")
+        self.add_user(2, "bob", self.hash, perm=("rename", "modify", "delete", "download"))
+        bob = self.login("bob")
         self.make_tree("src", 3)
         status, _, _ = self.req("PATCH", "/api/resources/src?action=copy&destination=%2Fdst",
                                 token=bob)

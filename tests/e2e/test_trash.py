@@ -12,25 +12,15 @@ import unittest
 import urllib.parse
 import zipfile
 
-from harness import DirvaneTestCase, poll
+from harness import DirvaneTestCase, ServedRootCase, poll
 
 DAY = 86400
 
 
-class TrashCase(DirvaneTestCase):
+class TrashCase(ServedRootCase):
     def setUp(self):
         super().setUp()
-        self.root = self.path("root")
-        os.mkdir(self.root)
-        self.hash = self.hash_password("secret")
-        self.server = self.start("--password", self.hash, "--root", self.root)
         self.tokens = {"admin": self.login("admin")}
-
-    def login(self, name):
-        status, _, body = self.server.request(
-            "POST", "/api/login", body=json.dumps({"username": name, "password": "secret"}))
-        self.assertEqual(status, 200, body)
-        return body.decode()
 
     def user(self, uid, name, perm, rules=(), scope="."):
         self.add_user(uid, name, self.hash, perm=perm, rules=rules, scope=scope)
@@ -40,13 +30,6 @@ class TrashCase(DirvaneTestCase):
         h = {"X-Auth": self.tokens[user]}
         h.update(headers or {})
         return self.server.request(method, path, body=body, headers=h)
-
-    def write(self, rel, data=b"x"):
-        full = os.path.join(self.root, rel)
-        os.makedirs(os.path.dirname(full), exist_ok=True)
-        with open(full, "wb") as f:
-            f.write(data)
-        return full
 
     def trash(self, user="admin"):
         status, _, body = self.api("GET", "/api/trash", user=user)
