@@ -44,6 +44,21 @@ std::variant<VersionedFile, HandlerResult> Named(const http::Request& r, const D
   return out;
 }
 
+// The file the request names and its version `?id=`.
+struct NamedVersion {
+  VersionedFile file;
+  recycle::Version version;
+};
+
+std::variant<NamedVersion, HandlerResult> Chosen(const http::Request& r, const Data& d) {
+  auto named = Named(r, d);
+  if (auto* refused = std::get_if<HandlerResult>(&named)) return *refused;
+  VersionedFile& f = std::get<VersionedFile>(named);
+  auto v = recycle::FindVersion(f.bin, f.item.root_path, r.Query("id"));
+  if (!v.ok()) return Mapped(v.error());
+  return NamedVersion{std::move(f), std::move(v).value()};
+}
+
 HandlerResult ServeVersion(http::ResponseWriter& w, http::Request& r, const VersionedFile& f,
                            const recycle::Version& v) {
   auto opened = recycle::OpenVersion(f.bin, v);
@@ -67,14 +82,15 @@ HandlerResult ServeVersion(http::ResponseWriter& w, http::Request& r, const Vers
 
 HandlerResult versionsGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   if (!d.user->Perm.Download) return Refuse(Refusal::kForbidden);
+  if (!r.Query("id").empty()) {
+    auto chosen = Chosen(r, d);
+    if (auto* refused = std::get_if<HandlerResult>(&chosen)) return *refused;
+    const auto& [file, v] = std::get<NamedVersion>(chosen);
+    return ServeVersion(w, r, file, v);
+  }
   auto named = Named(r, d);
   if (auto* refused = std::get_if<HandlerResult>(&named)) return *refused;
   const VersionedFile& f = std::get<VersionedFile>(named);
-  if (std::string id = r.Query("id"); !id.empty()) {
-    auto v = recycle::FindVersion(f.bin, f.item.root_path, id);
-    if (!v.ok()) return Mapped(v.error());
-    return ServeVersion(w, r, f, *v);
-  }
   auto versions = f.bin.store->Versions(f.item.root_path);
   if (!versions.ok()) return Mapped(versions.error(), ErrorSite::kServer);
   json::array items;
@@ -92,13 +108,11 @@ HandlerResult versionsGetHandler(http::ResponseWriter& w, http::Request& r, Data
 
 HandlerResult versionsPostHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   if (!d.user->Perm.Modify) return Refuse(Refusal::kForbidden);
-  auto named = Named(r, d);
-  if (auto* refused = std::get_if<HandlerResult>(&named)) return *refused;
-  const VersionedFile& f = std::get<VersionedFile>(named);
-  auto v = recycle::FindVersion(f.bin, f.item.root_path, r.Query("id"));
-  if (!v.ok()) return Mapped(v.error());
+  auto chosen = Chosen(r, d);
+  if (auto* refused = std::get_if<HandlerResult>(&chosen)) return *refused;
+  const auto& [f, v] = std::get<NamedVersion>(chosen);
   errors::Error err =
-      d.RunHook([&] { return recycle::RestoreVersion(f.bin, f.item, *v, d.settings->Versions); },
+      d.RunHook([&] { return recycle::RestoreVersion(f.bin, f.item, v, d.settings->Versions); },
                 "save", f.item.view_path, "", *d.user);
   if (!err.ok()) return Mapped(err);
   return renderJSON(w, r, json::object());
@@ -106,12 +120,10 @@ HandlerResult versionsPostHandler(http::ResponseWriter& w, http::Request& r, Dat
 
 HandlerResult versionsDeleteHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   if (!d.user->Perm.Modify) return Refuse(Refusal::kForbidden);
-  auto named = Named(r, d);
-  if (auto* refused = std::get_if<HandlerResult>(&named)) return *refused;
-  const VersionedFile& f = std::get<VersionedFile>(named);
-  auto v = recycle::FindVersion(f.bin, f.item.root_path, r.Query("id"));
-  if (!v.ok()) return Mapped(v.error());
-  if (errors::Error err = recycle::DropVersion(f.bin, *v); !err.ok()) return Mapped(err);
+  auto chosen = Chosen(r, d);
+  if (auto* refused = std::get_if<HandlerResult>(&chosen)) return *refused;
+  const auto& [f, v] = std::get<NamedVersion>(chosen);
+  if (errors::Error err = recycle::DropVersion(f.bin, v); !err.ok()) return Mapped(err);
   w.WriteHeader(204);
   return {};
 }
