@@ -5,11 +5,11 @@
 
 #include <cerrno>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "backend/fileutils/slashpath.h"
 #include "backend/log/log.h"
+#include "backend/recycle/later.h"
 #include "backend/recycle/layout.h"
 #include "backend/recycle/versions.h"
 #include "backend/strings/strings.h"
@@ -109,12 +109,14 @@ errors::Result<std::optional<TrashEntry>> MoveToTrash(const Bin& bin, const Item
     return saved;
   }
   if (entry.IsDir) {
-    std::thread([store = std::move(store), root = bin.root, path = slashpath::Join({dir, id}), id] {
+    // Walking the tree would undo what one rename saved: its size is summed behind the
+    // answer (a crash leaves it at 0, which only the per-user limit reads).
+    Later([store = std::move(store), root = bin.root, path = slashpath::Join({dir, id}), id] {
       const std::uint64_t size = TreeSize(fileutils::BasePathFs(root), path);
       if (errors::Error err = store->SetEntrySize(id, size); !err.ok()) {
         log::Print("trash: size of " + id + ": " + err.message());
       }
-    }).detach();
+    });
   }
   return std::optional<TrashEntry>(std::move(entry));
 }

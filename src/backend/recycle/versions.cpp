@@ -5,15 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "backend/fileutils/slashpath.h"
 #include "backend/log/log.h"
+#include "backend/recycle/later.h"
 #include "backend/recycle/layout.h"
 #include "backend/strings/strings.h"
 
@@ -83,62 +80,9 @@ errors::Error Unlink(const std::string& root, const std::string& path) {
 
 errors::Error Unlink(const Bin& bin, const Version& v) { return Unlink(bin.root, VersionPath(v)); }
 
-// Removes the contents of versions a save pushed out, on a thread of its own: freeing a large
-// file's blocks costs about what the save's own writes do, and nobody needs to wait for it.
-// Their records are gone first, so what a crash leaves queued is an orphan for SweepOrphans.
-class LateRemover {
- public:
-  static LateRemover& Get() {
-    // Never destroyed: its thread may still run while the process exits.
-    static LateRemover* remover = new LateRemover;
-    return *remover;
-  }
-
-  void Remove(std::string root, std::string path) {
-    {
-      std::lock_guard lock(mu_);
-      if (queue_.size() < kMaxQueued) {
-        queue_.emplace_back(std::move(root), std::move(path));
-        if (!started_) {
-          started_ = true;
-          std::thread([this] { Run(); }).detach();
-        }
-        wake_.notify_one();
-        return;
-      }
-    }
-    // Far behind: the saves pay for their removals again rather than queue without bound.
-    Report(Unlink(root, path), path);
-  }
-
- private:
-  static constexpr std::size_t kMaxQueued = 1024;
-
-  static void Report(const errors::Error& err, const std::string& path) {
-    if (!err.ok()) log::Print("versions: " + path + ": " + err.message());
-  }
-
-  [[noreturn]] void Run() {
-    for (;;) {
-      std::pair<std::string, std::string> next;
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait(lock, [this] { return !queue_.empty(); });
-        next = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      Report(Unlink(next.first, next.second), next.second);
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::pair<std::string, std::string>> queue_;
-  bool started_ = false;
-};
-
 // Records the linked `v` and drops the versions it pushes beyond `keep`, records first: a
-// crash after the commit leaves files without records, never records without files.
+// crash after the commit leaves files without records (SweepOrphans), never records without
+// files.
 errors::Error Record(const Bin& bin, const Version& v, std::uint64_t keep) {
   DV_ASSIGN_OR_RETURN(std::vector<Version> older, bin.store->Versions(v.Path));
   std::vector<std::string> ids = {v.Id};
@@ -146,9 +90,13 @@ errors::Error Record(const Bin& bin, const Version& v, std::uint64_t keep) {
   const std::vector<std::string> drop = BeyondKeep(ids, keep);
   DV_RETURN_IF_ERROR(bin.store->KeepVersion(v, drop));
   for (const Version& o : older) {
-    if (std::find(drop.begin(), drop.end(), o.Id) != drop.end()) {
-      LateRemover::Get().Remove(bin.root, VersionPath(o));
-    }
+    if (std::find(drop.begin(), drop.end(), o.Id) == drop.end()) continue;
+    // Freeing a large content's blocks costs about what the save's own writes do.
+    Later([root = bin.root, path = VersionPath(o)] {
+      if (errors::Error err = Unlink(root, path); !err.ok()) {
+        log::Print("versions: " + path + ": " + err.message());
+      }
+    });
   }
   return {};
 }
