@@ -247,11 +247,9 @@ void Task::Finish(const errors::Result<std::string>& outcome) {
   PersistIfKept();
 }
 
-Registry::Registry(std::shared_ptr<StorageBackend> store, std::size_t workers)
-    : store_(std::move(store)) {
-  workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
-}
+Registry::Registry(std::shared_ptr<StorageBackend> store, std::size_t per_user,
+                   std::size_t max_workers)
+    : store_(std::move(store)), per_user_(per_user), max_workers_(max_workers) {}
 
 Registry::~Registry() {
   {
@@ -303,14 +301,19 @@ errors::Result<std::shared_ptr<Task>> Registry::Start(std::uint64_t user, Kind k
     if (stopping_) return errors::Error::Message("the server is stopping");
     tasks_[r.Id] = task;
     order_[r.Id] = ++started_;
-    queue_.emplace_back([task, op = std::move(op)] {
-      errors::Result<std::string> outcome =
-          task->Cancelled() ? errors::Result<std::string>(fileutils::Cancelled("start", ""))
-                            : op(*task);
-      task->Finish(outcome);
-    });
+    queue_.push_back({user, [task, op = std::move(op)] {
+                        errors::Result<std::string> outcome =
+                            task->Cancelled()
+                                ? errors::Result<std::string>(fileutils::Cancelled("start", ""))
+                                : op(*task);
+                        task->Finish(outcome);
+                      }});
+    // A worker for it when none waits, unless its user's own tasks hold it back anyway.
+    if (idle_ == 0 && workers_.size() < max_workers_ && Runnable() != queue_.end()) {
+      workers_.emplace_back([this] { Work(); });
+    }
   }
-  queue_cv_.notify_one();
+  queue_cv_.notify_all();
   return task;
 }
 
@@ -394,17 +397,34 @@ void Registry::DropExpired() {
   for (const std::string& id : gone) (void)store_->Delete(id);
 }
 
+std::deque<Registry::Queued>::iterator Registry::Runnable() {
+  return std::find_if(queue_.begin(), queue_.end(), [this](const Queued& q) {
+    auto it = running_.find(q.user);
+    return it == running_.end() || it->second < per_user_;
+  });
+}
+
 void Registry::Work() {
   for (;;) {
-    std::function<void()> job;
+    Queued next;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      queue_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      ++idle_;
+      queue_cv_.wait(lock, [this] { return stopping_ || Runnable() != queue_.end(); });
+      --idle_;
       if (stopping_) return;
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      auto it = Runnable();
+      next = std::move(*it);
+      queue_.erase(it);
+      ++running_[next.user];
     }
-    job();
+    next.job();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--running_[next.user] == 0) running_.erase(next.user);
+    }
+    // A task of the same user may have waited for this one's place.
+    queue_cv_.notify_all();
   }
 }
 

@@ -27,9 +27,12 @@
 
 namespace dirvane::tasks {
 
-// Workers that run tasks; more tasks wait in line. Copies and extractions are bound by the
-// disk, where a few at once already keep it busy and more only make each one slower.
-inline constexpr std::size_t kWorkers = 4;
+// Tasks of one user that run at once; more of theirs wait in line. Copies and extractions
+// are bound by the disk, where a few at once already keep it busy and more only make each one
+// slower. Other users' tasks do not wait behind them: a worker is added for those.
+inline constexpr std::size_t kPerUser = 4;
+// Workers of the whole registry at most, made as tasks need them; beyond, tasks wait in line.
+inline constexpr std::size_t kMaxWorkers = 32;
 // How often a running task's progress is written to the store: often enough that a restart
 // shows about how far it got, rarely enough that the store is no part of its cost.
 inline constexpr std::chrono::seconds kSnapshotEvery{2};
@@ -148,8 +151,10 @@ class Registry {
   // progress to the task and stops, cleaning up after itself, when the task says Cancelled.
   using Operation = std::function<errors::Result<std::string>(Task& task)>;
 
-  // `store` may be null: tasks then live in memory only.
-  explicit Registry(std::shared_ptr<StorageBackend> store, std::size_t workers = kWorkers);
+  // `store` may be null: tasks then live in memory only. At most `per_user` tasks of one user
+  // run at once, on at most `max_workers` workers.
+  explicit Registry(std::shared_ptr<StorageBackend> store, std::size_t per_user = kPerUser,
+                    std::size_t max_workers = kMaxWorkers);
   // Asks running tasks to stop and waits for the workers; queued ones are left as they were
   // stored, running, so the next run shows them interrupted.
   ~Registry();
@@ -184,10 +189,21 @@ class Registry {
   // The order tasks were started in this run, newest highest; records of earlier runs are 0.
   std::map<std::string, std::uint64_t> order_;  // guarded by mu_
   std::uint64_t started_ = 0;                   // guarded by mu_
-  std::deque<std::function<void()>> queue_;     // guarded by mu_
-  bool stopping_ = false;                       // guarded by mu_
+  struct Queued {
+    std::uint64_t user;
+    std::function<void()> job;
+  };
+  // The first queued task whose user may run one more; queue_.end() when none may.
+  std::deque<Queued>::iterator Runnable();
+
+  const std::size_t per_user_;
+  const std::size_t max_workers_;
+  std::deque<Queued> queue_;                      // guarded by mu_
+  std::map<std::uint64_t, std::size_t> running_;  // tasks running per user; guarded by mu_
+  std::size_t idle_ = 0;                          // workers waiting; guarded by mu_
+  bool stopping_ = false;                         // guarded by mu_
   std::condition_variable queue_cv_;
-  std::vector<std::thread> workers_;
+  std::vector<std::thread> workers_;  // guarded by mu_ until stopping_
 };
 
 }  // namespace dirvane::tasks

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -158,6 +159,36 @@ TEST(TasksTest, CancelStopsTheOperationAndFailuresAreKept) {
   ASSERT_TRUE((*failing)->WaitFinished(std::chrono::seconds(30)));
   EXPECT_EQ((*failing)->Snapshot().state, State::kFailed);
   EXPECT_EQ((*failing)->Snapshot().Error, "disk full");
+}
+
+TEST(TasksTest, OneUsersTasksWaitForTheirOwnNotForOthers) {
+  Registry registry(nullptr, /*per_user=*/1, /*max_workers=*/4);
+  Gate first_started, release;
+  auto held = registry.Start(1, Kind::kCopy, "/big", "/copy", [&](Task&) {
+    first_started.Open();
+    release.Wait();
+    return errors::Result<std::string>(std::string("/copy"));
+  });
+  ASSERT_TRUE(held.ok());
+  first_started.Wait();
+  std::atomic<bool> second_ran{false};
+  auto same_user = registry.Start(1, Kind::kMove, "/a", "/b", [&](Task&) {
+    second_ran = true;
+    return errors::Result<std::string>(std::string("/b"));
+  });
+  // Another user's task ends while the first user's holds its only place.
+  auto other_user = registry.Start(2, Kind::kMove, "/c", "/d", [](Task&) {
+    return errors::Result<std::string>(std::string("/d"));
+  });
+  ASSERT_TRUE(same_user.ok() && other_user.ok());
+  ASSERT_TRUE((*other_user)->WaitFinished(std::chrono::seconds(30)));
+  EXPECT_EQ((*other_user)->Snapshot().state, State::kDone);
+  EXPECT_FALSE(second_ran.load());
+  EXPECT_FALSE(IsFinished((*same_user)->state()));
+  release.Open();
+  ASSERT_TRUE((*same_user)->WaitFinished(std::chrono::seconds(30)));
+  EXPECT_TRUE(second_ran.load());
+  EXPECT_EQ((*held)->Snapshot().state, State::kDone);
 }
 
 }  // namespace
