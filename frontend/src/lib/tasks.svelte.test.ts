@@ -2,22 +2,9 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { Api } from './api';
 import { Tasks } from './tasks.svelte';
 import type { Task } from './tasks';
+import { taskRecord } from './tasks.testing';
 
-const task = (id: string, state: Task['state']): Task => ({
-  id,
-  kind: 'copy',
-  state,
-  source: '/a',
-  destination: '/b',
-  entriesDone: 0,
-  entriesTotal: 0,
-  bytesDone: 0,
-  bytesTotal: 0,
-  error: '',
-  result: '',
-  started: '2027-01-03T10:00:00Z',
-  finished: '',
-});
+const task = (id: string, state: Task['state']): Task => taskRecord({ id, state });
 
 /** A server of tasks: each GET of a task answers the next of its states, then 404 once they run out. */
 function server(states: Record<string, Task['state'][]>, list: Task[] = []) {

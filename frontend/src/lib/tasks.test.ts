@@ -1,23 +1,10 @@
 import { afterEach, describe, expect, test } from 'vitest';
 import { setLocale } from './i18n';
 import { parseTask, parseTaskList, progressOf, progressText, taskTitle, type Task } from './tasks';
+import { taskRecord } from './tasks.testing';
 
-const base: Task = {
-  id: 't1',
-  kind: 'copy',
-  state: 'running',
-  source: '/a',
-  destination: '/b',
-  entriesDone: 0,
-  entriesTotal: 0,
-  bytesDone: 0,
-  bytesTotal: 0,
-  error: '',
-  result: '',
-  started: '2027-01-03T10:00:00Z',
-  finished: '',
-};
-const task = (over: Partial<Task>): Task => ({ ...base, ...over });
+const base: Task = taskRecord();
+const task = (over: Partial<Task>): Task => taskRecord(over);
 
 describe('parseTask', () => {
   const cases: [string, unknown, Task | null][] = [
