@@ -337,8 +337,9 @@ class UsersApiTest(DirvaneTestCase):
         self.assertEqual(sorted(shown), sorted(["signup", "createUserDir", "userHomeBasePath",
                                                 "defaults", "rules", "branding", "shell",
                                                 "commands", "trustedProxies", "allowedHosts",
-                                                "maxSharesPerUser", "allowLinksInRoot", "exec",
-                                                "trash", "versions", "extract"]))
+                                                "maxSharesPerUser", "minimumPasswordLength",
+                                                "allowLinksInRoot", "exec", "trash", "versions",
+                                                "extract"]))
         self.assertEqual((shown["trustedProxies"], shown["allowedHosts"],
                           shown["maxSharesPerUser"]), ([], [], 1000))
 

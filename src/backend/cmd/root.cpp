@@ -113,6 +113,7 @@ void quickSetup(const Flags& flags, storage::Storage& store) {
   set.CreateUserDir = false;
   set.UserHomeBasePath = "/users";
   set.Trash.Enabled = true;
+  set.MinimumPasswordLength = settings::kNewInstallationPasswordLength;
   set.Defaults.Scope = ".";
   set.Defaults.Locale = "en";
   set.Defaults.SingleClick = false;

@@ -223,6 +223,11 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
   // Deliberate: see docs/BEHAVIOUR.md, "Sign-up never makes an administrator".
   user.Perm.Admin = false;
   user.Username = std::move(name).value();
+  if (errors::Error err =
+          users::CheckPasswordLength(info.Password, d.settings->MinimumPasswordLength);
+      !err.ok()) {
+    return MappedWithReason(err);
+  }
   errors::Result<std::string> hash = users::HashPwd(info.Password);
   // Kept for existing clients: see docs/BEHAVIOUR.md, "Passwords bcrypt cannot hash: 500".
   if (!hash.ok()) return Mapped(hash.error());

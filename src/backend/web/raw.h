@@ -25,6 +25,11 @@ HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
 // "inline" for inline=true, else "attachment; filename*=utf-8''" and the escaped name.
 void setContentDisposition(http::ResponseWriter& w, const http::Request& r, std::string_view name);
 
+// The name of an archive of `paths`, without its extension: a single item's own name, else the
+// name of the folder that holds them; "download" for the root, which has no name of its own.
+// Deliberate: see docs/BEHAVIOUR.md, "Archive names".
+std::string archiveName(const std::vector<std::string>& paths);
+
 // The directory an archive of `paths` names its entries from: their common directory, or for
 // a single regular file the directory that holds it, so the file keeps its name.
 std::string archiveCommonDir(const fileutils::BasePathFs& fs,
