@@ -214,6 +214,12 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
   // Deliberate: see docs/BEHAVIOUR.md, "Account names".
   errors::Result<std::string> name = users::CleanUsername(info.Username);
   if (!name.ok()) return MappedWithReason(name.error());
+  // Refused before it counts: a password too short costs no bcrypt round.
+  if (errors::Error err =
+          users::CheckPasswordLength(info.Password, d.settings->MinimumPasswordLength);
+      !err.ok()) {
+    return MappedWithReason(err);
+  }
   SignupThrottle().CountFailure(client, "");
 
   users::User user;
@@ -223,11 +229,6 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
   // Deliberate: see docs/BEHAVIOUR.md, "Sign-up never makes an administrator".
   user.Perm.Admin = false;
   user.Username = std::move(name).value();
-  if (errors::Error err =
-          users::CheckPasswordLength(info.Password, d.settings->MinimumPasswordLength);
-      !err.ok()) {
-    return MappedWithReason(err);
-  }
   errors::Result<std::string> hash = users::HashPwd(info.Password);
   // Kept for existing clients: see docs/BEHAVIOUR.md, "Passwords bcrypt cannot hash: 500".
   if (!hash.ok()) return Mapped(hash.error());
