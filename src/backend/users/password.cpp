@@ -83,6 +83,7 @@ bool CheckPwd(std::string_view password, std::string_view hash) {
   return CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
 }
 
+// Deliberate: see docs/BEHAVIOUR.md, "Minimum length of account passwords".
 errors::Error CheckPasswordLength(std::string_view password, std::uint64_t minimum) {
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < password.size() && count < minimum; ++count) {

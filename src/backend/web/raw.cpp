@@ -103,12 +103,16 @@ errors::Result<std::vector<std::string>> parseQueryFiles(const http::Request& r,
   return paths;
 }
 
-std::string archiveName(const std::vector<std::string>& paths) {
-  // A selection of several items used to be marked by a leading "_", which at the root, whose
-  // name is empty, left "_" alone as the name.
+std::string archiveName(const std::vector<std::string>& paths, std::string_view root_name) {
+  const auto nameless = [](std::string_view name) {
+    return name.empty() || name == "." || name == "/";
+  };
+  // A selection was once marked by a leading "_", which for a view whose root has no name on
+  // the host left "_" alone as the name.
   std::string name = slashpath::Base(slashpath::CleanAbs(fileutils::CommonPrefix('/', paths)));
-  if (name.empty() || name == "." || name == "/") return "download";
-  return name;
+  if (!nameless(name)) return name;
+  if (!nameless(root_name)) return std::string(root_name);
+  return "download";
 }
 
 std::string archiveCommonDir(const fileutils::BasePathFs& fs,
@@ -171,7 +175,7 @@ HandlerResult rawDirHandler(http::ResponseWriter& w, http::Request& r, Data& d,
 
   const fileutils::BasePathFs& fs = *file.Fs;
   const std::string common_dir = archiveCommonDir(fs, *paths);
-  std::string name = archiveName(*paths);
+  std::string name = archiveName(*paths, file.Name);
   name += archive::Extension(*format);
   w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" +
                                             http::PathSegmentEscape(ReplaceInvalidUtf8(name)));

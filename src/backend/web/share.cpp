@@ -168,6 +168,7 @@ HandlerResult shareDeleteHandler(http::ResponseWriter&, http::Request& r, Data& 
   return Mapped(d.store->Share->Delete(hash));
 }
 
+// Deliberate: see docs/BEHAVIOUR.md, "Share links can be edited".
 HandlerResult sharePutHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   const std::string hash = HashOfPath(r.Path());
   if (hash.empty()) return Refuse(Refusal::kMalformed);
