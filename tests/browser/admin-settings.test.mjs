@@ -270,7 +270,13 @@ describe('settings and administration', () => {
     await page.getByText('Enter a username.').waitFor();
     await page.getByText('Enter a password.').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'f-username');
+    // The installation's minimum is named under the field and checked before sending.
+    await page.getByText('At least 12 characters.').waitFor();
     await fillUser(page, { username: 'admin', password: 'whatever-1' });
+    await page.getByRole('button', { name: 'Create' }).click();
+    await page.getByText('The password must have at least 12 characters.').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'f-password');
+    await fillUser(page, { username: 'admin', password: 'whatever-long-1' });
     await page.getByRole('button', { name: 'Create' }).click();
     await page.getByRole('alert').filter({ hasText: 'The server refused the user (409' }).waitFor();
     await page.getByText('The username may be taken already.').waitFor();
