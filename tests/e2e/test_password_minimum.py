@@ -6,10 +6,12 @@ import json
 import os
 import re
 import sqlite3
+import signal
 import subprocess
+import threading
 import unittest
 
-from harness import BIN, DirvaneTestCase
+from harness import BIN, Client, DirvaneTestCase, free_port, poll
 from test_page import FIXTURE, page_settings
 
 TWELVE = "\u00e9" * 12  # twelve characters, twenty-four bytes
@@ -220,6 +222,36 @@ class CommandsTest(DirvaneTestCase):
         self.assertNotEqual(out.returncode, 0)
         self.assertIn("--minimum-password-length", out.stderr)
         self.assertFalse(re.search(r"Listening on", out.stdout + out.stderr))
+
+
+class FirstRunTest(DirvaneTestCase):
+    """The administrator's password that the run script generates on the first run."""
+
+    def test_the_generated_password_meets_the_new_installations_minimum(self):
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                              "run.sh")
+        port = free_port()
+        env = dict(self.env, DV_PORT=str(port))
+        proc = subprocess.Popen([script, BIN, self.path("var")], cwd=self.dir, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True)
+        self.addCleanup(proc.wait, 30)
+        self.addCleanup(os.killpg, proc.pid, signal.SIGTERM)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
+        reader.start()
+        line = poll(lambda: next((l for l in list(lines) if l.startswith("Password: ")), None),
+                    timeout=60)
+        password = line.split()[1]
+        server = Client()
+        server.host, server.port = "127.0.0.1", port
+        status, _, token = server.request(
+            "POST", "/api/login", body=json.dumps({"username": "admin", "password": password}))
+        self.assertEqual(status, 200, token)
+        status, _, raw = server.request("GET", "/api/settings", headers={"X-Auth": token.decode()})
+        self.assertEqual(json.loads(raw)["minimumPasswordLength"], 12)
+        # The password the administrator is handed is one the installation would take.
+        self.assertGreaterEqual(len(password), 12, line)
 
 
 if __name__ == "__main__":
