@@ -25,7 +25,9 @@ fi
 args=(--database "$db" --root "$data/files" --cache-dir "$data/cache")
 password=
 if [ ! -s "$db" ]; then
-  password=$(head -c 18 /dev/urandom | base64 | tr -d '+/=')
+  # 18 random bytes are 24 characters of Base64, always: well above the 12 characters a new
+  # installation asks of account passwords.
+  password=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
   args+=(--username admin --password "$("$bin" hash "$password")")
 fi
 

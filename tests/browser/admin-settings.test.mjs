@@ -156,6 +156,13 @@ describe('settings and administration', () => {
     assert.deepEqual(await cmds.locator('code').allTextContents(), ['^ls$', 'git status']);
     assert.equal(await cmds.locator('input, textarea').count(), 0);
 
+    // Too short for the installation, counted in characters: eleven of two bytes each.
+    await page.getByText('At least 12 characters.').waitFor();
+    await page.getByLabel('New password').fill('é'.repeat(11));
+    await page.getByLabel('Confirm the password').fill('é'.repeat(11));
+    await page.getByRole('button', { name: 'Change password' }).click();
+    await page.getByText('The password must have at least 12 characters.').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'pw-password');
     await page.getByLabel('New password').fill('dave-new-pass');
     await page.getByLabel('Confirm the password').fill('dave-typo');
     await page.getByRole('button', { name: 'Change password' }).click();
@@ -270,7 +277,13 @@ describe('settings and administration', () => {
     await page.getByText('Enter a username.').waitFor();
     await page.getByText('Enter a password.').waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.id), 'f-username');
+    // The installation's minimum is named under the field and checked before sending.
+    await page.getByText('At least 12 characters.').waitFor();
     await fillUser(page, { username: 'admin', password: 'whatever-1' });
+    await page.getByRole('button', { name: 'Create' }).click();
+    await page.getByText('The password must have at least 12 characters.').waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'f-password');
+    await fillUser(page, { username: 'admin', password: 'whatever-long-1' });
     await page.getByRole('button', { name: 'Create' }).click();
     await page.getByRole('alert').filter({ hasText: 'The server refused the user (409' }).waitFor();
     await page.getByText('The username may be taken already.').waitFor();

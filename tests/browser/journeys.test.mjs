@@ -408,7 +408,8 @@ describe('journeys', () => {
     const download = page.waitForEvent('download');
     await page.getByRole('dialog').getByRole('button', { name: 'zip', exact: true }).click();
     const file = await download;
-    assert.equal(file.suggestedFilename(), '_dl.zip');
+    // Named after the folder the selection was made in.
+    assert.equal(file.suggestedFilename(), 'dl.zip');
     const saved = join(artifacts, 'selection.zip');
     await file.saveAs(saved);
     const entries = execFileSync('unzip', ['-Z1', saved], { encoding: 'utf8' }).trim().split('\n').sort();
@@ -622,12 +623,21 @@ describe('journeys', () => {
       assert.equal(accent, '#c2185b');
       await page.getByRole('button', { name: 'No account? Create one' }).click();
       await page.fill('input[name=username]', 'newbie');
+      // Eleven characters: the form names the installation's minimum and refuses before sending.
       await page.fill('input[name=password]', 'pw-newbie-1');
       await page.fill('input[name=password2]', 'pw-newbie-1');
+      await page.getByText('At least 12 characters.').waitFor();
+      let sent = 0;
+      page.on('request', (r) => (sent += r.url().endsWith('/api/signup') ? 1 : 0));
+      await page.getByRole('button', { name: 'Create account' }).click();
+      await page.getByRole('alert').filter({ hasText: 'The password must have at least 12 characters.' }).waitFor();
+      assert.equal(sent, 0);
+      await page.fill('input[name=password]', 'pw-newbie-12');
+      await page.fill('input[name=password2]', 'pw-newbie-12');
       await screenshot(page, 'signup-desktop-branded');
       await page.getByRole('button', { name: 'Create account' }).click();
       await page.getByRole('status').filter({ hasText: 'Account created. You can sign in now.' }).waitFor();
-      await page.fill('input[name=password]', 'pw-newbie-1');
+      await page.fill('input[name=password]', 'pw-newbie-12');
       await page.getByRole('button', { name: 'Sign in' }).click();
       await page.getByRole('toolbar', { name: 'Actions' }).waitFor();
       await screenshot(page, 'listing-desktop-branded');

@@ -134,7 +134,7 @@ describe('sharing', () => {
     await page.getByRole('checkbox', { name: 'Select readme.txt' }).check();
     await page.getByRole('checkbox', { name: 'Select inner' }).check();
     const some = await download(page, () => page.getByRole('link', { name: 'Download 2 selected' }).click());
-    assert.equal(some.name, '_pub.zip');
+    assert.equal(some.name, 'pub.zip');
     assert.deepEqual(zipEntries(some.path), ['inner/', 'inner/deep.txt', 'readme.txt']);
     await page.getByRole('combobox', { name: 'Archive format' }).selectOption('targz');
     const tgz = await download(page, () => page.getByRole('link', { name: 'Download all' }).click());

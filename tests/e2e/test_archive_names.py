@@ -172,6 +172,37 @@ class ArchiveNamesTest(DirvaneTestCase):
         self.assertEqual(headers["content-disposition"],
                          "attachment; filename*=utf-8''x%EF%BF%BD.txt")
 
+    def test_archives_are_named_after_the_item_or_the_folder_they_come_from(self):
+        for rel in ("top.txt", "docs/a.txt", "docs/b.txt", 'odd; "name"/x.txt', "caf\u00e9/y"):
+            os.makedirs(os.path.dirname(self.host(rel)) or self.root, exist_ok=True)
+            with open(self.host(rel), "wb") as f:
+                f.write(b"x")
+        cases = [
+            # The root goes by the name of its folder on the host, alone or as the folder of a
+            # selection.
+            ("/api/raw/?algo=zip", "root.zip"),
+            ("/api/raw/?files=docs,top.txt&algo=tar", "root.tar"),
+            ("/api/raw/?files=docs&algo=zip", "docs.zip"),
+            ("/api/raw/?files=top.txt&algo=targz", "top.txt.tar.gz"),
+            ("/api/raw/docs?algo=zip", "docs.zip"),
+            ("/api/raw/docs?files=a.txt,b.txt&algo=zip", "docs.zip"),
+            ("/api/raw/docs/?files=a.txt&algo=zip", "a.txt.zip"),
+            # Quotes, semicolons and blanks never leave the encoded value.
+            ("/api/raw/odd%3B%20%22name%22?algo=zip", "odd%3B%20%22name%22.zip"),
+            ("/api/raw/caf%C3%A9/?files=y&algo=zip", "y.zip"),
+            ("/api/raw/caf%C3%A9?algo=tarxz", "caf%C3%A9.tar.xz"),
+        ]
+        for path, name in cases:
+            with self.subTest(path=path):
+                status, headers, body = self.req("GET", path)
+                self.assertEqual(status, 200, body[:200])
+                self.assertEqual(headers["content-disposition"], "attachment; filename*=utf-8''" +
+                                 name)
+        # What the archive holds is unchanged by its name.
+        _, _, body = self.req("GET", "/api/raw/?files=docs,top.txt&algo=tar")
+        self.assertEqual(set(raw_entries("tar", body)),
+                         {b"docs/", b"docs/a.txt", b"docs/b.txt", b"top.txt"})
+
     def test_links_that_loop_back_end_the_walk(self):
         os.makedirs(self.host("loop", "sub"))
         with open(self.host("loop", "f.txt"), "wb") as f:

@@ -90,7 +90,9 @@ class AuthTestCase(DirvaneTestCase):
     def setUp(self):
         super().setUp()
         self.db = self.path("dirvane.db")
-        self.start("--password", self.hash_password("admin-pw")).stop()
+        # Its accounts have short passwords; the minimum length has tests of its own.
+        self.start("--password", self.hash_password("admin-pw"), "--minimum-password-length",
+                   "0").stop()
         self.key = base64.b64decode(self.config("settings")["key"])
         self.add_user(2, "bob", "bob-pw")
 

@@ -136,7 +136,7 @@ class KillTest(FaultCase):
 
         for uid in (2, 3, 4):
             body = json.dumps({"what": "user", "which": [], "data": {
-                "username": "u%d" % uid, "password": "pw", "perm": {}}})
+                "username": "u%d" % uid, "password": "pw-long-enough", "perm": {}}})
             self.assertEqual(self.api("POST", "/api/users", body)[0], 201)
         workers = [threading.Thread(target=make_links) for _ in range(4)]
         workers += [threading.Thread(target=update_users, args=(uid,)) for uid in (2, 3, 4)]
@@ -265,7 +265,8 @@ class FullDatabaseDiskTest(DirvaneTestCase):
         self.assertGreater(failures, 0)
         self.assertIsNotNone(server.wait_for("database or disk is full", 5), server.log())
         body = json.dumps({"what": "user", "which": [], "data": {
-            "username": "x" * 64, "password": "pw", "perm": {}, "locale": "y" * 200000}})
+            "username": "x" * 64, "password": "pw-long-enough", "perm": {},
+            "locale": "y" * 200000}})
         self.assertEqual(api("POST", "/api/users", body)[0], 500)
         before = api("GET", "/api/settings")[2]
         changed = json.loads(before)

@@ -14,7 +14,8 @@ class RulesCmdsCase(DirvaneTestCase):
 
     def setUp(self):
         super().setUp()
-        self.ok("config", "init")
+        # Its accounts have short passwords; the minimum length has tests of its own.
+        self.ok("config", "init", "--minimum-password-length", "0")
         self.ok("users", "add", "admin", "pw", "--perm.admin")
         self.ok("users", "add", "bob", "secret")
 

@@ -16,7 +16,8 @@ HEADER = ("ID  Username  Scope  Locale  V. Mode  S.Click  Admin  Execute  Create
 class UsersTest(DirvaneTestCase):
     def setUp(self):
         super().setUp()
-        out = self.run_cmd("config", "init")
+        # Its accounts have short passwords; the minimum length has tests of its own.
+        out = self.run_cmd("config", "init", "--minimum-password-length", "0")
         self.assertEqual(out.returncode, 0, out.stderr)
 
     def ok(self, *args, stdin=None):
@@ -206,11 +207,11 @@ class LoginTest(DirvaneTestCase):
     def test_user_made_on_the_command_line_logs_in(self):
         self.assertEqual(self.run_cmd("config", "init").returncode, 0)
         out = subprocess.run([BIN, "users", "add", "alice", "-", "--perm.admin"], cwd=self.dir,
-                             env=self.env, input="wonderland\n", capture_output=True, text=True)
+                             env=self.env, input="looking-glass\n", capture_output=True, text=True)
         self.assertEqual(out.returncode, 0, out.stderr)
         server = self.start()
         status, _, body = server.request(
-            "POST", "/api/login", body=json.dumps({"username": "alice", "password": "wonderland"}))
+            "POST", "/api/login", body=json.dumps({"username": "alice", "password": "looking-glass"}))
         self.assertEqual(status, 200, body)
         self.assertEqual(body.count(b"."), 2)
         status, _, _ = server.request(

@@ -15,7 +15,8 @@ VICTIM_TEXT = "the victim's own content\n"
 class ExportOntoPlantedLinkTest(DirvaneTestCase):
     def setUp(self):
         super().setUp()
-        self.ok("config", "init")
+        # Its accounts have short passwords; the minimum length has tests of its own.
+        self.ok("config", "init", "--minimum-password-length", "0")
         self.ok("users", "add", "admin", "pw", "--perm.admin")
         # Where the link is planted stands for a directory others may write, such as /tmp.
         self.shared = self.path("shared")

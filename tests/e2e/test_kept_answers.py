@@ -108,7 +108,7 @@ class KeptAnswersTest(DirvaneTestCase):
             settings["createUserDir"] = True
         self.server = self.edit_settings(self.server, edit)
         status, _, _ = self.server.request(
-            "POST", "/api/signup", body=json.dumps({"username": "..", "password": "pw"}))
+            "POST", "/api/signup", body=json.dumps({"username": "..", "password": "pw-long-enough"}))
         self.assertEqual(status, 500)
         self.assert_logged("/api/signup: 500 127.0.0.1 invalid user for home dir creation")
         self.assertEqual(self.stored_ids(), [1, 2])

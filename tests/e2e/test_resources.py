@@ -291,7 +291,8 @@ class ResourcesTest(ServedRootCase):
     def test_selection_and_errors(self):
         self.make_tree()
         headers, body = self.archive("?files=a.txt,..%2F..%2Fetc,sub")
-        self.assertEqual(headers["content-disposition"], "attachment; filename*=utf-8''_docs.zip")
+        # Named after the folder the selection was made in.
+        self.assertEqual(headers["content-disposition"], "attachment; filename*=utf-8''docs.zip")
         with zipfile.ZipFile(io.BytesIO(body)) as z:
             self.assertEqual(sorted(z.namelist()), ["a.txt", "sub/", "sub/b.txt"])
         headers, body = self.archive("?files=a.txt")

@@ -49,7 +49,7 @@ class ApiRefusesInvalidRulesTest(DirvaneTestCase):
     def test_creating_a_user_with_an_invalid_rule_is_refused_with_the_reason(self):
         for raw, reason in BROKEN:
             with self.subTest(raw=raw):
-                user = dict(self.stored_user(2), id=0, username="eve", password="pw",
+                user = dict(self.stored_user(2), id=0, username="eve", password="pw-long-enough",
                             scope="/eve", rules=[deny("\\.key$"), deny(raw)])
                 status, _, body = self.api("POST", "/api/users",
                                            {"what": "user", "which": [], "data": user})

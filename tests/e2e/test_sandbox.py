@@ -349,11 +349,12 @@ class CommandSettingsTest(DirvaneTestCase):
         self.assertEqual(self.stored_exec(), want)
 
         # The settings API shows them, and a client that leaves them out keeps them.
-        out = self.run_cmd("users", "add", "admin", "pw", "--perm.admin")
+        out = self.run_cmd("users", "add", "admin", "pw-long-enough", "--perm.admin")
         self.assertEqual(out.returncode, 0, out.stderr)
         server = self.start()
         status, _, token = server.request(
-            "POST", "/api/login", body=json.dumps({"username": "admin", "password": "pw"}))
+            "POST", "/api/login",
+            body=json.dumps({"username": "admin", "password": "pw-long-enough"}))
         self.assertEqual(status, 200)
         auth = {"X-Auth": token.decode()}
         status, _, body = server.request("GET", "/api/settings", headers=auth)

@@ -21,7 +21,9 @@ class UsersApiTest(DirvaneTestCase):
         self.root = self.path("srv")
         os.mkdir(self.root)
         self.hash = self.hash_password("secret")
-        self.server = self.start("--password", self.hash, "--root", self.root)
+        # Its accounts have short passwords; the minimum length has tests of its own.
+        self.server = self.start("--password", self.hash, "--root", self.root,
+                                 "--minimum-password-length", "0")
         self.add_user(2, "bob", self.hash, perm=("create", "modify"), scope="/bob")
         self.add_user(3, "carol", self.hash, perm=("download",), scope="/carol")
         self.tokens = {name: self.login(name, "secret") for name in ("admin", "bob", "carol")}
@@ -337,8 +339,9 @@ class UsersApiTest(DirvaneTestCase):
         self.assertEqual(sorted(shown), sorted(["signup", "createUserDir", "userHomeBasePath",
                                                 "defaults", "rules", "branding", "shell",
                                                 "commands", "trustedProxies", "allowedHosts",
-                                                "maxSharesPerUser", "allowLinksInRoot", "exec",
-                                                "trash", "versions", "extract"]))
+                                                "maxSharesPerUser", "minimumPasswordLength",
+                                                "allowLinksInRoot", "exec", "trash", "versions",
+                                                "extract"]))
         self.assertEqual((shown["trustedProxies"], shown["allowedHosts"],
                           shown["maxSharesPerUser"]), ([], [], 1000))
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { Api, ApiError, decodeToken } from './api';
-import { locateFromScript, readConfig, readDataBlock } from './config';
+import { locateFromScript, minimumPasswordLength, readConfig, readDataBlock } from './config';
 
 function b64url(s: string): string {
   const bin = Array.from(new TextEncoder().encode(s), (b) => String.fromCharCode(b)).join('');
@@ -114,6 +114,17 @@ describe('api client', () => {
     expect(readConfig({}).Trash).toBe(false);
     expect(readConfig({ Trash: true }).Trash).toBe(true);
     expect(readConfig({ Trash: 'on' }).Trash).toBe(false);
+  });
+
+  it.each([
+    [{}, 0],
+    [{ MinimumPasswordLength: '12' }, 12],
+    [{ MinimumPasswordLength: '0' }, 0],
+    [{ MinimumPasswordLength: 12 }, 0],
+    [{ MinimumPasswordLength: '-3' }, 0],
+    [{ MinimumPasswordLength: '1e3' }, 0],
+  ])('reads the minimum password length of %j as %d', (raw, want) => {
+    expect(minimumPasswordLength(readConfig(raw))).toBe(want);
   });
 
   it.each([

@@ -332,6 +332,14 @@ export class Api {
     return (await res.json()) as ShareLink;
   }
 
+  /** Changes a link's lifetime or password; what the body leaves out stays. */
+  async editShare(hash: string, body: CreateShareBody): Promise<ShareLink> {
+    const res = await this.send('PUT', `/api/share/${encodeURIComponent(hash)}`, JSON.stringify(body), {
+      'Content-Type': 'application/json',
+    });
+    return (await res.json()) as ShareLink;
+  }
+
   async deleteShare(hash: string): Promise<void> {
     await this.send('DELETE', `/api/share/${encodeURIComponent(hash)}`);
   }
@@ -425,6 +433,8 @@ export interface SettingsData {
   exec: ExecSettings;
   /** 0 is no cap. */
   maxSharesPerUser: number;
+  /** Characters an account password must have at least; 0: no minimum. */
+  minimumPasswordLength: number;
   /** Empty: any host. */
   allowedHosts: string[];
   /** Addresses and prefixes; empty trusts no proxy. */

@@ -20,6 +20,8 @@ export interface PageConfig {
   EnableExec: boolean;
   /** Whether a delete goes into the user's trash rather than away for good. */
   Trash: boolean;
+  /** The minimum length of account passwords, in characters, as decimal text; "0": none. */
+  MinimumPasswordLength: string;
   ReCaptchaHost?: string;
   ReCaptchaKey?: string;
 }
@@ -43,6 +45,7 @@ export const defaults: PageConfig = {
   ResizePreview: true,
   EnableExec: false,
   Trash: false,
+  MinimumPasswordLength: '0',
 };
 
 /** Merges what the page carried over the defaults, keeping only values of the expected type. */
@@ -61,6 +64,12 @@ export function readConfig(raw: unknown): PageConfig {
   out.BaseURL = out.BaseURL.replace(/\/+$/, '');
   out.StaticURL = out.StaticURL.replace(/\/+$/, '');
   return out;
+}
+
+/** The minimum length of account passwords the page carries; 0 when it names none. */
+export function minimumPasswordLength(c: Pick<PageConfig, 'MinimumPasswordLength'>): number {
+  const n = Number(c.MinimumPasswordLength);
+  return /^\d+$/.test(c.MinimumPasswordLength) && Number.isSafeInteger(n) ? n : 0;
 }
 
 /** The page's JSON data block, parsed; null when it is missing or holds no JSON (unrendered). */

@@ -103,9 +103,12 @@ describe('records', () => {
     const s = normalizeSettings({ signup: true });
     expect(Object.keys(s).sort()).toEqual([
       'allowLinksInRoot', 'allowedHosts', 'branding', 'commands', 'createUserDir', 'defaults', 'exec',
-      'maxSharesPerUser', 'rules', 'shell', 'signup', 'trustedProxies', 'userHomeBasePath',
+      'maxSharesPerUser', 'minimumPasswordLength', 'rules', 'shell', 'signup', 'trustedProxies', 'userHomeBasePath',
     ]);
     expect(s.userHomeBasePath).toBe('/users');
+    // A server from before the minimum has none.
+    expect(s.minimumPasswordLength).toBe(0);
+    expect(normalizeSettings({ minimumPasswordLength: 12 }).minimumPasswordLength).toBe(12);
   });
 
   it('gives what an older server lacks its default', () => {

@@ -176,6 +176,8 @@ export function normalizeSettings(s: Partial<SettingsData>): SettingsData {
       allowRegexpRules: !!exec.allowRegexpRules,
     },
     maxSharesPerUser: count(s.maxSharesPerUser, maxSharesDefault),
+    // A server from before the minimum sends none, and has none.
+    minimumPasswordLength: count(s.minimumPasswordLength, 0),
     allowedHosts: strings(s.allowedHosts),
     trustedProxies: strings(s.trustedProxies),
   };

@@ -1,5 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import {
+  editShareBody,
   expiryText,
   lifetimeSeconds,
   parseShareRoute,
@@ -25,6 +26,28 @@ describe('shareBody', () => {
     ['99999999999999999999', 'hours', '', { ok: false, reason: 'notPositive' }],
   ] as const)('%j %s %j', (amount, unit, password, want) => {
     expect(shareBody(amount, unit, password)).toEqual(want);
+  });
+});
+
+describe('editShareBody', () => {
+  const untouched = { amount: '3', unit: 'days', expiryChanged: false, password: 'keep', newPassword: 'typed' } as const;
+  test.each([
+    ['nothing changed', {}, { ok: true, body: {} }],
+    ['a new lifetime', { expiryChanged: true, amount: ' 2 ', unit: 'minutes' }, { ok: true, body: { expires: '2', unit: 'minutes' } }],
+    ['the lifetime emptied', { expiryChanged: true, amount: '' }, { ok: true, body: { expires: '' } }],
+    ['a lifetime of zero', { expiryChanged: true, amount: '0' }, { ok: false, reason: 'notPositive' }],
+    ['a lifetime not a number', { expiryChanged: true, amount: 'soon' }, { ok: false, reason: 'notNumber' }],
+    ['a bad lifetime left alone', { amount: 'soon' }, { ok: true, body: {} }],
+    ['a new password', { password: 'set', newPassword: 'p w' }, { ok: true, body: { password: 'p w' } }],
+    ['a new password left empty', { password: 'set', newPassword: '' }, { ok: false, reason: 'noPassword' }],
+    ['the password taken away', { password: 'remove' }, { ok: true, body: { password: '' } }],
+    [
+      'both',
+      { expiryChanged: true, amount: '1', unit: 'hours', password: 'remove' },
+      { ok: true, body: { expires: '1', unit: 'hours', password: '' } },
+    ],
+  ] as const)('%s', (_name, change, want) => {
+    expect(editShareBody({ ...untouched, ...change })).toEqual(want);
   });
 });
 

@@ -34,15 +34,60 @@ export type ExpiryCheck = { ok: true; body: CreateShareBody } | { ok: false; rea
  * expired", so those never leave the form.
  */
 export function shareBody(amount: string, unit: ExpiryUnit, password: string): ExpiryCheck {
-  const text = amount.trim();
   const body: CreateShareBody = {};
   if (password) body.password = password;
-  if (text === '') return { ok: true, body };
-  if (!/^\d+$/.test(text)) return { ok: false, reason: 'notNumber' };
-  const n = Number(text);
-  if (!Number.isSafeInteger(n) || n <= 0) return { ok: false, reason: 'notPositive' };
-  body.expires = String(n);
+  const lifetime = lifetimeOf(amount);
+  if (typeof lifetime !== 'number') return lifetime === null ? { ok: true, body } : { ok: false, reason: lifetime };
+  body.expires = String(lifetime);
   body.unit = unit;
+  return { ok: true, body };
+}
+
+/** The whole positive amount typed, null for none, or why it is no lifetime. */
+function lifetimeOf(amount: string): number | null | 'notNumber' | 'notPositive' {
+  const text = amount.trim();
+  if (text === '') return null;
+  if (!/^\d+$/.test(text)) return 'notNumber';
+  const n = Number(text);
+  if (!Number.isSafeInteger(n) || n <= 0) return 'notPositive';
+  return n;
+}
+
+/** What an edit does to a link's password: leaves it, replaces it, or takes it away. */
+export type PasswordChange = 'keep' | 'set' | 'remove';
+
+export interface ShareEdit {
+  /** The lifetime typed, counted from now; empty for none. Sent only when `expiryChanged`. */
+  amount: string;
+  unit: ExpiryUnit;
+  expiryChanged: boolean;
+  password: PasswordChange;
+  newPassword: string;
+}
+
+export type EditCheck = { ok: true; body: CreateShareBody } | { ok: false; reason: 'notNumber' | 'notPositive' | 'noPassword' };
+
+/**
+ * The body of an edit of an existing link. The server keeps what the body
+ * leaves out, so an untouched lifetime is not sent (it would start again from
+ * now), and an empty "expires" or "password" clears it.
+ */
+export function editShareBody(e: ShareEdit): EditCheck {
+  const body: CreateShareBody = {};
+  if (e.expiryChanged) {
+    const lifetime = lifetimeOf(e.amount);
+    if (lifetime === null) body.expires = '';
+    else if (typeof lifetime !== 'number') return { ok: false, reason: lifetime };
+    else {
+      body.expires = String(lifetime);
+      body.unit = e.unit;
+    }
+  }
+  if (e.password === 'remove') body.password = '';
+  if (e.password === 'set') {
+    if (e.newPassword === '') return { ok: false, reason: 'noPassword' };
+    body.password = e.newPassword;
+  }
   return { ok: true, body };
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { colorOk, fieldId, homeDirName, hostOk, passwordProblems, problemText, proxyOk, regexProblem, ruleProblem, settingsProblems, userProblems } from './validate';
+import { colorOk, fieldId, homeDirName, hostOk, passwordLength, passwordProblems, problemText, proxyOk, regexProblem, ruleProblem, settingsProblems, userProblems } from './validate';
 import { newUserFrom, normalizeSettings } from './settings';
 
 describe('regexProblem', () => {
@@ -69,6 +69,16 @@ describe('userProblems', () => {
     expect(userProblems({ ...valid, ...patch }, { ...opts, ...optPatch })).toContainEqual({ field, error });
   });
 
+  it('holds a new password to the minimum, on create and edit', () => {
+    const short = { field: 'password', error: 'errPasswordShort', params: { n: 12 } };
+    expect(userProblems(valid, { ...opts, minimumLength: 12 })).toContainEqual(short);
+    expect(userProblems(valid, { ...opts, creating: false, minimumLength: 12 })).toContainEqual(short);
+    const long = { ...valid, password: 'é'.repeat(12) };
+    expect(userProblems(long, { ...opts, confirm: long.password, minimumLength: 12 })).toEqual([]);
+    // An edit that keeps the stored password has nothing to measure.
+    expect(userProblems({ ...valid, password: '' }, { ...opts, creating: false, confirm: '', minimumLength: 12 })).toEqual([]);
+  });
+
   it('lets an edit keep the stored password', () => {
     expect(userProblems({ ...valid, password: '' }, { ...opts, creating: false, confirm: '' })).toEqual([]);
   });
@@ -95,6 +105,34 @@ describe('passwordProblems', () => {
     expect(passwordProblems('', '')).toEqual([{ field: 'password', error: 'errEmptyPassword' }]);
     expect(passwordProblems('a', 'b')).toEqual([{ field: 'confirm', error: 'passwordsDiffer' }]);
     expect(passwordProblems('a', 'a')).toEqual([]);
+  });
+
+  const short = (n: number) => [{ field: 'password', error: 'errPasswordShort', params: { n } }];
+  // Code points, as the server counts: "é" is one, an emoji outside the first plane one (two
+  // UTF-16 units), "e" with a combining accent two.
+  it.each([
+    ['abcdefghijk', 12, short(12)],
+    ['abcdefghijkl', 12, []],
+    ['é'.repeat(12), 12, []],
+    ['é'.repeat(11), 12, short(12)],
+    ['🔑'.repeat(6), 12, short(12)],
+    ['🔑'.repeat(12), 12, []],
+    ['e\u0301'.repeat(6), 12, []],
+    ['a', 0, []],
+  ])('%j at a minimum of %d', (password, minimum, want) => {
+    expect(passwordProblems(password, password, minimum)).toEqual(want);
+  });
+
+  it('checks the length before the confirmation', () => {
+    expect(passwordProblems('short', 'other', 12)).toEqual(short(12));
+  });
+
+  it('names the minimum in the message', () => {
+    expect(problemText(passwordProblems('abc', 'abc', 12), 'password')).toBe('The password must have at least 12 characters.');
+  });
+
+  it('counts code points', () => {
+    expect(passwordLength('🔑é')).toBe(2);
   });
 });
 

@@ -7,6 +7,8 @@ import type { Rule, SettingsData, UserRecord } from './api';
 export interface Problem {
   field: string;
   error: MessageKey;
+  /** The values the message names, such as the minimum length of a password. */
+  params?: Record<string, number>;
 }
 
 /**
@@ -112,12 +114,25 @@ export function homeDirName(username: string): string {
     .replace(/-+/g, '-');
 }
 
+/** A password's length as the server counts it: in code points, so "é" and "🔑" are one each. */
+export function passwordLength(password: string): number {
+  return [...password].length;
+}
+
+/** The problem of a new password shorter than the installation's minimum (0: none), or null. */
+export function passwordLengthProblem(password: string, minimum: number): Problem | null {
+  if (minimum > 0 && passwordLength(password) < minimum) return { field: 'password', error: 'errPasswordShort', params: { n: minimum } };
+  return null;
+}
+
 export interface UserCheck {
   creating: boolean;
   /** The second entry of the password; compared only when a password is given. */
   confirm: string;
   /** The server makes a home directory for a new user without a scope. */
   createUserDir: boolean;
+  /** The installation's minimum length of account passwords; 0 or absent: none. */
+  minimumLength?: number;
 }
 
 export function userProblems(u: UserRecord, opts: UserCheck): Problem[] {
@@ -127,14 +142,20 @@ export function userProblems(u: UserRecord, opts: UserCheck): Problem[] {
     out.push({ field: 'username', error: 'errHomeDirName' });
   }
   if (opts.creating && u.password === '') out.push({ field: 'password', error: 'errEmptyPassword' });
+  else if (u.password !== '') {
+    const short = passwordLengthProblem(u.password, opts.minimumLength ?? 0);
+    if (short) out.push(short);
+  }
   if (u.password !== '' && u.password !== opts.confirm) out.push({ field: 'confirm', error: 'passwordsDiffer' });
   out.push(...commandProblems(u.commands, 'commands'));
   out.push(...ruleProblems(u.rules, 'rules'));
   return out;
 }
 
-export function passwordProblems(password: string, confirm: string): Problem[] {
+export function passwordProblems(password: string, confirm: string, minimumLength = 0): Problem[] {
   if (password === '') return [{ field: 'password', error: 'errEmptyPassword' }];
+  const short = passwordLengthProblem(password, minimumLength);
+  if (short) return [short];
   if (password !== confirm) return [{ field: 'confirm', error: 'passwordsDiffer' }];
   return [];
 }
@@ -195,6 +216,7 @@ export function settingsProblems(s: SettingsData): Problem[] {
   // server refuses it, so the screen says so first.
   const counts: [string, unknown, number, MessageKey][] = [
     ['maxSharesPerUser', s.maxSharesPerUser, 0, 'errWholeNumber'],
+    ['minimumPasswordLength', s.minimumPasswordLength, 0, 'errWholeNumber'],
     ['exec.maxPerUser', s.exec.maxPerUser, 1, 'errPositiveNumber'],
     ['exec.timeLimit', s.exec.timeLimit, 0, 'errWholeNumber'],
   ];
@@ -216,8 +238,8 @@ export function problemFor(problems: readonly Problem[], field: string): Message
 
 /** The message shown under a field: its first problem, or nothing. */
 export function problemText(problems: readonly Problem[], field: string): string {
-  const key = problemFor(problems, field);
-  return key ? t(key) : '';
+  const problem = problems.find((p) => p.field === field);
+  return problem ? t(problem.error, problem.params) : '';
 }
 
 /** The element ID of a field's input: dots of nested fields become dashes. */

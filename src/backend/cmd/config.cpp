@@ -86,6 +86,9 @@ void addConfigFlags(CLI::App& app) {
   }
   addStringFlag(app, "--max-shares-per-user", "1000",
                 "share links one user may hold (0: no limit)");
+  addStringFlag(app, "--minimum-password-length",
+                std::to_string(settings::kNewInstallationPasswordLength),
+                "characters an account password must have at least (0: no minimum)");
   addBoolFlag(app, "allow-links-in-root", false,
               "let symbolic links lead anywhere below the root, not only below a user's scope");
   addBoolFlag(app, "exec-network", false, "let the terminal's commands use the network");
@@ -134,8 +137,8 @@ std::vector<std::string> listFlag(const Flags& flags, std::string_view name) {
   return out;
 }
 
-// Applies the flags of the proxy, host and share settings: every one when `all`, else those
-// given. An error names a network that does not parse.
+// Applies the flags of the proxy, host, share and password settings: every one when `all`, else
+// those given. An error names a network that does not parse.
 errors::Error getAccessFlags(const Flags& flags, settings::Settings* set, bool all) {
   if (all || flags.Changed("trusted-proxies")) {
     set->TrustedProxies = listFlag(flags, "trusted-proxies");
@@ -144,6 +147,9 @@ errors::Error getAccessFlags(const Flags& flags, settings::Settings* set, bool a
   if (all || flags.Changed("allowed-hosts")) set->AllowedHosts = listFlag(flags, "allowed-hosts");
   if (all || flags.Changed("max-shares-per-user")) {
     set->MaxSharesPerUser = mustGetUint(flags, "max-shares-per-user");
+  }
+  if (all || flags.Changed("minimum-password-length")) {
+    set->MinimumPasswordLength = mustGetUint(flags, "minimum-password-length");
   }
   return {};
 }
@@ -478,6 +484,7 @@ void printSettings(std::ostream& out, const settings::Server& server, const sett
   w << "\tTrusted proxies:\t" << Join(set.TrustedProxies) << "\n";
   w << "\tAllowed hosts:\t" << Join(set.AllowedHosts) << "\n";
   w << "\tMax shares per user:\t" << std::to_string(set.MaxSharesPerUser) << "\n";
+  w << "\tMinimum password length:\t" << std::to_string(set.MinimumPasswordLength) << "\n";
   w << "\nServer:\n";
   w << "\tLog:\t" << server.Log << "\n";
   w << "\tPort:\t" << server.Port << "\n";

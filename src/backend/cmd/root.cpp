@@ -73,6 +73,7 @@ struct RootFlags {
   std::string config, database = "./dirvane.db";
   bool noauth = false;
   std::string username = "admin", password;
+  std::uint64_t minimum_password_length = settings::kNewInstallationPasswordLength;
 };
 
 struct ServerFlagValues {
@@ -106,6 +107,19 @@ std::string generateKey() {
   return *key;
 }
 
+// The quick setup's minimum length of account passwords, from the flag, the environment or the
+// configuration file. The first administrator's password comes as a hash, which says nothing
+// of its length: that one is the administrator's own choice.
+std::uint64_t minimumPasswordLength(const Flags& flags) {
+  const std::string text = getParamB(flags, "minimum-password-length").first;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    log::Fatal("invalid value \"" + text + "\" for flag --minimum-password-length");
+  }
+  return n;
+}
+
 void quickSetup(const Flags& flags, storage::Storage& store) {
   settings::Settings set;
   set.Key = generateKey();
@@ -113,6 +127,7 @@ void quickSetup(const Flags& flags, storage::Storage& store) {
   set.CreateUserDir = false;
   set.UserHomeBasePath = "/users";
   set.Trash.Enabled = true;
+  set.MinimumPasswordLength = minimumPasswordLength(flags);
   set.Defaults.Scope = ".";
   set.Defaults.Locale = "en";
   set.Defaults.SingleClick = false;
@@ -478,6 +493,10 @@ void AddRootCommand(CLI::App& root, RunTable& runs) {
       ->capture_default_str();
   root.add_option("--password", v.password,
                   "hashed password for the first user when using quick config");
+  root.add_option("--minimum-password-length", v.minimum_password_length,
+                  "characters an account password must have at least, set by quick setup (0: no "
+                  "minimum)")
+      ->capture_default_str();
   addServerFlags(root);
   addConnectionFlags(root);
   CommandRun run = python(serve, pythonConfig{.allowNoDB = true});

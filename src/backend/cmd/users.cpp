@@ -34,9 +34,11 @@ T Must(errors::Result<T> r) {
   return std::move(*r);
 }
 
-std::string hashPassword(const std::string& arg) {
+// The hash of the password `arg` gives, which must have the installation's minimum length.
+std::string hashPassword(const std::string& arg, std::uint64_t minimum) {
   std::string password = Must(readPassword(arg));
   if (password.empty()) log::Fatal("password is empty");
+  Must(users::CheckPasswordLength(password, minimum));
   return Must(users::HashPwd(password));
 }
 
@@ -59,7 +61,7 @@ void usersAdd(const CLI::App& cmd, const std::vector<std::string>& args, pythonD
   users::User user;
   user.Username = Must(users::CleanUsername(args[0]));
   Must(users::CheckUsernameFree(*data.store->Users, user.Username));
-  user.Password = hashPassword(args[1]);
+  user.Password = hashPassword(args[1], set.MinimumPasswordLength);
   user.LockPassword = mustGetBool(flags, "lockPassword");
   set.Defaults.Apply(&user);
   user.ID = 0;
@@ -101,7 +103,10 @@ void usersUpdate(const CLI::App& cmd, const std::vector<std::string>& args, pyth
     user.Username = Must(users::CleanUsername(username));
     Must(users::CheckUsernameFree(*data.store->Users, user.Username, user.ID));
   }
-  if (!password.empty()) user.Password = hashPassword(password);
+  if (!password.empty()) {
+    user.Password =
+        hashPassword(password, Must(data.store->Settings->GetShared())->MinimumPasswordLength);
+  }
   Must(data.store->Users->Update(user));
   printUsers(std::cout, {user});
 }

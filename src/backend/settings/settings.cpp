@@ -214,6 +214,7 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::TrustedProxies>("trustedProxies", "TrustedProxies"),
     MakeField<&Settings::AllowedHosts>("allowedHosts", "AllowedHosts"),
     MakeField<&Settings::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
+    MakeField<&Settings::MinimumPasswordLength>("minimumPasswordLength", "MinimumPasswordLength"),
     MakeField<&Settings::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
     MakeField<&Settings::Exec>("exec", "Exec"),
     MakeField<&Settings::Trash>("trash", "Trash"),

@@ -110,6 +110,10 @@ struct Settings {
   std::vector<std::string> AllowedHosts;
   // Share links one user may hold at a time; 0: no cap.
   std::uint64_t MaxSharesPerUser = 1000;
+  // Characters (code points) an account password must have at least; 0: no minimum. A record
+  // written before it existed reads as 0, so an upgraded installation keeps accepting what it
+  // did; a new installation starts at kNewInstallationPasswordLength.
+  std::uint64_t MinimumPasswordLength = 0;
   // Symbolic links may lead anywhere below the server root, not only below the scope (or the
   // shared item) they are met in.
   bool AllowLinksInRoot = false;
@@ -138,6 +142,9 @@ struct Settings {
   void DropNewUserDir(std::string_view home, std::string_view server_root,
                       bool scope_is_default) const;
 };
+
+// The minimum length of account passwords a new installation starts with.
+inline constexpr std::uint64_t kNewInstallationPasswordLength = 12;
 
 // The scopes of every stored account, for MakeUserDir.
 errors::Result<std::vector<std::string>> TakenScopes(users::Store& users);

@@ -58,21 +58,22 @@ TEST(SettingsCodecTest, WritesKeysInFieldOrder) {
   s.Branding.Name = "Box";
   s.Commands = {{"before_save", {"echo a"}}, {"after_copy", {}}};
   s.Shell = {"sh", "-c"};
-  EXPECT_EQ(jsoncodec::Serialize(ToJson(s)),
-            R"({"key":"AAH+/w==","signup":true,"createUserDir":false,"userHomeBasePath":"/home",)"
-            R"("defaults":{"scope":"","locale":"en","viewMode":"","singleClick":false,)"
-            R"("sorting":{"by":"","asc":false},"perm":{"admin":false,"execute":false,)"
-            R"("create":false,"rename":false,"modify":false,"delete":false,"share":false,)"
-            R"("download":false},"commands":["ls"],"hideDotfiles":false,"dateFormat":false},)"
-            R"("authMethod":"json","branding":{"name":"Box","disableExternal":false,)"
-            R"("disableUsedPercentage":false,"files":"","theme":"","color":""},)"
-            R"("commands":{"after_copy":[],"before_save":["echo a"]},"shell":["sh","-c"],)"
-            R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000,)"
-            R"("allowLinksInRoot":false,"exec":{"network":false,"sandboxHooks":false,)"
-            R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false},)"
-            R"("trash":{"enabled":false,"retentionDays":30,"maxBytesPerUser":0},)"
-            R"("versions":{"keep":10,"retentionDays":30},)"
-            R"("extract":{"maxBytes":10737418240,"maxEntries":100000,"maxRatio":1000}})");
+  EXPECT_EQ(
+      jsoncodec::Serialize(ToJson(s)),
+      R"({"key":"AAH+/w==","signup":true,"createUserDir":false,"userHomeBasePath":"/home",)"
+      R"("defaults":{"scope":"","locale":"en","viewMode":"","singleClick":false,)"
+      R"("sorting":{"by":"","asc":false},"perm":{"admin":false,"execute":false,)"
+      R"("create":false,"rename":false,"modify":false,"delete":false,"share":false,)"
+      R"("download":false},"commands":["ls"],"hideDotfiles":false,"dateFormat":false},)"
+      R"("authMethod":"json","branding":{"name":"Box","disableExternal":false,)"
+      R"("disableUsedPercentage":false,"files":"","theme":"","color":""},)"
+      R"("commands":{"after_copy":[],"before_save":["echo a"]},"shell":["sh","-c"],)"
+      R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000,)"
+      R"("minimumPasswordLength":0,"allowLinksInRoot":false,"exec":{"network":false,"sandboxHooks":false,)"
+      R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false},)"
+      R"("trash":{"enabled":false,"retentionDays":30,"maxBytesPerUser":0},)"
+      R"("versions":{"keep":10,"retentionDays":30},)"
+      R"("extract":{"maxBytes":10737418240,"maxEntries":100000,"maxRatio":1000}})");
 
   Settings keyless;
   EXPECT_TRUE(ToJson(keyless).as_object().at("key").is_null());
@@ -100,6 +101,20 @@ TEST(SettingsCodecTest, TrashAndVersionsReadAsDefaultsWhereMissing) {
     EXPECT_EQ(s.Trash.MaxBytesPerUser, c.trash.MaxBytesPerUser) << c.json;
     EXPECT_EQ(s.Versions.Keep, c.versions.Keep) << c.json;
     EXPECT_EQ(s.Versions.RetentionDays, c.versions.RetentionDays) << c.json;
+  }
+}
+
+TEST(SettingsCodecTest, PasswordMinimumIsOffInRecordsWithoutIt) {
+  const std::pair<std::string, std::uint64_t> kCases[] = {
+      {R"({})", 0},
+      {R"({"signup":true})", 0},
+      {R"({"minimumPasswordLength":12})", 12},
+      {R"({"minimumPasswordLength":0})", 0},
+  };
+  for (const auto& [json, want] : kCases) {
+    Settings s;
+    ASSERT_TRUE(jsoncodec::DecodeText(json, &s).ok()) << json;
+    EXPECT_EQ(s.MinimumPasswordLength, want) << json;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "backend/fileutils/slashpath.h"
@@ -86,6 +87,22 @@ errors::Result<std::int64_t> ExpiryOf(std::string_view expires, std::string_view
     return InvalidExpires("out of range");
   }
   return at;
+}
+
+errors::Error EditLink(const EditBody& edit, std::int64_t now, Link* link) {
+  Link next = *link;
+  if (edit.Expires) {
+    DV_ASSIGN_OR_RETURN(next.Expire, ExpiryOf(*edit.Expires, edit.Unit, now));
+  }
+  if (edit.Password && edit.Password->empty()) {
+    next.PasswordHash.clear();
+    next.Token.clear();
+  } else if (edit.Password) {
+    DV_ASSIGN_OR_RETURN(next.PasswordHash, users::HashPwd(*edit.Password));
+    DV_ASSIGN_OR_RETURN(next.Token, NewToken());
+  }
+  *link = std::move(next);
+  return {};
 }
 
 errors::Result<bool> CheckPassword(std::string_view password, std::string_view hash) {

@@ -1,6 +1,7 @@
 // What creating and using a share link needs below the HTTP layer: the random hash and token,
-// the expiry instant of a creation body, the password check, the token comparison and the
-// join of a path to a shared root (whose containment fileutils::slashpath::Within checks).
+// the expiry instant of a creation body, the change of an existing link, the password check, the
+// token comparison and the join of a path to a shared root (whose containment
+// fileutils::slashpath::Within checks).
 #ifndef DIRVANE_BACKEND_SHARE_ACCESS_H_
 #define DIRVANE_BACKEND_SHARE_ACCESS_H_
 
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "backend/errors/errors.h"
+#include "backend/share/share.h"
 
 namespace dirvane::share {
 
@@ -25,6 +27,12 @@ errors::Result<std::string> NewToken();
 // (ErrInvalidRequestParams): such a link would be born dead or never expire by accident.
 errors::Result<std::int64_t> ExpiryOf(std::string_view expires, std::string_view unit,
                                       std::int64_t now);
+
+// Applies a change to `link`: a new expiry counted from `now` as ExpiryOf counts it, a new
+// password with a new token (so visitors who opened the link with the old one must give the new
+// one), or neither password nor token for an empty password. The hash, path and owner stay.
+// Nothing is changed when the body is refused.
+errors::Error EditLink(const EditBody& edit, std::int64_t now, Link* link);
 
 // Whether `password` matches the stored bcrypt `hash`; an error when the stored hash is not a
 // bcrypt hash at all, so a damaged record is told apart from a wrong password.

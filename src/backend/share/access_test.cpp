@@ -74,6 +74,59 @@ TEST(ExpiryOfTest, UnitsAndRefusals) {
   }
 }
 
+TEST(EditLinkTest, GivenMembersReplaceAbsentOnesKeep) {
+  const std::int64_t now = 1000;
+  const std::string old_hash = *users::HashPwd("old");
+  const Link before{"h1", "/docs", 7, 5000, old_hash, "old-token"};
+  enum class Pass { kKept, kNone, kNew };
+  struct Case {
+    const char* name;
+    EditBody edit;
+    bool accepted;
+    std::int64_t expire;
+    Pass pass;
+  };
+  const Case kCases[] = {
+      {"nothing given", {}, true, 5000, Pass::kKept},
+      {"unit alone", {std::nullopt, std::nullopt, "days"}, true, 5000, Pass::kKept},
+      {"new expiry", {std::nullopt, "2", "minutes"}, true, now + 120, Pass::kKept},
+      {"expiry cleared", {std::nullopt, "", ""}, true, 0, Pass::kKept},
+      {"password cleared", {"", std::nullopt, ""}, true, 5000, Pass::kNone},
+      {"new password", {"new", std::nullopt, ""}, true, 5000, Pass::kNew},
+      {"both", {"new", "3", "seconds"}, true, now + 3, Pass::kNew},
+      {"expiry refused", {"new", "-1", "hours"}, false, 5000, Pass::kKept},
+      {"zero refused", {std::nullopt, "0", "hours"}, false, 5000, Pass::kKept},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Link link = before;
+    errors::Error err = EditLink(c.edit, now, &link);
+    EXPECT_EQ(err.ok(), c.accepted) << err.message();
+    if (!c.accepted) {
+      EXPECT_TRUE(err.Is(errors::Kind::kInvalidRequestParams));
+    }
+    EXPECT_EQ(link.Hash, before.Hash);
+    EXPECT_EQ(link.Path, before.Path);
+    EXPECT_EQ(link.UserID, before.UserID);
+    EXPECT_EQ(link.Expire, c.expire);
+    switch (c.pass) {
+      case Pass::kKept:
+        EXPECT_EQ(link.PasswordHash, old_hash);
+        EXPECT_EQ(link.Token, "old-token");
+        break;
+      case Pass::kNone:
+        EXPECT_EQ(link.PasswordHash, "");
+        EXPECT_EQ(link.Token, "");
+        break;
+      case Pass::kNew:
+        EXPECT_TRUE(users::CheckPwd("new", link.PasswordHash));
+        EXPECT_EQ(link.Token.size(), 128u);
+        EXPECT_NE(link.Token, "old-token");
+        break;
+    }
+  }
+}
+
 TEST(CheckPasswordTest, MatchMismatchAndDamagedHash) {
   auto hash = users::HashPwd("s3cret");
   ASSERT_TRUE(hash.ok());

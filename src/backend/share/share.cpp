@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "backend/jsoncodec/fields.h"
+#include "backend/jsoncodec/jsoncodec.h"
 #include "backend/strings/strings.h"
 
 namespace dirvane::share {
@@ -50,6 +51,29 @@ errors::Error Decode(const json::value& v, Link* out) {
 
 errors::Error Decode(const json::value& v, CreateBody* out) {
   return jsoncodec::DecodeFields<CreateBody>(v, "share.CreateBody", kCreateBodyFields, out);
+}
+
+namespace {
+
+// A text member that may be left out; given, even empty, it is set.
+jsoncodec::FieldSetter IntoGiven(std::optional<std::string>* out) {
+  return [out](const json::value& v) -> errors::Error {
+    std::string text;
+    DV_RETURN_IF_ERROR(jsoncodec::Into(&text)(v));
+    *out = std::move(text);
+    return {};
+  };
+}
+
+}  // namespace
+
+errors::Error Decode(const json::value& v, EditBody* out) {
+  return jsoncodec::DecodeObject(v, "share.EditBody",
+                                 {
+                                     {"password", IntoGiven(&out->Password)},
+                                     {"expires", IntoGiven(&out->Expires)},
+                                     {"unit", jsoncodec::Into(&out->Unit)},
+                                 });
 }
 
 Storage::Storage(std::shared_ptr<StorageBackend> back) : back_(std::move(back)) {}

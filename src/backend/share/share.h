@@ -1,11 +1,12 @@
-// Share links: the `Link` record, the body that creates one, and the share store facade that
-// drops expired links as it reads them.
+// Share links: the `Link` record, the bodies that create and change one, and the share store facade
+// that drops expired links as it reads them.
 #ifndef DIRVANE_BACKEND_SHARE_SHARE_H_
 #define DIRVANE_BACKEND_SHARE_SHARE_H_
 
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,20 @@ struct CreateBody {
   std::string Unit;
 };
 
+// A change of an existing link, in the creation body's shape: each member given replaces what
+// the link has, each one absent keeps it. An empty "expires" makes the link last for good, an
+// empty "password" opens it to anybody with the address.
+struct EditBody {
+  std::optional<std::string> Password;
+  std::optional<std::string> Expires;
+  std::string Unit;
+};
+
 boost::json::value ToJson(const Link& l);
 boost::json::value ToJson(const CreateBody& b);
 errors::Error Decode(const boost::json::value& v, Link* out);
 errors::Error Decode(const boost::json::value& v, CreateBody* out);
+errors::Error Decode(const boost::json::value& v, EditBody* out);
 
 class StorageBackend {
  public:

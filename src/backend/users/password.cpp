@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "backend/strings/strings.h"
+
 namespace dirvane::users {
 namespace {
 
@@ -79,6 +81,19 @@ bool CheckPwd(std::string_view password, std::string_view hash) {
   std::string computed = Crypt(password, std::string(hash));
   if (computed.size() != hash.size()) return false;
   return CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
+}
+
+// Deliberate: see docs/BEHAVIOUR.md, "Minimum length of account passwords".
+errors::Error CheckPasswordLength(std::string_view password, std::uint64_t minimum) {
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < password.size() && count < minimum; ++count) {
+    char32_t rune = 0;
+    i += strings::DecodeRune(password, i, &rune);
+  }
+  if (count >= minimum) return {};
+  return errors::Error::Wrap(
+      "password is too short: it must have at least " + std::to_string(minimum) + " characters",
+      errors::ErrInvalidRequestParams);
 }
 
 void SpendPwdCheck(std::string_view password) {

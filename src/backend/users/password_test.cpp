@@ -92,5 +92,39 @@ TEST(PasswordTest, UnknownNamesCostWhatAWrongPasswordCosts) {
   EXPECT_LT(spent, check * 4);
 }
 
+TEST(PasswordTest, LengthIsCountedInCodePoints) {
+  const std::string e_acute = "\xC3\xA9";
+  std::string twelve_accents;
+  for (int i = 0; i < 12; ++i) twelve_accents += e_acute;
+  struct Case {
+    std::string password;
+    std::uint64_t minimum;
+    bool accepted;
+  };
+  const Case kCases[] = {
+      {"", 0, true},
+      {"", 1, false},
+      {"abcdefghijk", 12, false},
+      {"abcdefghijkl", 12, true},
+      // Twelve characters of two bytes each: long enough at 12, not at 13, though 24 bytes.
+      {twelve_accents, 12, true},
+      {twelve_accents, 13, false},
+      {twelve_accents.substr(0, 22), 12, false},
+      // Four bytes, one character.
+      {"\xF0\x9F\x94\x91", 2, false},
+      // A byte that starts no sequence is a character of its own.
+      {"\xFF\xFE", 2, true},
+  };
+  for (const Case& c : kCases) {
+    errors::Error err = CheckPasswordLength(c.password, c.minimum);
+    EXPECT_EQ(err.ok(), c.accepted) << c.password.size() << " bytes, minimum " << c.minimum;
+    if (!err.ok()) {
+      EXPECT_TRUE(err.Is(errors::Kind::kInvalidRequestParams));
+      EXPECT_EQ(err.message(), "password is too short: it must have at least " +
+                                   std::to_string(c.minimum) + " characters");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dirvane::users

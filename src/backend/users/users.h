@@ -189,6 +189,11 @@ std::string FieldNameOf(std::string_view entry);
 
 // bcrypt at cost 10. Passwords longer than 72 bytes are refused rather than truncated.
 errors::Result<std::string> HashPwd(std::string_view password);
+// Whether an account password is long enough: at least `minimum` characters, counted as code
+// points (a byte that starts no UTF-8 sequence counts as one), so "é" is one character, not
+// two. 0 checks nothing. A shorter password is refused with an error wrapping
+// ErrInvalidRequestParams that names the minimum.
+errors::Error CheckPasswordLength(std::string_view password, std::uint64_t minimum);
 // Constant-time check of a password against a "$2a$", "$2b$" or "$2y$" hash.
 bool CheckPwd(std::string_view password, std::string_view hash);
 // Takes as long as CheckPwd against a stored hash and checks nothing: for a login whose user

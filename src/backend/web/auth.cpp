@@ -214,6 +214,12 @@ HandlerResult SignupHandler(http::ResponseWriter& w, http::Request& r, Data& d) 
   // Deliberate: see docs/BEHAVIOUR.md, "Account names".
   errors::Result<std::string> name = users::CleanUsername(info.Username);
   if (!name.ok()) return MappedWithReason(name.error());
+  // Refused before it counts: a password too short costs no bcrypt round.
+  if (errors::Error err =
+          users::CheckPasswordLength(info.Password, d.settings->MinimumPasswordLength);
+      !err.ok()) {
+    return MappedWithReason(err);
+  }
   SignupThrottle().CountFailure(client, "");
 
   users::User user;

@@ -31,6 +31,7 @@ RouteHandler shareListHandler;
 RouteHandler shareGetsHandler;
 RouteHandler sharePostHandler;
 RouteHandler shareDeleteHandler;
+RouteHandler sharePutHandler;
 RouteHandler settingsGetHandler;
 RouteHandler settingsPutHandler;
 RouteHandler commandsHandler;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "backend/auth/auther.h"
@@ -77,6 +78,8 @@ errors::Result<tmpl::Fields> pageData(const Data& d) {
   f.Set("EnableExec", server.EnableExec);
   // How the front-end words a delete: into the trash, or away for good.
   f.Set("Trash", set.Trash.Enabled);
+  // The sign-up and password forms check the length before sending; the server checks again.
+  f.Set("MinimumPasswordLength", std::to_string(set.MinimumPasswordLength));
   // The record just loaded is the json method's own when that is the method in use.
   if (set.AuthMethod == auth::kMethodJSON) {
     if (const auto* json = dynamic_cast<const auth::JSONAuth*>(method.get());

@@ -110,7 +110,8 @@ TEST_F(PageTest, RendersThePageDataForAnyUnmatchedGet) {
   EXPECT_EQ(Line(body, "Json"),
             "{\"AuthMethod\":\"json\",\"BaseURL\":\"/files\",\"CSS\":false,\"Color\":\"#2979ff\","
             "\"DisableExternal\":true,\"DisableUsedPercentage\":false,\"EnableExec\":true,"
-            "\"EnableThumbs\":true,\"LoginPage\":true,\"Name\":\"Files\",\"NoAuth\":false,"
+            "\"EnableThumbs\":true,\"LoginPage\":true,\"MinimumPasswordLength\":\"0\","
+            "\"Name\":\"Files\",\"NoAuth\":false,"
             "\"ReCaptcha\":false,\"ResizePreview\":false,\"Signup\":true,"
             "\"StaticURL\":\"/files/static\",\"Theme\":\"dark\",\"Trash\":false,\"Version\":\"" +
                 std::string(version::Version) + "\"}");

@@ -72,7 +72,7 @@ errors::Error MayPerform(const users::Permissions& perm, std::string_view action
                              errors::ErrInvalidRequestParams);
 }
 
-Decision MayDeleteLink(const users::User& caller, const share::Link& link) {
+Decision MayChangeLink(const users::User& caller, const share::Link& link) {
   if (link.UserID != caller.ID && !caller.Perm.Admin) return Refuse(Refusal::kForbidden);
   return Decision::Allow();
 }

@@ -54,8 +54,8 @@ Decision MayOverride(const users::Permissions& perm, bool override_asked);
 // error wrapping ErrInvalidRequestParams).
 errors::Error MayPerform(const users::Permissions& perm, std::string_view action);
 
-// DELETE /api/share/{hash}: the link's owner or an administrator (403).
-Decision MayDeleteLink(const users::User& caller, const share::Link& link);
+// DELETE and PUT /api/share/{hash}: the link's owner or an administrator (403).
+Decision MayChangeLink(const users::User& caller, const share::Link& link);
 
 // The terminal: commands are on, and the program is one the user may execute (their execute
 // right and command list). Refused commands get "Command not allowed.", never a status.

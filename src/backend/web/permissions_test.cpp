@@ -192,7 +192,7 @@ TEST(LinkPermissionsTest, DeleteOwnLinksOrAsAdministrator) {
       {"administrator, another user's link", admin, carols, 0},
   };
   for (const Case& tc : cases) {
-    EXPECT_EQ(MayDeleteLink(tc.caller, tc.link).status(), tc.status) << tc.name;
+    EXPECT_EQ(MayChangeLink(tc.caller, tc.link).status(), tc.status) << tc.name;
   }
 }
 

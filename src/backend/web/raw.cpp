@@ -103,6 +103,18 @@ errors::Result<std::vector<std::string>> parseQueryFiles(const http::Request& r,
   return paths;
 }
 
+std::string archiveName(const std::vector<std::string>& paths, std::string_view root_name) {
+  const auto nameless = [](std::string_view name) {
+    return name.empty() || name == "." || name == "/";
+  };
+  // A selection was once marked by a leading "_", which for a view whose root has no name on
+  // the host left "_" alone as the name.
+  std::string name = slashpath::Base(slashpath::CleanAbs(fileutils::CommonPrefix('/', paths)));
+  if (!nameless(name)) return name;
+  if (!nameless(root_name)) return std::string(root_name);
+  return "download";
+}
+
 std::string archiveCommonDir(const fileutils::BasePathFs& fs,
                              const std::vector<std::string>& paths) {
   std::string common_dir = fileutils::CommonPrefix('/', paths);
@@ -162,14 +174,9 @@ HandlerResult rawDirHandler(http::ResponseWriter& w, http::Request& r, Data& d,
   if (!format.ok()) return Mapped(format.error());
 
   const fileutils::BasePathFs& fs = *file.Fs;
-  std::string common_dir = fileutils::CommonPrefix('/', *paths);
-  std::string name = slashpath::Base(common_dir);
-  if (name.empty() || name == "." || name == "/") name = file.Name;
-  if (paths->size() > 1) name = "_" + name;
+  const std::string common_dir = archiveCommonDir(fs, *paths);
+  std::string name = archiveName(*paths, file.Name);
   name += archive::Extension(*format);
-
-  common_dir = archiveCommonDir(fs, *paths);
-
   w.Header().Set("Content-Disposition", "attachment; filename*=utf-8''" +
                                             http::PathSegmentEscape(ReplaceInvalidUtf8(name)));
 

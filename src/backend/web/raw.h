@@ -25,6 +25,13 @@ HandlerResult rawFileHandler(http::ResponseWriter& w, http::Request& r,
 // "inline" for inline=true, else "attachment; filename*=utf-8''" and the escaped name.
 void setContentDisposition(http::ResponseWriter& w, const http::Request& r, std::string_view name);
 
+// The name of an archive of `paths`, without its extension: a single item's own name, else the
+// name of the folder that holds them. The view's root, whose path has no name, goes by
+// `root_name` (the name of the folder it is on the host), or "download" when that has none
+// either. Never with the leading "_" that once marked a selection.
+// Deliberate: see docs/BEHAVIOUR.md, "Archive names".
+std::string archiveName(const std::vector<std::string>& paths, std::string_view root_name);
+
 // The directory an archive of `paths` names its entries from: their common directory, or for
 // a single regular file the directory that holds it, so the file keeps its name.
 std::string archiveCommonDir(const fileutils::BasePathFs& fs,

@@ -30,6 +30,8 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::TrustedProxies>("trustedProxies", "TrustedProxies"),
     MakeField<&settingsData::AllowedHosts>("allowedHosts", "AllowedHosts"),
     MakeField<&settingsData::MaxSharesPerUser>("maxSharesPerUser", "MaxSharesPerUser"),
+    MakeField<&settingsData::MinimumPasswordLength>("minimumPasswordLength",
+                                                    "MinimumPasswordLength"),
     MakeField<&settingsData::AllowLinksInRoot>("allowLinksInRoot", "AllowLinksInRoot"),
     MakeField<&settingsData::Exec>("exec", "Exec"),
     MakeField<&settingsData::Trash>("trash", "Trash"),
@@ -73,6 +75,7 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   data.Trash = d.settings->Trash;
   data.Versions = d.settings->Versions;
   data.Extract = d.settings->Extract;
+  data.MinimumPasswordLength = d.settings->MinimumPasswordLength;
   if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) {
     return Mapped(err, ErrorSite::kRequestBody);
   }

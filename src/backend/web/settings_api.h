@@ -28,6 +28,7 @@ struct settingsData {
   std::vector<std::string> TrustedProxies;
   std::vector<std::string> AllowedHosts;
   std::uint64_t MaxSharesPerUser = 1000;
+  std::uint64_t MinimumPasswordLength = 0;
   bool AllowLinksInRoot = false;
   settings::ExecSettings Exec;
   settings::TrashSettings Trash;

@@ -143,20 +143,58 @@ HandlerResult sharePostHandler(http::ResponseWriter& w, http::Request& r, Data& 
   return renderJSON(w, r, LinkToJson(link));
 }
 
-HandlerResult shareDeleteHandler(http::ResponseWriter&, http::Request& r, Data& d) {
-  std::string hash = r.Path();
+namespace {
+
+// The hash a link's path names ("/{hash}", perhaps with a trailing "/").
+std::string HashOfPath(std::string hash) {
   if (hash.ends_with('/')) hash.pop_back();
   if (hash.starts_with('/')) hash.erase(0, 1);
+  return hash;
+}
+
+}  // namespace
+
+HandlerResult shareDeleteHandler(http::ResponseWriter&, http::Request& r, Data& d) {
+  const std::string hash = HashOfPath(r.Path());
   if (hash.empty()) return Refuse(Refusal::kMalformed);
 
   errors::Result<share::Link> link = d.store->Share->GetByHash(hash);
   if (link.ok()) {
-    if (Decision may = MayDeleteLink(*d.user, *link); !may.allowed()) return may.refusal();
+    if (Decision may = MayChangeLink(*d.user, *link); !may.allowed()) return may.refusal();
   } else if (!errors::IsNotExist(link.error())) {
     return Mapped(link.error());
   }
   // Kept for existing clients: see docs/BEHAVIOUR.md, "Deleting a link that does not exist: 200".
   return Mapped(d.store->Share->Delete(hash));
+}
+
+// Deliberate: see docs/BEHAVIOUR.md, "Share links can be edited".
+HandlerResult sharePutHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
+  const std::string hash = HashOfPath(r.Path());
+  if (hash.empty()) return Refuse(Refusal::kMalformed);
+  // Judged before the body is read or a password hashed, so a stranger's request costs nothing.
+  errors::Result<share::Link> link = d.store->Share->GetByHash(hash);
+  if (!link.ok()) return Mapped(link.error());
+  if (Decision may = MayChangeLink(*d.user, *link); !may.allowed()) return may.refusal();
+
+  share::EditBody body;
+  errors::Error decoded;
+  if (errors::Result<std::string> text = r.ReadAllBody(kMaxCreateBody); !text.ok()) {
+    decoded = text.error();
+  } else {
+    decoded = jsoncodec::DecodeText(*text, &body);
+  }
+  if (!decoded.ok()) {
+    return Mapped(errors::Error::Wrap("failed to decode body: " + decoded.message(), decoded),
+                  ErrorSite::kRequestBody);
+  }
+  if (errors::Error err = share::EditLink(body, strings::NowUnix(), &*link); !err.ok()) {
+    return MappedWithReason(err);
+  }
+  if (errors::Error err = d.store->Share->Save(*link); !err.ok()) {
+    return Mapped(err, ErrorSite::kServer);
+  }
+  return renderJSON(w, r, LinkToJson(*link));
 }
 
 }  // namespace dirvane::web

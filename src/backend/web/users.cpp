@@ -170,6 +170,11 @@ HandlerResult userPostHandler(http::ResponseWriter& w, http::Request& r, Data& d
   errors::Result<std::string> name = users::CleanUsername(user.Username);
   if (!name.ok()) return MappedWithReason(name.error());
   user.Username = std::move(name).value();
+  if (errors::Error err =
+          users::CheckPasswordLength(user.Password, d.settings->MinimumPasswordLength);
+      !err.ok()) {
+    return MappedWithReason(err);
+  }
 
   errors::Result<std::string> hash = users::HashPwd(user.Password);
   // Kept for existing clients: see docs/BEHAVIOUR.md, "Passwords bcrypt cannot hash: 500".
@@ -236,6 +241,11 @@ HandlerResult userPutHandler(http::ResponseWriter&, http::Request& r, Data& d, U
                                 ? !user.Password.empty()
                                 : std::find(which.begin(), which.end(), "Password") != which.end();
   if (new_password) {
+    if (errors::Error err =
+            users::CheckPasswordLength(user.Password, d.settings->MinimumPasswordLength);
+        !err.ok()) {
+      return MappedWithReason(err);
+    }
     errors::Result<std::string> hash = users::HashPwd(user.Password);
     // Kept for existing clients: see docs/BEHAVIOUR.md, "Passwords bcrypt cannot hash: 500".
     if (!hash.ok()) return Mapped(hash.error());
