@@ -107,10 +107,35 @@ describe('moving things directly', () => {
     // A folder is never dropped into itself or below itself.
     await openFolder(page, 'dd/sub');
     const crumbSub = page.getByRole('navigation', { name: 'Breadcrumbs' }).getByRole('link', { name: 'sub', exact: true });
-    await drag(page, row(page, 'deep'), row(page, 'deep'));
-    await drag(page, row(page, 'deep'), crumbSub);
-    assert.equal(await page.locator('[data-drop]').count(), 0);
+    for (const target of [row(page, 'deep'), crumbSub]) {
+      let highlighted = -1;
+      await drag(page, row(page, 'deep'), target, { during: async () => (highlighted = await page.locator('[data-drop]').count()) });
+      assert.equal(highlighted, 0);
+    }
     assert.equal(onDisk('dd/sub/deep/.keep'), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('files dropped from the desktop onto a folder upload into it', async () => {
+    server.tree({ 'up/inbox/.keep': '', 'up/here.txt': 'x' });
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await openFolder(page, 'up');
+    // What the desktop hands over: a file in the drag's data, as a drop from a file manager carries it.
+    const carried = await page.evaluateHandle(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['from the desktop'], 'dropped.txt', { type: 'text/plain' }));
+      return dt;
+    });
+    const inbox = row(page, 'inbox');
+    await inbox.dispatchEvent('dragover', { dataTransfer: carried });
+    await page.locator('[role=option][data-name="inbox"][data-drop="copy"]').waitFor();
+    const uploaded = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().includes('/api/resources/up/inbox/'));
+    await inbox.dispatchEvent('drop', { dataTransfer: carried });
+    assert.equal((await uploaded).status(), 200);
+    assert.equal(readFileSync(join(server.root, 'up/inbox/dropped.txt'), 'utf8'), 'from the desktop');
+    assert.equal(onDisk('up/dropped.txt'), false);
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -297,8 +322,14 @@ describe('a user without the rights to rename or delete', () => {
     assert.ok(names.includes('Copy'), names.join());
     await page.keyboard.press('Escape');
 
-    await drag(page, row(page, 'keep.txt'), row(page, 'box'));
-    assert.equal(await page.locator('[data-drop]').count(), 0);
+    const sent = [];
+    page.on('request', (r) => r.method() === 'PATCH' && sent.push(r.url()));
+    let highlighted = -1;
+    await drag(page, row(page, 'keep.txt'), row(page, 'box'), {
+      during: async () => (highlighted = await page.locator('[data-drop]').count()),
+    });
+    assert.equal(highlighted, 0);
+    assert.deepEqual(sent, []);
     assert.equal(onDisk('ro/keep.txt'), true);
     assert.equal(onDisk('ro/box/keep.txt'), false);
     assert.deepEqual(problems, []);
