@@ -304,6 +304,13 @@ describe('the details panel', () => {
     assert.equal(await row(page, 'note.txt').getAttribute('title'), 'note.txt');
     await page.keyboard.press('i');
     await panel.waitFor({ state: 'detached' });
+    // Escape in the panel closes it and gives the list the focus, keeping the selection.
+    await page.keyboard.press('i');
+    await panel.getByRole('button', { name: 'Close the details' }).waitFor();
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'listbox');
+    assert.equal(await row(page, 'note.txt').getAttribute('aria-selected'), 'true');
     assert.deepEqual(problems, []);
     await context.close();
   });
