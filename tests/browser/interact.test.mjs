@@ -58,8 +58,11 @@ async function drag(page, from, to, { during, copy = false } = {}) {
 /** A long press with one finger, through the browser's touch input: the menu opens while it is held. */
 async function longPress(page, context, locator) {
   const box = await locator.boundingBox();
+  await longPressAt(page, context, { x: box.x + box.width / 3, y: box.y + box.height / 2 });
+}
+
+async function longPressAt(page, context, point) {
   const cdp = await context.newCDPSession(page);
-  const point = { x: box.x + box.width / 3, y: box.y + box.height / 2 };
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: [point] });
   await page.getByRole('menu').waitFor();
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
@@ -113,6 +116,20 @@ describe('moving things directly', () => {
       assert.equal(highlighted, 0);
     }
     assert.equal(onDisk('dd/sub/deep/.keep'), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a drop onto a name taken in the folder asks first', async () => {
+    server.tree({ 'cf/a.txt': 'new', 'cf/box/a.txt': 'old' });
+    const { context, page, problems } = await openPage(browser, { allow: [/409/] });
+    await login(page, server);
+    await openFolder(page, 'cf');
+    await drag(page, row(page, 'a.txt'), row(page, 'box'));
+    await page.getByRole('dialog', { name: 'The file already exists' }).waitFor();
+    await page.getByRole('button', { name: 'Replace' }).click();
+    await row(page, 'a.txt').waitFor({ state: 'detached' });
+    assert.equal(readFileSync(join(server.root, 'cf/box/a.txt'), 'utf8'), 'new');
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -229,6 +246,15 @@ describe('the context menu', () => {
     await screenshot(page, 'interact-menu-phone-light');
     await page.keyboard.press('Escape');
     await menu.waitFor({ state: 'detached' });
+
+    // A long press on the empty space below the items: the folder's own menu.
+    const rows = await page.locator('.rows').boundingBox();
+    await longPressAt(page, context, { x: rows.x + rows.width / 2, y: rows.y + rows.height - 30 });
+    const folderMenu = page.getByRole('menu', { name: 'Actions for this folder' });
+    await folderMenu.getByRole('menuitem', { name: 'New folder' }).waitFor();
+    assert.equal(await row(page, 'a-file-with-a-long-name.txt').getAttribute('aria-selected'), 'false');
+    await page.keyboard.press('Escape');
+    await folderMenu.waitFor({ state: 'detached' });
     assert.deepEqual(problems, []);
     await context.close();
   });
@@ -300,6 +326,7 @@ describe('the details panel', () => {
     const version = panel.locator('tr[data-version]');
     await version.first().waitFor();
     assert.match(await version.first().textContent(), /11 B/);
+    await screenshot(page, 'interact-details-versions-desktop-light');
     // Rows and tiles carry their whole name, which they may cut short.
     assert.equal(await row(page, 'note.txt').getAttribute('title'), 'note.txt');
     await page.keyboard.press('i');
@@ -356,7 +383,21 @@ describe('looks', () => {
         await login(page, server);
         await openFolder(page, 'lk');
         await page.getByRole('region', { name: 'About this folder' }).getByRole('heading', { name: 'Holiday' }).waitFor();
+        // Rows on the desktop, tiles on the phone: both layouts are seen.
+        const layout = page.getByRole('button', { name: size === 'desktop' ? 'List view' : 'Mosaic view' });
+        if (await layout.count()) await layout.click();
         await screenshot(page, `interact-readme-${size}-${scheme}`);
+        // Files from the desktop over a folder: the drop highlight, whatever the screen.
+        const carried = await page.evaluateHandle(() => {
+          const dt = new DataTransfer();
+          dt.items.add(new File(['x'], 'x.txt'));
+          return dt;
+        });
+        await row(page, 'album').dispatchEvent('dragover', { dataTransfer: carried });
+        await page.locator('[role=option][data-name="album"][data-drop]').waitFor();
+        await screenshot(page, `interact-drop-${size}-${scheme}`);
+        await row(page, 'album').dispatchEvent('dragleave', { dataTransfer: carried });
+        await page.locator('[data-drop]').waitFor({ state: 'detached' });
         const file = row(page, 'a very long name of a file that is cut short in the listing.txt');
         if (size === 'phone') await longPress(page, context, file);
         else await file.click({ button: 'right' });
