@@ -75,6 +75,8 @@ export class FileView {
   dropTarget = $state<{ path: string; op: 'move' | 'copy' } | null>(null);
   /** Opens the file picker of an upload; set by the toolbar, which holds it. */
   pickUpload: () => void = () => {};
+  /** Pastes the clipboard; set by the screen, since fileops (which does the work) imports this module. */
+  onpaste: () => void = () => {};
   /** A copy or move onto an existing name asks, like an upload does. */
   transferConflict = $state<{ name: string; resolve: (d: ConflictAnswer) => void } | null>(null);
 
@@ -260,7 +262,6 @@ export class FileView {
         this.clip = clipOf(command.kind, this.selected);
         return;
       case 'paste':
-        // The work is in fileops, which imports this module.
         this.onpaste();
         return;
       case 'details':
@@ -269,15 +270,12 @@ export class FileView {
       case 'menu': {
         // The menu opens beside the item the keyboard is on, or in the listing's corner.
         const el = this.selected.length ? document.getElementById(`item-${this.sel.focus}`) : null;
-        const box = (el ?? document.querySelector('.rows'))?.getBoundingClientRect();
-        this.menu = { x: (box?.left ?? 0) + 24, y: (box?.top ?? 0) + (el ? box!.height : 8), where: this.selected.length ? 'items' : 'empty' };
+        const box = (el ?? document.querySelector('.rows'))?.getBoundingClientRect() ?? new DOMRect();
+        this.menu = { x: box.left + 24, y: el ? box.bottom : box.top + 8, where: this.selected.length ? 'items' : 'empty' };
         return;
       }
     }
   }
-
-  /** Pastes the clipboard; set by the screen (fileops does the work). */
-  onpaste: () => void = () => {};
 
   /**
    * Opens the context menu at a point: over an item not selected, that item
