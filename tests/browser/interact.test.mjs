@@ -120,6 +120,22 @@ describe('moving things directly', () => {
     await context.close();
   });
 
+  test('dragging one of the selected items moves the whole selection', async () => {
+    server.tree({ 'md/a.txt': 'a', 'md/b.txt': 'b', 'md/c.txt': 'c', 'md/box/.keep': '' });
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server);
+    await openFolder(page, 'md');
+    await row(page, 'a.txt').click();
+    await row(page, 'b.txt').click({ modifiers: ['Control'] });
+    await drag(page, row(page, 'b.txt'), row(page, 'box'));
+    await row(page, 'a.txt').waitFor({ state: 'detached' });
+    await row(page, 'b.txt').waitFor({ state: 'detached' });
+    assert.deepEqual(['a.txt', 'b.txt', 'c.txt'].map((n) => onDisk(`md/box/${n}`)), [true, true, false]);
+    assert.equal(onDisk('md/c.txt'), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
   test('a drop onto a name taken in the folder asks first', async () => {
     server.tree({ 'cf/a.txt': 'new', 'cf/box/a.txt': 'old' });
     const { context, page, problems } = await openPage(browser, { allow: [/409/] });
