@@ -4,7 +4,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './server.mjs';
 import { accessibilityProblems, launch, login, openPage, screenshot } from './browser.mjs';
@@ -148,6 +148,35 @@ describe('moving things directly', () => {
     assert.equal(readFileSync(join(server.root, 'cf/box/a.txt'), 'utf8'), 'new');
     assert.deepEqual(problems, []);
     await context.close();
+  });
+
+  test('a long copy by drop goes on in the tasks panel', async () => {
+    // A server of its own, whose copies wait in their hook until the test lets them go.
+    const held = await startServer();
+    const release = join(held.dir, 'release');
+    await held.editSettings((s) => {
+      s.shell = ['/bin/sh', '-c'];
+      s.commands = { before_copy: [`while [ ! -e ${release} ]; do sleep 0.01; done`] };
+    });
+    try {
+      held.tree({ 'tk/big.txt': 'large enough', 'tk/box/.keep': '' });
+      const { context, page, problems } = await openPage(browser);
+      await login(page, held);
+      await page.goto(`${held.base}/files/tk/`);
+      await page.locator('.rows[data-count]').waitFor();
+      const answered = page.waitForResponse((r) => r.request().method() === 'PATCH');
+      await drag(page, row(page, 'big.txt'), row(page, 'box'), { copy: true });
+      assert.equal((await answered).status(), 202);
+      const tasks = page.getByRole('region', { name: 'Tasks' });
+      await tasks.locator('li[data-kind=copy][data-state=running]').waitFor();
+      writeFileSync(release, '');
+      await tasks.locator('li[data-kind=copy][data-state=done]').waitFor();
+      assert.equal(readFileSync(join(held.root, 'tk/box/big.txt'), 'utf8'), 'large enough');
+      assert.deepEqual(problems, []);
+      await context.close();
+    } finally {
+      await held.stop();
+    }
   });
 
   test('files dropped from the desktop onto a folder upload into it', async () => {
