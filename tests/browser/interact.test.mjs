@@ -4,6 +4,7 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startServer } from './server.mjs';
@@ -358,6 +359,7 @@ describe('a folder README', () => {
 describe('the details panel', () => {
   test('shows the size and the versions of the selected file', async () => {
     server.tree({ 'dp/note.txt': 'first words' });
+    execFileSync('convert', ['-size', '320x200', 'gradient:skyblue-navy', join(server.root, 'dp/pic.png')]);
     assert.equal((await server.api('PUT', '/api/resources/dp/note.txt', 'second')).status, 200);
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
@@ -383,6 +385,15 @@ describe('the details panel', () => {
     await panel.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute('role')), 'listbox');
     assert.equal(await row(page, 'note.txt').getAttribute('aria-selected'), 'true');
+
+    // A picture shows large in the panel.
+    await row(page, 'pic.png').click();
+    await page.keyboard.press('i');
+    const picture = panel.locator('.preview img');
+    await picture.waitFor();
+    await page.waitForFunction(() => document.querySelector('.details .preview img')?.complete);
+    assert.ok(await picture.evaluate((img) => img.naturalWidth > 0), 'the preview loaded');
+    await screenshot(page, 'interact-details-picture-desktop-light');
     assert.deepEqual(problems, []);
     await context.close();
   });
