@@ -427,6 +427,25 @@ describe('a user without the rights to rename or delete', () => {
   });
 });
 
+describe('a user who may only read', () => {
+  test('gets no empty menu over the empty space, and the keys still work', async () => {
+    server.tree({ 'rd2/only.txt': 'x' });
+    server.addUser(8, 'looker', 'looker-pass', ['download']);
+    const { context, page, problems } = await openPage(browser);
+    await login(page, server, 'looker-pass', { username: 'looker' });
+    await openFolder(page, 'rd2');
+    const empty = await page.locator('.rows').boundingBox();
+    await page.mouse.click(empty.x + empty.width / 2, empty.y + empty.height - 20, { button: 'right' });
+    assert.equal(await page.getByRole('menu').count(), 0);
+    await page.locator('.rows').focus();
+    await page.keyboard.press('ArrowDown');
+    await page.locator('[role=option][data-name="only.txt"][aria-selected=true]').waitFor();
+    assert.equal(await row(page, 'only.txt').getAttribute('draggable'), 'false');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+});
+
 describe('looks', () => {
   for (const [size, viewport] of [
     ['desktop', { width: 1280, height: 800 }],
