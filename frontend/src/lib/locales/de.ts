@@ -353,6 +353,5 @@ export const de: Catalogue = {
   showDetails: 'Details anzeigen',
   nothingSelected: 'Wählen Sie ein Element, um seine Details zu sehen.',
   shareLinks: 'Freigabelinks',
-  checksums: 'Prüfsummen',
   readmeOf: 'Über diesen Ordner',
 };

@@ -353,7 +353,6 @@ export const en = {
   showDetails: 'Show details',
   nothingSelected: 'Select an item to see its details.',
   shareLinks: 'Share links',
-  checksums: 'Checksums',
   readmeOf: 'About this folder',
 };
 
