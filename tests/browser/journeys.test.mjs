@@ -371,7 +371,7 @@ describe('journeys', () => {
     await page.locator('[role=option][data-name="cc"]').dblclick();
     await page.locator('[role=option][data-name="x.txt"]').click();
     await page.getByRole('button', { name: 'Info' }).click();
-    const info = page.getByRole('dialog', { name: 'Info' });
+    const info = page.getByRole('complementary', { name: 'Info' });
     // The first two digests, MD5 then SHA1, each on its own request.
     await info.getByRole('button', { name: 'Compute' }).first().click();
     await info.locator('code[data-algo="md5"]').waitFor();
@@ -379,7 +379,7 @@ describe('journeys', () => {
     await page.waitForFunction(() => document.querySelectorAll('code.sum').length === 2 && ![...document.querySelectorAll('code.sum')].some((c) => c.textContent.includes('…')));
     assert.equal(await info.locator('code[data-algo="md5"]').textContent(), createHash('md5').update('new x').digest('hex'));
     assert.equal(await info.locator('code[data-algo="sha1"]').textContent(), createHash('sha1').update('new x').digest('hex'));
-    await info.getByRole('button', { name: 'OK' }).click();
+    await info.getByRole('button', { name: 'Close the details' }).click();
 
     await page.locator('[role=option][data-name="y.txt"]').click({ modifiers: ['Control'] });
     await page.getByRole('button', { name: 'Copy' }).click();

@@ -110,7 +110,7 @@ describe('recovery', () => {
     await openFolder(page, 'ver');
     await row(page, 'note.txt').click();
     await page.getByRole('button', { name: 'Info' }).click();
-    const info = page.getByRole('dialog', { name: 'Info' });
+    const info = page.getByRole('complementary', { name: 'Info' });
     await info.getByRole('tab', { name: 'Versions' }).click();
     const version = info.locator('tr[data-version]');
     await version.first().waitFor();

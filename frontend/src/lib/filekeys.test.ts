@@ -4,6 +4,7 @@ import { keyBelongsTo, keyCommand, type KeyContext, type KeyPress } from './file
 
 const list: KeyContext = { count: 50, cols: 1, mosaic: false, onItem: true, atRoot: false, actions: { delete: true, rename: true } };
 const mosaic: KeyContext = { ...list, cols: 4, mosaic: true };
+const clip: KeyContext = { ...list, actions: { delete: true, rename: true, move: true, copy: true }, paste: true };
 const bare: KeyContext = { ...list, onItem: false, atRoot: true, actions: { delete: false, rename: false } };
 
 function press(key: string, mods: Partial<KeyPress> = {}): KeyPress {
@@ -36,6 +37,18 @@ describe('keyCommand', () => {
     ['Ctrl+A selects all', press('a', { ctrlKey: true }), bare, { command: { kind: 'selectAll' }, prevent: true }],
     ['Cmd+Shift+A selects all', press('A', { metaKey: true, shiftKey: true }), bare, { command: { kind: 'selectAll' }, prevent: true }],
     ['a alone types', press('a'), list, null],
+    ['Ctrl+X cuts when moving is offered', press('x', { ctrlKey: true }), clip, { command: { kind: 'cut' }, prevent: true }],
+    ['Ctrl+X when it is not', press('x', { ctrlKey: true }), list, null],
+    ['Cmd+C copies when copying is offered', press('c', { metaKey: true }), clip, { command: { kind: 'copy' }, prevent: true }],
+    ['Ctrl+C when it is not', press('c', { ctrlKey: true }), list, null],
+    ['c alone types', press('c'), clip, null],
+    ['Ctrl+V pastes when there is something to paste', press('v', { ctrlKey: true }), clip, { command: { kind: 'paste' }, prevent: true }],
+    ['Ctrl+V with nothing to paste', press('v', { ctrlKey: true }), list, null],
+    ['i shows the details', press('i'), bare, { command: { kind: 'details' }, prevent: true }],
+    ['Ctrl+I is the browser\'s', press('i', { ctrlKey: true }), list, null],
+    ['the menu key opens the menu', press('ContextMenu'), bare, { command: { kind: 'menu' }, prevent: true }],
+    ['Shift+F10 opens the menu', press('F10', { shiftKey: true }), list, { command: { kind: 'menu' }, prevent: true }],
+    ['F10 alone is the browser\'s', press('F10'), list, null],
     ['another key', press('x', { ctrlKey: true }), list, null],
   ] as [string, KeyPress, KeyContext, unknown][])('%s', (_name, p, ctx, want) => {
     expect(keyCommand(p, ctx)).toEqual(want);

@@ -11,7 +11,14 @@ export type KeyCommand =
   | { kind: 'clear' }
   | { kind: 'delete' }
   | { kind: 'rename' }
-  | { kind: 'selectAll' };
+  | { kind: 'selectAll' }
+  | { kind: 'cut' }
+  | { kind: 'copy' }
+  | { kind: 'paste' }
+  /** Shows or hides the details panel. */
+  | { kind: 'details' }
+  /** Opens the context menu of the selection, or of the folder with none. */
+  | { kind: 'menu' };
 
 export interface KeyPress {
   key: string;
@@ -28,7 +35,9 @@ export interface KeyContext {
   /** Whether the keyboard is on an item. */
   onItem: boolean;
   atRoot: boolean;
-  actions: Pick<Actions, 'delete' | 'rename'>;
+  actions: Pick<Actions, 'delete' | 'rename'> & Partial<Pick<Actions, 'move' | 'copy'>>;
+  /** Whether what was cut or copied may be pasted into the open folder. */
+  paste?: boolean;
 }
 
 /** Rows a page key moves. */
@@ -41,6 +50,7 @@ const pageRows = 10;
 export function keyCommand(press: KeyPress, ctx: KeyContext): { command: KeyCommand; prevent: boolean } | null {
   const step = (by: number) => ({ command: { kind: 'move', by, extend: press.shiftKey } as KeyCommand, prevent: true });
   const { count: n, cols } = ctx;
+  const mod = press.ctrlKey || press.metaKey;
   switch (press.key) {
     case 'ArrowDown':
       return step(cols);
@@ -68,6 +78,21 @@ export function keyCommand(press: KeyPress, ctx: KeyContext): { command: KeyComm
       return ctx.actions.delete ? { command: { kind: 'delete' }, prevent: false } : null;
     case 'F2':
       return ctx.actions.rename ? { command: { kind: 'rename' }, prevent: true } : null;
+    case 'F10':
+      return press.shiftKey ? { command: { kind: 'menu' }, prevent: true } : null;
+    case 'ContextMenu':
+      return { command: { kind: 'menu' }, prevent: true };
+    case 'i':
+      return press.ctrlKey || press.metaKey ? null : { command: { kind: 'details' }, prevent: true };
+    case 'x':
+    case 'X':
+      return mod && ctx.actions.move ? { command: { kind: 'cut' }, prevent: true } : null;
+    case 'c':
+    case 'C':
+      return mod && ctx.actions.copy ? { command: { kind: 'copy' }, prevent: true } : null;
+    case 'v':
+    case 'V':
+      return mod && ctx.paste ? { command: { kind: 'paste' }, prevent: true } : null;
     case 'a':
     case 'A':
       return press.ctrlKey || press.metaKey ? { command: { kind: 'selectAll' }, prevent: true } : null;

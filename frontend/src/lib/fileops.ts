@@ -6,7 +6,10 @@ import { ApiError, type FileEntry } from './api';
 import { compressItems, extractArchive, type Started } from './archives';
 import { describe, type ConflictAnswer, type FileView } from './fileview.svelte';
 import { t } from './i18n';
-import { joinPath, parentPath } from './paths';
+import { copyText } from './clipboard.svelte';
+import { config } from './config';
+import { afterPaste, type ClipItem } from './fileclip';
+import { clientUrl, joinPath, parentPath } from './paths';
 import { session } from './session.svelte';
 import { entriesMadeBy, listTrash, restoreEntry, type TrashEntry } from './trash';
 import type { Decision } from './uploads.svelte';
@@ -89,8 +92,17 @@ export async function undoDelete(view: FileView, entries: readonly TrashEntry[])
 }
 
 /** Copies or moves the selection into `dest`, asking about each name that is taken there. */
-export async function transferSelected(view: FileView, action: 'copy' | 'move', dest: string): Promise<void> {
-  const victims = view.selected;
+export function transferSelected(view: FileView, action: 'copy' | 'move', dest: string): Promise<void> {
+  return transferItems(view, action, view.selected, dest);
+}
+
+/**
+ * Copies or moves `items` into `dest`, asking about each name that is taken
+ * there; what goes on as a task shows in the tasks panel. The dialogs, a drop
+ * and a paste all come this way.
+ */
+export async function transferItems(view: FileView, action: 'copy' | 'move', items: readonly ClipItem[], dest: string): Promise<void> {
+  const victims = [...items];
   view.dialog = null;
   const failures: string[] = [];
   let forAll: Decision | null = null;
@@ -120,6 +132,25 @@ export async function transferSelected(view: FileView, action: 'copy' | 'move', 
   }
   await view.refresh();
   view.reportFailures(failures);
+}
+
+/** Pastes what was cut or copied into the open folder. */
+export async function pasteClip(view: FileView): Promise<void> {
+  const op = view.pasteOp;
+  const clip = view.clip;
+  if (!op || !clip) return;
+  view.clip = afterPaste(clip);
+  await transferItems(view, op, clip.items, view.dirPath);
+}
+
+/** Copies the in-app address of `entry`, for another signed-in user to open, and says so. */
+export async function copyItemLink(view: FileView, entry: ClipItem): Promise<void> {
+  try {
+    await copyText(location.origin + clientUrl(config.BaseURL, entry.path, entry.isDir));
+    view.notice.show({ text: t('linkCopied') });
+  } catch (err) {
+    view.reportFailures([describe(err)]);
+  }
 }
 
 /** Shows what a request that may go on as a task made: the path at once, or the task in the panel. */

@@ -9,7 +9,9 @@ import { config } from './config';
 import { describeError } from './errors';
 import { t } from './i18n';
 import { parentPath } from './paths';
-import { emptySelection, move, selectAll, type Selection } from './selection';
+import type { Dragged } from './dragdrop';
+import { clipOf, pasteOperation, type Clip } from './fileclip';
+import { click, emptySelection, move, selectAll, type Selection } from './selection';
 import { session } from './session.svelte';
 import { ascFor, sortItems, visiblyAscending, type SortKey } from './sort';
 import { Notice } from './notice.svelte';
@@ -23,7 +25,6 @@ export type DialogState =
   | { kind: 'copy' | 'move' }
   | { kind: 'download' }
   | { kind: 'compress' }
-  | { kind: 'info' }
   | { kind: 'error'; message: string };
 
 export type ConflictAnswer = { decision: Decision; all: boolean };
@@ -62,6 +63,20 @@ export class FileView {
   sharing = $state<SharingTarget | null>(null);
   searching = $state(false);
   terminalOpen = $state(false);
+  /** The details panel of the selection, beside the listing or, on a phone, below it. */
+  details = $state(false);
+  /** The open context menu: where, and whether for the selection or the folder's empty space. */
+  menu = $state<{ x: number; y: number; where: 'items' | 'empty' } | null>(null);
+  /** What was cut or copied, waiting for a paste. */
+  clip = $state<Clip | null>(null);
+  /** The listing's items being dragged, while they are (a drag's data cannot be read before the drop). */
+  dragging = $state<Dragged[]>([]);
+  /** The folder a drag is over that takes the drop, and what the drop would do there. */
+  dropTarget = $state<{ path: string; op: 'move' | 'copy' } | null>(null);
+  /** Opens the file picker of an upload; set by the toolbar, which holds it. */
+  pickUpload: () => void = () => {};
+  /** Pastes the clipboard; set by the screen, since fileops (which does the work) imports this module. */
+  onpaste: () => void = () => {};
   /** A copy or move onto an existing name asks, like an upload does. */
   transferConflict = $state<{ name: string; resolve: (d: ConflictAnswer) => void } | null>(null);
 
@@ -92,6 +107,11 @@ export class FileView {
   permissions = $derived<Permissions>({ perm: this.user.perm, commands: this.user.commands, execEnabled: config.EnableExec });
   /** What may be done with the selection, or with the open folder when nothing is selected. */
   actions = $derived<Actions>(actionsFor(this.permissions, { items: this.selected, folder: this.dir }));
+
+  /** What a drop or paste may do, whatever is selected: moving is renaming, copying is creating. */
+  rights = $derived({ move: this.user.perm.rename, copy: this.user.perm.create });
+  /** What a paste into the open folder would do, if it is offered. */
+  pasteOp = $derived(pasteOperation(this.clip, this.dirPath, this.rights));
 
   async load(path: string): Promise<void> {
     this.loading = true;
@@ -237,6 +257,34 @@ export class FileView {
       case 'selectAll':
         this.sel = selectAll(this.items.length);
         return;
+      case 'cut':
+      case 'copy':
+        this.clip = clipOf(command.kind, this.selected);
+        return;
+      case 'paste':
+        this.onpaste();
+        return;
+      case 'details':
+        this.details = !this.details;
+        return;
+      case 'menu': {
+        // The menu opens beside the item the keyboard is on, or in the listing's corner.
+        const el = this.selected.length ? document.getElementById(`item-${this.sel.focus}`) : null;
+        const box = (el ?? document.querySelector('.rows'))?.getBoundingClientRect() ?? new DOMRect();
+        this.menu = { x: box.left + 24, y: el ? box.bottom : box.top + 8, where: this.selected.length ? 'items' : 'empty' };
+        return;
+      }
     }
+  }
+
+  /**
+   * Opens the context menu at a point: over an item not selected, that item
+   * alone is selected first; over empty space the selection is cleared.
+   */
+  openMenu(x: number, y: number, index: number | null, touch = false): void {
+    if (index === null) this.clearSelection();
+    // On a touch screen a long press adds to the selection, which taps go on changing.
+    else if (!this.sel.selected.has(index)) this.sel = click(touch ? this.sel : emptySelection(), index, { toggle: touch, range: false });
+    this.menu = { x, y, where: index === null ? 'empty' : 'items' };
   }
 }

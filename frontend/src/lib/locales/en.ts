@@ -357,6 +357,19 @@ export const en = {
   openResult: 'Open {path}',
   tasksRunning: '{n} running',
   listingOrder: 'Order of the listing',
+  cut: 'Cut',
+  paste: 'Paste',
+  linkCopied: 'Link copied. Anyone signed in who may see it can open it.',
+  copyTo: 'Copy to…',
+  moveTo: 'Move to…',
+  menuFor: 'Actions for {name}',
+  menuForFolder: 'Actions for this folder',
+  pasteItems: 'Paste ({n})',
+  closeDetails: 'Close the details',
+  showDetails: 'Show details',
+  nothingSelected: 'Select an item to see its details.',
+  shareLinks: 'Share links',
+  readmeOf: 'About this folder',
 };
 
 export type MessageKey = keyof typeof en;
