@@ -34,6 +34,11 @@ SizeSpec SpecOf(diskcache::PreviewSize size) {
   if (size == diskcache::PreviewSize::kBig) {
     return {1080, {img::WithMode(img::ResizeMode::kFit), img::WithQuality(img::Quality::kMedium)}};
   }
+  // A 1440p screen, or a phone at three device pixels per point, in its own pixels; beyond
+  // that the viewer takes the original, which a browser can show or not at all.
+  if (size == diskcache::PreviewSize::kLarge) {
+    return {2560, {img::WithMode(img::ResizeMode::kFit), img::WithQuality(img::Quality::kMedium)}};
+  }
   return {256,
           {img::WithMode(img::ResizeMode::kFill), img::WithQuality(img::Quality::kLow),
            img::WithFormat(img::Format::kJpeg)}};
@@ -176,7 +181,7 @@ errors::Result<diskcache::SingleFlight::Bytes> createPreview(
 HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data& d,
                                  const PreviewServices& services, const files::FileInfo& file,
                                  diskcache::PreviewSize size) {
-  if ((size == diskcache::PreviewSize::kBig && !d.server->ResizePreview) ||
+  if ((size != diskcache::PreviewSize::kThumb && !d.server->ResizePreview) ||
       (size == diskcache::PreviewSize::kThumb && !d.server->EnableThumbnails)) {
     return rawFileHandler(w, r, file);
   }
@@ -229,15 +234,20 @@ HandleFunc previewHandler(PreviewServices services) {
     opts.Checker = &d;
     auto file = files::NewFileInfo(std::move(opts));
     if (!file.ok()) return Mapped(file.error());
-
-    setContentDisposition(w, r, file->Name);
-    if (file->Type != "image") {
-      // Kept for existing clients: see docs/BEHAVIOUR.md, "A preview of no image: 501".
-      return Refuse(Refusal::kNoPreview,
-                    errors::Error::Message("can't create preview for " + file->Type + " type"));
-    }
-    return handleImagePreview(w, r, d, services, *file, *size);
+    return previewOfFile(w, r, d, services, *file, *size);
   };
+}
+
+HandlerResult previewOfFile(http::ResponseWriter& w, http::Request& r, Data& d,
+                            const PreviewServices& services, const files::FileInfo& file,
+                            diskcache::PreviewSize size) {
+  setContentDisposition(w, r, file.Name);
+  if (file.Type != "image") {
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "A preview of no image: 501".
+    return Refuse(Refusal::kNoPreview,
+                  errors::Error::Message("can't create preview for " + file.Type + " type"));
+  }
+  return handleImagePreview(w, r, d, services, file, size);
 }
 
 }  // namespace dirvane::web

@@ -26,9 +26,15 @@ struct PreviewServices {
 };
 
 // GET /preview/{size}/{path} below /api: 202 without the download permission, 400 for a size
-// that is not "thumb" or "big", the mapped status when the file cannot be described, 501 for a
+// that is not "thumb", "big" or "large", the mapped status when the file cannot be described, 501 for a
 // file that is not an image; otherwise the preview or the raw file.
 HandleFunc previewHandler(PreviewServices services);
+
+// The answer of both preview routes once `file` is found: 501 for a file that is not an image,
+// otherwise handleImagePreview, with the file's name as the disposition.
+HandlerResult previewOfFile(http::ResponseWriter& w, http::Request& r, Data& d,
+                            const PreviewServices& services, const files::FileInfo& file,
+                            diskcache::PreviewSize size);
 
 // The preview of `size` of the image `file`: the raw file when resizing is switched off for
 // the size, for formats the service does not resize (and GIFs, which stay animated), and for

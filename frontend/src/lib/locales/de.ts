@@ -341,4 +341,14 @@ export const de: Catalogue = {
   openResult: '{path} öffnen',
   tasksRunning: '{n} laufen',
   listingOrder: 'Reihenfolge der Liste',
+  // The image viewer and the share pages.
+  imageViewer: 'Bildbetrachter: {name}',
+  fitToScreen: 'An Bildschirm anpassen',
+  startSlideshow: 'Diashow starten',
+  pauseSlideshow: 'Diashow anhalten',
+  imagePosition: '{n} von {total}',
+  imageUnavailable: 'Dieses Bild kann hier nicht angezeigt werden.',
+  gridView: 'Rasteransicht',
+  sharedItems: 'Geteilte Elemente',
+  openItem: '{name} öffnen',
 };

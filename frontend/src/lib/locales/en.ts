@@ -341,6 +341,16 @@ export const en = {
   openResult: 'Open {path}',
   tasksRunning: '{n} running',
   listingOrder: 'Order of the listing',
+  // The image viewer and the share pages.
+  imageViewer: 'Image viewer: {name}',
+  fitToScreen: 'Fit to screen',
+  startSlideshow: 'Start slideshow',
+  pauseSlideshow: 'Pause slideshow',
+  imagePosition: '{n} of {total}',
+  imageUnavailable: 'This image cannot be shown here.',
+  gridView: 'Grid view',
+  sharedItems: 'Shared items',
+  openItem: 'Open {name}',
 };
 
 export type MessageKey = keyof typeof en;
