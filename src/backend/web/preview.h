@@ -26,8 +26,8 @@ struct PreviewServices {
 };
 
 // GET /preview/{size}/{path} below /api: 202 without the download permission, 400 for a size
-// that is not "thumb", "big" or "large", the mapped status when the file cannot be described, 501 for a
-// file that is not an image; otherwise the preview or the raw file.
+// that is not "thumb", "big" or "large", the mapped status when the file cannot be described, 501
+// for a file that is not an image; otherwise the preview or the raw file.
 HandleFunc previewHandler(PreviewServices services);
 
 // The answer of both preview routes once `file` is found: 501 for a file that is not an image,

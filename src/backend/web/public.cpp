@@ -166,8 +166,8 @@ HandleFunc publicPreviewHandler(PreviewServices services) {
   if (!services.img_svc) services.img_svc = img::New(1);
   if (!services.file_cache) services.file_cache = diskcache::NewNoOp();
   if (!services.flight) services.flight = std::make_shared<diskcache::SingleFlight>();
-  HandleFunc guarded = withHashFile([services](http::ResponseWriter& w, http::Request& r,
-                                               Data& d, SharedFile& shared) -> HandlerResult {
+  HandleFunc guarded = withHashFile([services](http::ResponseWriter& w, http::Request& r, Data& d,
+                                               SharedFile& shared) -> HandlerResult {
     if (Decision may = OwnerMayDownload(d.user->Perm); !may.allowed()) return may.refusal();
     auto size = diskcache::ParsePreviewSize(r.Var("size"));
     if (!size.ok()) return Refuse(Refusal::kMalformed, size.error());
