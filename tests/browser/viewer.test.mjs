@@ -37,6 +37,7 @@ before(async () => {
   makePhotos(join(server.root, 'pics'));
   server.tree({
     'pics/notes.md': '# Trip notes\n\nA *fine* day. <script>window.pwned = 1</script>\n',
+    'docs/guide.pdf': '%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n',
   });
 });
 
@@ -256,6 +257,48 @@ describe('share page', () => {
         await page.keyboard.press('Escape');
         await page.locator('[data-name="b-mid.jpg"]').waitFor();
       }
+      assert.deepEqual(visitor.problems, []);
+      await visitor.context.close();
+    }
+  });
+
+  test('a shared file shows in its viewer on the page', async () => {
+    const share = async (path) => {
+      const made = await server.api('POST', `/api/share${path}`, JSON.stringify({ password: 'let me in' }));
+      assert.equal(made.status, 200);
+      return JSON.parse(made.body.toString()).hash;
+    };
+    const photo = await share('/pics/b-mid.jpg');
+    const pdf = await share('/docs/guide.pdf');
+    for (const colorScheme of ['light', 'dark']) {
+      const visitor = await openPage(browser, { colorScheme, allow: [unauthorized] });
+      const { page } = visitor;
+      await page.goto(`${server.base}/share/${photo}`);
+      await page.locator('input[name=share-password]').fill('let me in');
+      await page.getByRole('button', { name: 'Open' }).click();
+      // The page's picture is the link's big preview, shown once the password let it in.
+      const preview = page.getByRole('button', { name: 'Open b-mid.jpg' }).locator('img');
+      await preview.waitFor();
+      await page.waitForFunction(() => {
+        const i = document.querySelector('.preview-open img');
+        return i && i.complete && i.naturalWidth === 1080 && i.src.includes('/api/public/preview/big/');
+      });
+      await expectClean(page, `shared photo ${colorScheme}`);
+      await screenshot(page, `share-file-photo-${colorScheme}`);
+      await page.getByRole('button', { name: 'Open b-mid.jpg' }).click();
+      await page.getByRole('dialog', { name: 'Image viewer: b-mid.jpg' }).waitFor();
+      await waitForWidth(page, 1600);
+      await page.keyboard.press('Escape');
+      await page.getByRole('button', { name: 'Open b-mid.jpg' }).waitFor();
+
+      await page.goto(`${server.base}/share/${pdf}`);
+      await page.locator('input[name=share-password]').fill('let me in');
+      await page.getByRole('button', { name: 'Open' }).click();
+      const frame = page.locator('iframe[title="guide.pdf"]');
+      await frame.waitFor();
+      assert.match(await frame.getAttribute('src'), /\/api\/public\/dl\/[^/]+\?token=.*inline=true/);
+      await expectClean(page, `shared pdf ${colorScheme}`);
+      await screenshot(page, `share-file-pdf-${colorScheme}`);
       assert.deepEqual(visitor.problems, []);
       await visitor.context.close();
     }
