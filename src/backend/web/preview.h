@@ -1,6 +1,7 @@
-// Image previews below /api/preview: a thumbnail or a large preview of an image file, made by
-// the image service, kept in the file cache, and sent with the same conditional and range
-// handling as a raw file. Files that cannot or need not be resized are sent as they are.
+// Image previews below /api/preview (and, through the share guard, /api/public/preview): a
+// thumbnail, or a preview that fits 1080 or 2560 pixels, of an image file, made by the image
+// service, kept in the file cache, and sent with the same conditional and range handling as a
+// raw file. Files that cannot or need not be resized are sent as they are.
 #ifndef DIRVANE_BACKEND_WEB_PREVIEW_H_
 #define DIRVANE_BACKEND_WEB_PREVIEW_H_
 
