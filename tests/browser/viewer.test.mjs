@@ -35,6 +35,8 @@ before(async () => {
   server = await startServer();
   browser = await launch();
   makePhotos(join(server.root, 'pics'));
+  mkdirSync(join(server.root, 'scans'));
+  execFileSync('vips', ['copy', join(server.root, 'pics/a-big.jpg'), join(server.root, 'scans/scan.tif')]);
   server.tree({
     'pics/notes.md': '# Trip notes\n\nA *fine* day. <script>window.pwned = 1</script>\n',
     'docs/guide.pdf': '%PDF-1.1\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n',
@@ -119,6 +121,26 @@ describe('image viewer', () => {
     await dialog.waitFor({ state: 'detached' });
     const back = await page.evaluate(() => document.activeElement?.closest('[data-name]')?.getAttribute('data-name') ?? null);
     assert.equal(back, 'a-big.jpg');
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a format the browser cannot show stays on the server\'s preview', async () => {
+    const { context, page, problems } = await openPage(browser);
+    const originals = [];
+    page.on('request', (r) => {
+      if (r.url().includes('/api/raw/')) originals.push(r.url());
+    });
+    await login(page, server);
+    await page.goto(`${server.base}/files/scans/scan.tif`);
+    await page.getByRole('dialog', { name: 'Image viewer: scan.tif' }).waitFor();
+    await waitForWidth(page, 2560);
+    for (let i = 0; i < 8; i++) await page.keyboard.press('+');
+    await page.waitForFunction(() => /scale\((?!1\))/.test(document.querySelector('[role=dialog] .stage img').style.transform));
+    // What was asked for is all asked by now: the one kept request of each rendition has ended.
+    await page.waitForLoadState('networkidle');
+    assert.equal((await shown(page)).rendition, 'large');
+    assert.deepEqual(originals, []);
     assert.deepEqual(problems, []);
     await context.close();
   });

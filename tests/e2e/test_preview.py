@@ -230,6 +230,16 @@ class PreviewTest(DirvaneTestCase):
         status, _, body = self.get("/api/preview/large/plain.jpg")
         self.assertEqual(status, 200)
         self.assertEqual(dimensions(body), (640, 480))
+        # A TIFF, which browsers do not show, comes as JPEG at this size only.
+        run("vips", "copy", os.path.join(self.images, "wide.png"), self.path("root", "scan.tif"))
+        status, headers, body = self.get("/api/preview/large/scan.tif")
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"\xff\xd8"), "not a JPEG")
+        self.assertEqual(dimensions(body), (600, 300))
+        self.assertEqual(headers["content-type"], "image/tiff")
+        status, _, body = self.get("/api/preview/big/scan.tif")
+        self.assertEqual(status, 200)
+        self.assertFalse(body.startswith(b"\xff\xd8"), "the big preview changed its format")
 
     def test_switched_off_sizes_send_the_file(self):
         self.serve("--disable-thumbnails")

@@ -65,6 +65,23 @@ export function browserShows(name: string, avif = true): boolean {
   return shownExtensions.has(ext);
 }
 
+// One black pixel as AVIF: whether it decodes tells whether this browser shows AVIF.
+const avifPixel =
+  'data:image/avif;base64,AAAAHGZ0eXBhdmlmAAAAAGF2aWZtaWYxbWlhZgAAAOptZXRhAAAAAAAAACFoZGxyAAAAAAAAAABwaWN0AAAAAAAAAAAAAAAAAAAAAA5waXRtAAAAAAABAAAAImlsb2MAAAAAREAAAQABAAAAAAEOAAEAAAAAAAAAGAAAACNpaW5mAAAAAAABAAAAFWluZmUCAAAAAAEAAGF2MDEAAAAAamlwcnAAAABLaXBjbwAAABNjb2xybmNseAACAAIABoAAAAAMYXYxQ4EADAAAAAAUaXNwZQAAAAAAAAABAAAAAQAAABBwaXhpAAAAAAMICAgAAAAXaXBtYQAAAAAAAAABAAEEgYIDhAAAACBtZGF0EgAKCBgABggQEDQgMgoYAAAAQAX172To';
+
+let avifCheck: Promise<boolean> | null = null;
+
+/** Whether this browser shows AVIF, found out once by decoding a pixel. */
+export function browserShowsAvif(): Promise<boolean> {
+  avifCheck ??= new Promise((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve(img.naturalWidth === 1);
+    img.onerror = () => resolve(false);
+    img.src = avifPixel;
+  });
+  return avifCheck;
+}
+
 export interface RenditionNeed {
   /** The window's CSS size. */
   screen: Size;

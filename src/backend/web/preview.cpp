@@ -30,14 +30,20 @@ struct SizeSpec {
   std::vector<img::Option> options;
 };
 
-SizeSpec SpecOf(diskcache::PreviewSize size) {
+SizeSpec SpecOf(diskcache::PreviewSize size, errors::Result<img::Format> source) {
   if (size == diskcache::PreviewSize::kBig) {
     return {1080, {img::WithMode(img::ResizeMode::kFit), img::WithQuality(img::Quality::kMedium)}};
   }
   // A 1440p screen, or a phone at three device pixels per point, in its own pixels; beyond
-  // that the viewer takes the original, which a browser can show or not at all.
+  // that the viewer takes the original where a browser can show it. Where it cannot (TIFF),
+  // this is the most the viewer ever shows, so it comes as JPEG, which every browser shows.
   if (size == diskcache::PreviewSize::kLarge) {
-    return {2560, {img::WithMode(img::ResizeMode::kFit), img::WithQuality(img::Quality::kMedium)}};
+    SizeSpec spec{2560,
+                  {img::WithMode(img::ResizeMode::kFit), img::WithQuality(img::Quality::kMedium)}};
+    if (source.ok() && *source == img::Format::kTiff) {
+      spec.options.push_back(img::WithFormat(img::Format::kJpeg));
+    }
+    return spec;
   }
   return {256,
           {img::WithMode(img::ResizeMode::kFill), img::WithQuality(img::Quality::kLow),
@@ -159,7 +165,7 @@ errors::Result<diskcache::SingleFlight::Bytes> createPreview(
   DV_ASSIGN_OR_RETURN(fileutils::FileStat st, f.Stat());
   if (!st.IsRegular()) return errors::Error::Message("not a regular file: " + file.Path);
 
-  const SizeSpec made = SpecOf(size);
+  const SizeSpec made = SpecOf(size, services.img_svc->FormatFromExtension(file.Extension));
   FdBuf buf(f);
   std::istream in(&buf);
   std::ostringstream out;
