@@ -211,6 +211,18 @@ describe('image viewer', () => {
     await touch('touchEnd', []);
     assert.equal(new URL(page.url()).pathname, `${server.baseUrl}/files/pics/b-mid.jpg`);
 
+    // A double tap goes back to fit, and another one zooms in again.
+    const tap = async (x, y) => {
+      await touch('touchStart', [[x, y]]);
+      await touch('touchEnd', []);
+    };
+    await tap(200, 420);
+    await tap(202, 421);
+    assert.match((await shown(page)).transform, /scale\(1\)/);
+    await tap(200, 420);
+    await tap(202, 421);
+    assert.match((await shown(page)).transform, /scale\((?!1\))/);
+
     await page.goBack();
     await page.getByRole('img', { name: 'a-big.jpg' }).waitFor();
     assert.deepEqual(problems, []);
