@@ -94,6 +94,7 @@ class PublicPreviewTest(DirvaneTestCase):
             ("thumb/%s/notes.txt" % folder, None, 501),  # no image
             ("huge/%s/photo.jpg" % folder, None, 400),
             ("thumb/nosuchhash/photo.jpg", None, 404),
+            ("big/", None, 404),  # no link named
             ("thumb/%s/photo.jpg" % locked["hash"], None, 401),
             ("thumb/%s/photo.jpg?token=%s" % (locked["hash"], locked["token"][:-1]), None, 401),
             ("thumb/%s/photo.jpg?token=%s" % (locked["hash"], locked["token"]), None, 200),
