@@ -149,7 +149,7 @@ class PreviewTest(DirvaneTestCase):
         cases = [
             # path, status, body (None: not checked), log text
             ("/api/preview/small/plain.jpg", 400, None,
-             "small is not a valid PreviewSize, try [thumb, big]"),
+             "small is not a valid PreviewSize, try [thumb, big, large]"),
             ("/api/preview/thumb/notes.txt", 501, None, "can't create preview for text type"),
             ("/api/preview/thumb/missing.jpg", 404, None, None),
             ("/api/preview/thumb/fake.jpg", 500, None, "unsupported image format"),
@@ -214,6 +214,33 @@ class PreviewTest(DirvaneTestCase):
         self.assertEqual(status, 304)
         self.assertEqual(body, b"")
 
+    def test_large_previews_fit_in_2560_and_are_cached_apart(self):
+        self.serve("--cache-dir", self.cache)
+        shutil.copy(os.path.join(self.images, "big.png"), self.root)
+        sizes = {}
+        for size in ("big", "large"):
+            status, _, body = self.get("/api/preview/%s/big.png" % size)
+            self.assertEqual(status, 200, body)
+            sizes[size] = dimensions(body)
+            entry = cache_entry(self.cache, os.path.realpath(self.path("root", "big.png")),
+                                os.stat(self.path("root", "big.png")).st_mtime, size)
+            self.assertTrue(self.wait_for_file(entry) == body, "the cache holds other bytes")
+        self.assertEqual(sizes, {"big": (1080, 810), "large": (2560, 1920)})
+        # Fit never enlarges, at this size either.
+        status, _, body = self.get("/api/preview/large/plain.jpg")
+        self.assertEqual(status, 200)
+        self.assertEqual(dimensions(body), (640, 480))
+        # A TIFF, which browsers do not show, comes as JPEG at this size only.
+        run("vips", "copy", os.path.join(self.images, "wide.png"), self.path("root", "scan.tif"))
+        status, headers, body = self.get("/api/preview/large/scan.tif")
+        self.assertEqual(status, 200)
+        self.assertTrue(body.startswith(b"\xff\xd8"), "not a JPEG")
+        self.assertEqual(dimensions(body), (600, 300))
+        self.assertEqual(headers["content-type"], "image/tiff")
+        status, _, body = self.get("/api/preview/big/scan.tif")
+        self.assertEqual(status, 200)
+        self.assertFalse(body.startswith(b"\xff\xd8"), "the big preview changed its format")
+
     def test_switched_off_sizes_send_the_file(self):
         self.serve("--disable-thumbnails")
         status, _, body = self.get("/api/preview/thumb/plain.jpg")
@@ -229,6 +256,8 @@ class PreviewTest(DirvaneTestCase):
         self.serve("--disable-preview-resize")
         status, _, body = self.get("/api/preview/big/plain.jpg")
         self.assertTrue(body == self.raw("plain.jpg"), "the big preview was resized")
+        status, _, body = self.get("/api/preview/large/plain.jpg")
+        self.assertTrue(body == self.raw("plain.jpg"), "the large preview was resized")
         status, _, body = self.get("/api/preview/thumb/wide.png")
         self.assertEqual(dimensions(body), (256, 256))
 

@@ -261,7 +261,7 @@ export class Api {
   }
 
   /** A preview URL; the modification time makes a changed file a new URL for caches. */
-  previewUrl(size: 'thumb' | 'big', path: string, modified: string): string {
+  previewUrl(size: 'thumb' | 'big' | 'large', path: string, modified: string): string {
     const q = new URLSearchParams({ k: modified });
     return `${this.baseUrl}/api/preview/${size}${encodePath(path)}?${q.toString()}`;
   }

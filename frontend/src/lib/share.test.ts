@@ -7,6 +7,8 @@ import {
   passwordHeader,
   publicDownloadUrl,
   publicInfoUrl,
+  publicPreviewUrl,
+  publicViewer,
   remaining,
   shareBody,
   sharePageUrl,
@@ -105,6 +107,25 @@ describe('share addresses', () => {
     );
     expect(publicDownloadUrl('', { hash: 'h1', path: '/f.txt' }, { inline: true })).toBe('/api/public/dl/h1/f.txt?inline=true');
   });
+
+  test.each<[string, Parameters<typeof publicPreviewUrl>, string]>([
+    ['a shared file', ['', { hash: 'h1', path: '/' }, 'big'], '/api/public/preview/big/h1'],
+    ['below a folder, with token and time', ['/fm', { hash: 'h1', path: '/a b/c.jpg' }, 'thumb', { token: 't k', modified: '2024-01-01T00:00:00Z' }],
+      '/fm/api/public/preview/thumb/h1/a%20b/c.jpg?token=t+k&k=2024-01-01T00%3A00%3A00Z'],
+    ['a hash that needs encoding', ['', { hash: 'a/b', path: '/x.png' }, 'large'], '/api/public/preview/large/a%2Fb/x.png'],
+  ])('the preview of %s', (_n, args, want) => expect(publicPreviewUrl(...args)).toBe(want));
+
+  test.each<[string, boolean, string, string | null]>([
+    ['a.jpg', false, 'image', 'image'],
+    ['doc.pdf', false, 'pdf', 'pdf'],
+    ['song.mp3', false, 'audio', 'audio'],
+    ['clip.mp4', false, 'video', 'video'],
+    ['README.md', false, 'text', 'markdown'],
+    ['notes.MARKDOWN', false, 'textImmutable', 'markdown'],
+    ['notes.txt', false, 'text', null],
+    ['data.bin', false, 'blob', null],
+    ['photos.jpg', true, '', null],
+  ])('%s (folder %s, %s) shows as %s', (name, isDir, type, want) => expect(publicViewer({ name, isDir, type })).toBe(want));
 
   test('the password header survives what the server decodes', () => {
     for (const pw of ['plain', 'a+b c', 'ü%20&=', '']) {

@@ -182,6 +182,36 @@ export function publicDownloadUrl(baseUrl: string, route: ShareRoute, opts: Publ
   return `${baseUrl}/api/public/dl${publicPath(route.hash, route.path)}${query ? `?${query}` : ''}`;
 }
 
+/**
+ * The preview of an image below a link; the modification time, when given,
+ * makes a changed file a new address for caches.
+ */
+export function publicPreviewUrl(
+  baseUrl: string,
+  route: ShareRoute,
+  size: 'thumb' | 'big' | 'large',
+  opts: { token?: string; modified?: string } = {},
+): string {
+  const q = new URLSearchParams();
+  if (opts.token) q.set('token', opts.token);
+  if (opts.modified) q.set('k', opts.modified);
+  const query = q.toString();
+  return `${baseUrl}/api/public/preview/${size}${publicPath(route.hash, route.path)}${query ? `?${query}` : ''}`;
+}
+
+export type PublicViewer = 'image' | 'pdf' | 'audio' | 'video' | 'markdown';
+
+/**
+ * How a share page shows a file: in the image viewer, the PDF viewer, a
+ * player, as rendered Markdown, or not at all (null: it downloads).
+ */
+export function publicViewer(entry: { isDir: boolean; type: string; name: string }): PublicViewer | null {
+  if (entry.isDir) return null;
+  if (entry.type === 'image' || entry.type === 'pdf' || entry.type === 'audio' || entry.type === 'video') return entry.type;
+  if ((entry.type === 'text' || entry.type === 'textImmutable') && /\.(md|markdown)$/i.test(entry.name)) return 'markdown';
+  return null;
+}
+
 /** The header value of a share password: the server decodes it as a query component. */
 export function passwordHeader(password: string): string {
   return encodeURIComponent(password);

@@ -1,4 +1,4 @@
-// The two preview sizes and the key under which a preview of a file is cached. The preview
+// The preview sizes and the key under which a preview of a file is cached. The preview
 // endpoint fills the cache under these keys and the resource endpoints delete from it, so both
 // compute them here.
 #ifndef DIRVANE_BACKEND_DISKCACHE_PREVIEW_H_
@@ -16,12 +16,13 @@
 
 namespace dirvane::diskcache {
 
-enum class PreviewSize : int { kThumb = 0, kBig = 1 };
+// `kLarge` fills screens whose device pixels outnumber the big preview's.
+enum class PreviewSize : int { kThumb = 0, kBig = 1, kLarge = 2 };
 
-inline constexpr std::array<std::string_view, 2> PreviewSizeNames = {"thumb", "big"};
+inline constexpr std::array<std::string_view, 3> PreviewSizeNames = {"thumb", "big", "large"};
 
 // Reads an exact lower-case name; anything else fails with
-// "<text> is not a valid PreviewSize, try [thumb, big]".
+// "<text> is not a valid PreviewSize, try [thumb, big, large]".
 errors::Result<PreviewSize> ParsePreviewSize(std::string_view name);
 
 // The name; a value without one prints as "PreviewSize(<n>)".

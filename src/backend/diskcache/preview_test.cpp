@@ -11,15 +11,17 @@ using namespace std::chrono_literals;
 TEST(PreviewSizeTest, NamesConvertBothWays) {
   EXPECT_EQ(*ParsePreviewSize("thumb"), PreviewSize::kThumb);
   EXPECT_EQ(*ParsePreviewSize("big"), PreviewSize::kBig);
+  EXPECT_EQ(*ParsePreviewSize("large"), PreviewSize::kLarge);
+  EXPECT_EQ(String(PreviewSize::kLarge), "large");
   EXPECT_EQ(String(PreviewSize::kBig), "big");
   EXPECT_EQ(MarshalText(PreviewSize::kThumb), "thumb");
   EXPECT_EQ(Value(static_cast<PreviewSize>(5)), "PreviewSize(5)");
 
-  for (const char* bad : {"small", "Thumb", "BIG", ""}) {
+  for (const char* bad : {"small", "Thumb", "BIG", "Large", ""}) {
     auto parsed = ParsePreviewSize(bad);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().message(),
-              std::string(bad) + " is not a valid PreviewSize, try [thumb, big]");
+              std::string(bad) + " is not a valid PreviewSize, try [thumb, big, large]");
   }
 
   PreviewSize size = PreviewSize::kBig;

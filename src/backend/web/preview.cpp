@@ -30,9 +30,20 @@ struct SizeSpec {
   std::vector<img::Option> options;
 };
 
-SizeSpec SpecOf(diskcache::PreviewSize size) {
+SizeSpec SpecOf(diskcache::PreviewSize size, errors::Result<img::Format> source) {
   if (size == diskcache::PreviewSize::kBig) {
     return {1080, {img::WithMode(img::ResizeMode::kFit), img::WithQuality(img::Quality::kMedium)}};
+  }
+  // A 1440p screen, or a phone at three device pixels per point, in its own pixels; beyond
+  // that the viewer takes the original where a browser can show it. Where it cannot (TIFF),
+  // this is the most the viewer ever shows, so it comes as JPEG, which every browser shows.
+  if (size == diskcache::PreviewSize::kLarge) {
+    SizeSpec spec{2560,
+                  {img::WithMode(img::ResizeMode::kFit), img::WithQuality(img::Quality::kMedium)}};
+    if (source.ok() && *source == img::Format::kTiff) {
+      spec.options.push_back(img::WithFormat(img::Format::kJpeg));
+    }
+    return spec;
   }
   return {256,
           {img::WithMode(img::ResizeMode::kFill), img::WithQuality(img::Quality::kLow),
@@ -154,7 +165,7 @@ errors::Result<diskcache::SingleFlight::Bytes> createPreview(
   DV_ASSIGN_OR_RETURN(fileutils::FileStat st, f.Stat());
   if (!st.IsRegular()) return errors::Error::Message("not a regular file: " + file.Path);
 
-  const SizeSpec made = SpecOf(size);
+  const SizeSpec made = SpecOf(size, services.img_svc->FormatFromExtension(file.Extension));
   FdBuf buf(f);
   std::istream in(&buf);
   std::ostringstream out;
@@ -176,7 +187,7 @@ errors::Result<diskcache::SingleFlight::Bytes> createPreview(
 HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data& d,
                                  const PreviewServices& services, const files::FileInfo& file,
                                  diskcache::PreviewSize size) {
-  if ((size == diskcache::PreviewSize::kBig && !d.server->ResizePreview) ||
+  if ((size != diskcache::PreviewSize::kThumb && !d.server->ResizePreview) ||
       (size == diskcache::PreviewSize::kThumb && !d.server->EnableThumbnails)) {
     return rawFileHandler(w, r, file);
   }
@@ -229,15 +240,20 @@ HandleFunc previewHandler(PreviewServices services) {
     opts.Checker = &d;
     auto file = files::NewFileInfo(std::move(opts));
     if (!file.ok()) return Mapped(file.error());
-
-    setContentDisposition(w, r, file->Name);
-    if (file->Type != "image") {
-      // Kept for existing clients: see docs/BEHAVIOUR.md, "A preview of no image: 501".
-      return Refuse(Refusal::kNoPreview,
-                    errors::Error::Message("can't create preview for " + file->Type + " type"));
-    }
-    return handleImagePreview(w, r, d, services, *file, *size);
+    return previewOfFile(w, r, d, services, *file, *size);
   };
+}
+
+HandlerResult previewOfFile(http::ResponseWriter& w, http::Request& r, Data& d,
+                            const PreviewServices& services, const files::FileInfo& file,
+                            diskcache::PreviewSize size) {
+  setContentDisposition(w, r, file.Name);
+  if (file.Type != "image") {
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "A preview of no image: 501".
+    return Refuse(Refusal::kNoPreview,
+                  errors::Error::Message("can't create preview for " + file.Type + " type"));
+  }
+  return handleImagePreview(w, r, d, services, file, size);
 }
 
 }  // namespace dirvane::web

@@ -1,6 +1,7 @@
-// Image previews below /api/preview: a thumbnail or a large preview of an image file, made by
-// the image service, kept in the file cache, and sent with the same conditional and range
-// handling as a raw file. Files that cannot or need not be resized are sent as they are.
+// Image previews below /api/preview (and, through the share guard, /api/public/preview): a
+// thumbnail, or a preview that fits 1080 or 2560 pixels, of an image file, made by the image
+// service, kept in the file cache, and sent with the same conditional and range handling as a
+// raw file. Files that cannot or need not be resized are sent as they are.
 #ifndef DIRVANE_BACKEND_WEB_PREVIEW_H_
 #define DIRVANE_BACKEND_WEB_PREVIEW_H_
 
@@ -26,9 +27,15 @@ struct PreviewServices {
 };
 
 // GET /preview/{size}/{path} below /api: 202 without the download permission, 400 for a size
-// that is not "thumb" or "big", the mapped status when the file cannot be described, 501 for a
-// file that is not an image; otherwise the preview or the raw file.
+// that is not "thumb", "big" or "large", the mapped status when the file cannot be described, 501
+// for a file that is not an image; otherwise the preview or the raw file.
 HandleFunc previewHandler(PreviewServices services);
+
+// The answer of both preview routes once `file` is found: 501 for a file that is not an image,
+// otherwise handleImagePreview, with the file's name as the disposition.
+HandlerResult previewOfFile(http::ResponseWriter& w, http::Request& r, Data& d,
+                            const PreviewServices& services, const files::FileInfo& file,
+                            diskcache::PreviewSize size);
 
 // The preview of `size` of the image `file`: the raw file when resizing is switched off for
 // the size, for formats the service does not resize (and GIFs, which stay animated), and for

@@ -162,4 +162,34 @@ HandlerResult publicDlHandler(http::ResponseWriter& w, http::Request& r, Data& d
   return serveRaw(w, r, d, shared.file);
 }
 
+HandleFunc publicPreviewHandler(PreviewServices services) {
+  if (!services.img_svc) services.img_svc = img::New(1);
+  if (!services.file_cache) services.file_cache = diskcache::NewNoOp();
+  if (!services.flight) services.flight = std::make_shared<diskcache::SingleFlight>();
+  HandleFunc guarded = withHashFile([services](http::ResponseWriter& w, http::Request& r, Data& d,
+                                               SharedFile& shared) -> HandlerResult {
+    if (Decision may = OwnerMayDownload(d.user->Perm); !may.allowed()) return may.refusal();
+    auto size = diskcache::ParsePreviewSize(r.Var("size"));
+    if (!size.ok()) return Refuse(Refusal::kMalformed, size.error());
+    return previewOfFile(w, r, d, services, shared.file, *size);
+  });
+  return [guarded = std::move(guarded)](http::ResponseWriter& w, http::Request& r,
+                                        Data& d) -> HandlerResult {
+    // The size leads the path; the guard reads the link's hash and the path after it.
+    const std::string size(r.Var("size"));
+    std::string path = r.Path();
+    std::string raw = r.RawPath();
+    if (!path.starts_with(size + "/")) return Refuse(Refusal::kNotFound);
+    std::string rest = path.substr(size.size() + 1);
+    std::string raw_rest = raw.starts_with(size + "/") ? raw.substr(size.size() + 1) : rest;
+    r.SetPath(std::move(rest), std::move(raw_rest));
+    struct Restore {
+      http::Request& r;
+      std::string path, raw;
+      ~Restore() { r.SetPath(std::move(path), std::move(raw)); }
+    } restore{r, std::move(path), std::move(raw)};
+    return guarded(w, r, d);
+  };
+}
+
 }  // namespace dirvane::web

@@ -1,6 +1,6 @@
 // Public access to share links: the guard that resolves a link, checks its password, takes its
-// owner as the request's user and re-roots the view at the shared item, and the two handlers
-// (declared in handlers.h) that describe and download what it hands them.
+// owner as the request's user and re-roots the view at the shared item, the two handlers
+// (declared in handlers.h) that describe and download what it hands them, and the previews.
 #ifndef DIRVANE_BACKEND_WEB_PUBLIC_H_
 #define DIRVANE_BACKEND_WEB_PUBLIC_H_
 
@@ -13,6 +13,7 @@
 #include "backend/http/response.h"
 #include "backend/share/share.h"
 #include "backend/web/data.h"
+#include "backend/web/preview.h"
 
 namespace dirvane::web {
 
@@ -43,6 +44,12 @@ using SharedFileHandleFunc =
 // owner lacks the share permission; the mapped status when the item is gone or the owner's rules
 // hide it. The decisions are in guards.h.
 HandleFunc withHashFile(SharedFileHandleFunc fn);
+
+// GET /public/preview/{size}/{hash}/{path} below /api (the path is empty for a shared file): the
+// preview of an image inside a link, behind withHashFile, so with the link's password, the
+// owner's rules and the owner's download permission (403 without it, as /api/public/dl answers).
+// A preview is no download: it leaves the link's counts alone. 400 for an unknown size.
+HandleFunc publicPreviewHandler(PreviewServices services);
 
 }  // namespace dirvane::web
 

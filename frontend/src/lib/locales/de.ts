@@ -370,4 +370,14 @@ export const de: Catalogue = {
   nothingSelected: 'Wählen Sie ein Element, um seine Details zu sehen.',
   shareLinks: 'Freigabelinks',
   readmeOf: 'Über diesen Ordner',
+  // The image viewer and the share pages.
+  imageViewer: 'Bildbetrachter: {name}',
+  fitToScreen: 'An Bildschirm anpassen',
+  startSlideshow: 'Diashow starten',
+  pauseSlideshow: 'Diashow anhalten',
+  imagePosition: '{n} von {total}',
+  imageUnavailable: 'Dieses Bild kann hier nicht angezeigt werden.',
+  gridView: 'Rasteransicht',
+  sharedItems: 'Geteilte Elemente',
+  openItem: '{name} öffnen',
 };

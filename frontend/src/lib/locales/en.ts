@@ -370,6 +370,16 @@ export const en = {
   nothingSelected: 'Select an item to see its details.',
   shareLinks: 'Share links',
   readmeOf: 'About this folder',
+  // The image viewer and the share pages.
+  imageViewer: 'Image viewer: {name}',
+  fitToScreen: 'Fit to screen',
+  startSlideshow: 'Start slideshow',
+  pauseSlideshow: 'Pause slideshow',
+  imagePosition: '{n} of {total}',
+  imageUnavailable: 'This image cannot be shown here.',
+  gridView: 'Grid view',
+  sharedItems: 'Shared items',
+  openItem: 'Open {name}',
 };
 
 export type MessageKey = keyof typeof en;
