@@ -42,12 +42,12 @@ class Session {
     localStorage.setItem(tokenKey, token);
     setCookie(token);
     this.user = claims.user;
-    setLocale(claims.user.locale || navigator.language);
+    setLocale(claims.user.locale);
   }
 
   /** Restores a stored token, or signs in silently where the method needs no form. */
   async start(): Promise<void> {
-    setLocale(navigator.language);
+    setLocale('');
     this.readLocation();
     const stored = localStorage.getItem(tokenKey);
     const claims = stored ? decodeToken(stored) : null;
