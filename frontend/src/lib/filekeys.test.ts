@@ -35,6 +35,7 @@ describe('keyCommand', () => {
     ['F2 when it is not', press('F2'), bare, null],
     ['Ctrl+A selects all', press('a', { ctrlKey: true }), bare, { command: { kind: 'selectAll' }, prevent: true }],
     ['Cmd+Shift+A selects all', press('A', { metaKey: true, shiftKey: true }), bare, { command: { kind: 'selectAll' }, prevent: true }],
+    ['? lists the keys', press('?', { shiftKey: true }), bare, { command: { kind: 'shortcuts' }, prevent: true }],
     ['a alone types', press('a'), list, null],
     ['another key', press('x', { ctrlKey: true }), list, null],
   ] as [string, KeyPress, KeyContext, unknown][])('%s', (_name, p, ctx, want) => {

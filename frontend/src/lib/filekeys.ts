@@ -11,7 +11,8 @@ export type KeyCommand =
   | { kind: 'clear' }
   | { kind: 'delete' }
   | { kind: 'rename' }
-  | { kind: 'selectAll' };
+  | { kind: 'selectAll' }
+  | { kind: 'shortcuts' };
 
 export interface KeyPress {
   key: string;
@@ -71,6 +72,8 @@ export function keyCommand(press: KeyPress, ctx: KeyContext): { command: KeyComm
     case 'a':
     case 'A':
       return press.ctrlKey || press.metaKey ? { command: { kind: 'selectAll' }, prevent: true } : null;
+    case '?':
+      return { command: { kind: 'shortcuts' }, prevent: true };
   }
   return null;
 }

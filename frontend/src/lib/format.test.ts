@@ -1,5 +1,4 @@
-import { describe, expect, it, test } from 'vitest';
-import { afterEach } from 'vitest';
+import { afterEach, describe, expect, it, test } from 'vitest';
 import { formatCount, formatDate, formatDuration, formatIn, formatInstant, formatSize } from './format';
 import { setLocale } from './i18n';
 

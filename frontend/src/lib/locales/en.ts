@@ -343,6 +343,19 @@ export const en = {
   openResult: 'Open {path}',
   tasksRunning: { one: '{n} running', other: '{n} running' },
   listingOrder: 'Order of the listing',
+  conflictIncoming: 'Incoming',
+  conflictExisting: 'Existing',
+  shortcuts: 'Keyboard shortcuts',
+  shortcutsHint: 'These keys work in the file list.',
+  shortcutMove: 'Move between items',
+  shortcutExtend: 'Extend the selection',
+  shortcutEnds: 'First or last item',
+  shortcutPage: 'Ten rows up or down',
+  shortcutOpen: 'Open the item',
+  shortcutParent: 'Go to the parent folder',
+  shortcutClear: 'Clear the selection',
+  shortcutHelp: 'Show this list',
+  editorLabel: 'Content of {name}',
 };
 
 export type MessageKey = keyof typeof en;
