@@ -10,5 +10,4 @@ describe('the list of keys', () => {
     const hit = keyCommand({ ctrlKey: false, metaKey: false, shiftKey: false, ...s.press }, anywhere);
     expect(hit?.command.kind).toBe(s.command);
   });
-
 });
