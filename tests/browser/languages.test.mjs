@@ -84,7 +84,8 @@ describe('languages at phone width', () => {
 
   for (const [lang, settings] of Object.entries(languages)) {
     test(`${lang}: nothing runs past its box`, async () => {
-      server.editUser(1, { locale: lang });
+      // The list view, whose column heads are the narrowest place for words.
+      server.editUser(1, { locale: lang, viewMode: 'list' });
       const { context, page, problems } = await openPage(browser, phone);
       page.setDefaultTimeout(8000);
       await page.goto(`${server.base}/files/`);
