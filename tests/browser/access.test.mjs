@@ -15,7 +15,7 @@ before(async () => {
   server = await startServer();
   server.tree({
     'docs/report.pdf': '%PDF-1.4\n',
-    'docs/notes.txt': 'some notes\n',
+    'docs/notes.txt': 'older and longer notes\n',
     'photos/': null,
     'notes.txt': 'first line\n',
     '.bashrc': 'alias ll="ls -l"\n',
@@ -126,6 +126,51 @@ describe('accessibility of every screen', () => {
     await keys.getByRole('button', { name: 'Close' }).click();
     await keys.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.activeElement?.closest('[role=listbox]') !== null), true);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('renaming selects the name before its extension, and the whole name of a folder or dot-file', async () => {
+    const { context, page, problems } = await openPage(browser);
+    page.setDefaultTimeout(8000);
+    await login(page, server);
+    for (const [name, selected] of [
+      ['notes.txt', 'notes'],
+      ['.bashrc', '.bashrc'],
+      ['docs', 'docs'],
+    ]) {
+      await row(page, name).click();
+      await page.keyboard.press('F2');
+      const input = page.getByRole('dialog', { name: 'Rename' }).getByRole('textbox', { name: 'New name' });
+      await input.waitFor();
+      const got = await input.evaluate((el) => el.value.slice(el.selectionStart, el.selectionEnd));
+      assert.equal(got, selected, name);
+      await page.keyboard.press('Escape');
+      await input.waitFor({ state: 'detached' });
+    }
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('the question about a taken name shows both items’ sizes and dates', async () => {
+    // The first try of the copy is refused as the name is taken: that is what asks.
+    const { context, page, problems } = await openPage(browser, { allow: [/status of 409/] });
+    page.setDefaultTimeout(8000);
+    await login(page, server);
+    await row(page, 'notes.txt').click();
+    await toolbar(page).getByRole('button', { name: 'Copy' }).click();
+    const picker = page.getByRole('dialog', { name: 'Choose the destination folder' });
+    await picker.getByRole('button', { name: /docs/ }).click();
+    await picker.getByRole('button', { name: 'Copy here' }).click();
+    const question = page.getByRole('dialog', { name: 'The file already exists' });
+    const year = String(new Date().getFullYear());
+    await question.locator('dd.existing').filter({ hasText: '23 B' }).waitFor();
+    assert.match(await question.locator('dd.incoming').innerText(), new RegExp(`^11 B · .*${year}`));
+    assert.match(await question.locator('dd.existing').innerText(), new RegExp(`^23 B · .*${year}`));
+    await clean(page, 'conflict question');
+    await screenshot(page, 'access-conflict');
+    await question.getByRole('button', { name: 'Skip' }).click();
+    await question.waitFor({ state: 'detached' });
     assert.deepEqual(problems, []);
     await context.close();
   });
