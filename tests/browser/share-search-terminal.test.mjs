@@ -93,7 +93,7 @@ describe('sharing', () => {
     await dialog.getByRole('button', { name: 'Copy link' }).click();
     await dialog.getByRole('status').filter({ hasText: 'Copied' }).waitFor();
     assert.equal(await owner.page.evaluate(() => navigator.clipboard.readText()), url);
-    await dialog.getByText(/expires in (1 days|2 days|47 hours)/).waitFor();
+    await dialog.getByText(/expires in (1 day|2 days|47 hours)/).waitFor();
     await dialog.getByText('password', { exact: true }).waitFor();
 
     const [link] = await linksOf('/pub/');
