@@ -55,6 +55,11 @@ async function visitAll(page, tag) {
   await row(page, 'docs').waitFor();
   await clean(page, `${tag} listing`);
   await screenshot(page, `access-${tag}-listing`);
+  await toolbar(page).getByRole('button', { name: 'List view' }).click();
+  await page.getByRole('columnheader').first().waitFor();
+  await clean(page, `${tag} list view`);
+  await toolbar(page).getByRole('button', { name: 'Mosaic view' }).click();
+  await page.getByRole('columnheader').first().waitFor({ state: 'detached' });
 
   await row(page, 'notes.txt').click();
   await toolbar(page).getByRole('button', { name: 'Copy' }).click();

@@ -280,7 +280,8 @@ describe('search', () => {
   async function settle(page, n) {
     await page.waitForFunction((count) => {
       const s = document.querySelector('section[role=search] [role=status]')?.textContent ?? '';
-      return count === 0 ? s.includes('Nothing found.') : s.includes(`${count} found`) && !s.includes('Searching');
+      // Counts are written the English way, with thousands grouped: "3,000 found".
+      return count === 0 ? s.includes('Nothing found.') : s.includes(`${count.toLocaleString('en')} found`) && !s.includes('Searching');
     }, n);
   }
 
