@@ -14,7 +14,7 @@ export const de: Catalogue = {
   logout: 'Abmelden',
   wrongCredentials: 'Benutzername oder Passwort falsch.',
   sessionExpired: 'Die Sitzung ist abgelaufen. Bitte neu anmelden.',
-  tooManyAttempts: 'Zu viele Versuche. Bitte in {s} Sekunden erneut versuchen.',
+  tooManyAttempts: 'Zu viele Versuche. Bitte {when} erneut versuchen.',
   passwordsDiffer: 'Die Passwörter stimmen nicht überein.',
   signupDone: 'Konto angelegt. Sie können sich jetzt anmelden.',
   userExists: 'Dieser Benutzername ist schon vergeben.',

@@ -13,7 +13,7 @@ export const en = {
   logout: 'Sign out',
   wrongCredentials: 'Wrong username or password.',
   sessionExpired: 'Your session has expired. Please sign in again.',
-  tooManyAttempts: 'Too many attempts. Try again in {s} seconds.',
+  tooManyAttempts: 'Too many attempts. Try again {when}.',
   passwordsDiffer: 'The passwords do not match.',
   signupDone: 'Account created. You can sign in now.',
   userExists: 'That username is taken.',

@@ -14,7 +14,7 @@ export const es: Catalogue<'one' | 'many' | 'other'> = {
   logout: 'Cerrar sesión',
   wrongCredentials: 'Usuario o contraseña incorrectos.',
   sessionExpired: 'Tu sesión ha caducado. Vuelve a iniciar sesión.',
-  tooManyAttempts: 'Demasiados intentos. Vuelve a intentarlo en {s} segundos.',
+  tooManyAttempts: 'Demasiados intentos. Vuelve a intentarlo {when}.',
   passwordsDiffer: 'Las contraseñas no coinciden.',
   signupDone: 'Cuenta creada. Ya puedes iniciar sesión.',
   userExists: 'Ese nombre de usuario ya está en uso.',

@@ -14,7 +14,7 @@ export const fr: Catalogue<'one' | 'many' | 'other'> = {
   logout: 'Se déconnecter',
   wrongCredentials: 'Nom d’utilisateur ou mot de passe incorrect.',
   sessionExpired: 'Votre session a expiré. Veuillez vous reconnecter.',
-  tooManyAttempts: 'Trop de tentatives. Réessayez dans {s} secondes.',
+  tooManyAttempts: 'Trop de tentatives. Réessayez {when}.',
   passwordsDiffer: 'Les mots de passe ne correspondent pas.',
   signupDone: 'Compte créé. Vous pouvez maintenant vous connecter.',
   userExists: 'Ce nom d’utilisateur est déjà pris.',

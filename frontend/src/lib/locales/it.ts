@@ -14,7 +14,7 @@ export const it: Catalogue<'one' | 'many' | 'other'> = {
   logout: 'Esci',
   wrongCredentials: 'Nome utente o password errati.',
   sessionExpired: 'La sessione è scaduta. Accedi di nuovo.',
-  tooManyAttempts: 'Troppi tentativi. Riprova tra {s} secondi.',
+  tooManyAttempts: 'Troppi tentativi. Riprova {when}.',
   passwordsDiffer: 'Le password non coincidono.',
   signupDone: 'Account creato. Ora puoi accedere.',
   userExists: 'Questo nome utente è già in uso.',

@@ -14,7 +14,7 @@ export const ja: Catalogue<'other'> = {
   logout: 'ログアウト',
   wrongCredentials: 'ユーザー名またはパスワードが正しくありません。',
   sessionExpired: 'セッションの有効期限が切れました。もう一度ログインしてください。',
-  tooManyAttempts: '試行回数が多すぎます。{s} 秒後にもう一度お試しください。',
+  tooManyAttempts: '試行回数が多すぎます。{when}にもう一度お試しください。',
   passwordsDiffer: 'パスワードが一致しません。',
   signupDone: 'アカウントを作成しました。ログインできます。',
   userExists: 'このユーザー名は既に使われています。',

@@ -14,7 +14,7 @@ export const nl: Catalogue = {
   logout: 'Uitloggen',
   wrongCredentials: 'Onjuiste gebruikersnaam of wachtwoord.',
   sessionExpired: 'Je sessie is verlopen. Log opnieuw in.',
-  tooManyAttempts: 'Te veel pogingen. Probeer het over {s} seconden opnieuw.',
+  tooManyAttempts: 'Te veel pogingen. Probeer het {when} opnieuw.',
   passwordsDiffer: 'De wachtwoorden komen niet overeen.',
   signupDone: 'Account aangemaakt. Je kunt nu inloggen.',
   userExists: 'Die gebruikersnaam is al in gebruik.',

@@ -14,7 +14,7 @@ export const pl: Catalogue<'one' | 'few' | 'many' | 'other'> = {
   logout: 'Wyloguj się',
   wrongCredentials: 'Nieprawidłowa nazwa użytkownika lub hasło.',
   sessionExpired: 'Sesja wygasła. Zaloguj się ponownie.',
-  tooManyAttempts: 'Zbyt wiele prób. Spróbuj ponownie za {s} s.',
+  tooManyAttempts: 'Zbyt wiele prób. Spróbuj ponownie {when}.',
   passwordsDiffer: 'Hasła nie są zgodne.',
   signupDone: 'Konto zostało utworzone. Możesz się teraz zalogować.',
   userExists: 'Ta nazwa użytkownika jest już zajęta.',

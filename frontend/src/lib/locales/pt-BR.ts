@@ -14,7 +14,7 @@ export const ptBR: Catalogue<'one' | 'many' | 'other'> = {
   logout: 'Sair',
   wrongCredentials: 'Usuário ou senha incorretos.',
   sessionExpired: 'Sua sessão expirou. Entre novamente.',
-  tooManyAttempts: 'Tentativas demais. Tente novamente em {s} segundos.',
+  tooManyAttempts: 'Tentativas demais. Tente novamente {when}.',
   passwordsDiffer: 'As senhas não coincidem.',
   signupDone: 'Conta criada. Agora você pode entrar.',
   userExists: 'Esse nome de usuário já está em uso.',

@@ -14,7 +14,7 @@ export const zhCN: Catalogue<'other'> = {
   logout: '退出登录',
   wrongCredentials: '用户名或密码错误。',
   sessionExpired: '会话已过期，请重新登录。',
-  tooManyAttempts: '尝试次数过多，请 {s} 秒后重试。',
+  tooManyAttempts: '尝试次数过多，请{when}重试。',
   passwordsDiffer: '两次输入的密码不一致。',
   signupDone: '账户已创建，现在可以登录了。',
   userExists: '该用户名已被占用。',
