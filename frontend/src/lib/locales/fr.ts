@@ -86,7 +86,7 @@ export const fr: Catalogue<'one' | 'many' | 'other'> = {
   uploadCancelled: 'Annulé',
   retry: 'Réessayer',
   cancelAll: 'Tout annuler',
-  timeLeft: '{t} restantes',
+  timeLeft: 'encore {t}',
   dropHere: 'Déposez des fichiers ou des dossiers pour les envoyer ici',
   diskUsage: '{used} utilisés sur {total}',
   readOnly: 'Lecture seule',
