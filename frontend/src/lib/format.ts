@@ -4,6 +4,16 @@ import { currentLanguage } from './i18n';
 
 const units = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
 
+/** `locale` when Intl takes it ("de", "pt-BR"); the texts' language when it is empty or malformed ("pt_BR"). */
+function intlTag(locale: string): string {
+  if (!locale) return currentLanguage();
+  try {
+    return Intl.getCanonicalLocales(locale)[0] ?? currentLanguage();
+  } catch {
+    return currentLanguage();
+  }
+}
+
 /** A byte count in binary units with at most one decimal: 1536 → "1.5 KB" ("1,5 KB" in German). */
 export function formatSize(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes < 0) return '—';
@@ -45,7 +55,7 @@ export function formatIn(amount: number, unit: Intl.RelativeTimeFormatUnit): str
 export function formatDate(iso: string, now: Date, locale: string, full: boolean): string {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return '';
-  const lang = locale || currentLanguage();
+  const lang = intlTag(locale);
   if (full) return d.toLocaleString(lang);
   const diff = (now.getTime() - d.getTime()) / 1000;
   const relative = new Intl.RelativeTimeFormat(lang, { numeric: 'auto', style: 'short' });
@@ -59,5 +69,5 @@ export function formatDate(iso: string, now: Date, locale: string, full: boolean
 export function formatInstant(iso: string, locale: string): string {
   const d = new Date(iso);
   if (!iso || Number.isNaN(d.getTime())) return '—';
-  return d.toLocaleString(locale || currentLanguage(), { dateStyle: 'medium', timeStyle: 'short' });
+  return d.toLocaleString(intlTag(locale), { dateStyle: 'medium', timeStyle: 'short' });
 }
