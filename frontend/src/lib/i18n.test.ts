@@ -93,7 +93,7 @@ describe('plurals', () => {
     expect(t(key, { n }).replace(/\u202f|\u00a0/g, ' ')).toBe(want);
   });
 
-  it('keeps the English form where a key lacks the one the number needs', () => {
+  it('chooses the form by the count n, not by the other numbers it shows', () => {
     setLocale('en');
     expect(t('taskEntriesOf', { done: '3', n: 1 })).toBe('3 of 1 item');
     expect(t('taskEntriesOf', { done: '3', n: 9 })).toBe('3 of 9 items');

@@ -87,11 +87,16 @@ function fill(text: string, params: Record<string, string | number>, show: (v: s
   return text.replace(/\{(\w+)\}/g, (m, p: string) => (p in params ? show(params[p]) : m));
 }
 
+type Params = Record<string, string | number>;
+/** A count's text needs its count, `n`, to choose its form. */
+type ParamsOf<K extends MessageKey> = K extends PluralKey ? [params: Params & { n: number }] : [params?: Params];
+
 /**
  * The text of `key` with {name} placeholders filled in. A count's text picks
  * its form by `n`, and shows its numbers in the language's digits grouping.
  */
-export function t(key: MessageKey, params: Record<string, string | number> = {}): string {
+export function t<K extends MessageKey>(key: K, ...args: ParamsOf<K>): string {
+  const params: Record<string, string | number> = args[0] ?? {};
   const value: string | Forms = current[key] ?? en[key];
   if (typeof value === 'string') return fill(value, params, String);
   const n = typeof params.n === 'number' ? params.n : Number(params.n);
