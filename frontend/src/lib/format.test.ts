@@ -1,6 +1,10 @@
-import { afterEach, describe, expect, it, test } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, test } from 'vitest';
 import { formatCount, formatDate, formatDuration, formatIn, formatInstant, formatSize } from './format';
-import { setLocale } from './i18n';
+import { languages, loadLanguage, setLocale } from './i18n';
+
+beforeAll(async () => {
+  for (const lang of languages) await loadLanguage(lang);
+});
 
 describe('format', () => {
   afterEach(() => setLocale('en'));

@@ -1,14 +1,19 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
-import { catalogues, currentLanguage, matchLanguage, preferredLanguage, setLocale, t, type MessageKey } from './i18n';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
+import { catalogues, currentLanguage, languages, loadLanguage, matchLanguage, preferredLanguage, setLocale, t, type MessageKey } from './i18n';
 import { locales } from './settings';
 
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+beforeAll(async () => {
+  for (const lang of languages) await loadLanguage(lang);
+  setLocale('en');
+});
+
 const englishForms = (key: MessageKey): Record<string, string> | string => catalogues.en[key] as Record<string, string> | string;
 
 describe('catalogues', () => {
   afterEach(() => setLocale('en'));
 
-  it.each(Object.keys(catalogues))('%s has every key, and a count has exactly its language’s plural forms', (lang) => {
+  it.each(languages)('%s has every key, and a count has exactly its language’s plural forms', (lang) => {
     const catalogue = catalogues[lang];
     const categories = [...new Intl.PluralRules(lang).resolvedOptions().pluralCategories].sort();
     for (const key of Object.keys(catalogues.en) as MessageKey[]) {
@@ -29,7 +34,8 @@ describe('catalogues', () => {
   });
 
   it('offers every catalogue in the language setting, and nothing else', () => {
-    expect(locales.map((l) => l.code).sort()).toEqual(Object.keys(catalogues).sort());
+    expect(locales.map((l) => l.code).sort()).toEqual([...languages].sort());
+    expect(Object.keys(catalogues).sort()).toEqual([...languages].sort());
   });
 
   it.each([
@@ -141,5 +147,22 @@ describe('language choice', () => {
     setLocale('ja');
     expect(currentLanguage()).toBe('ja');
     expect(t('login')).toBe('ログイン');
+  });
+});
+
+describe('loading a language', () => {
+  afterEach(() => setLocale('en'));
+
+  it('has English and German at once, fetches the others, and falls back to English meanwhile', async () => {
+    // A new instance of the module, as a page starts with.
+    vi.resetModules();
+    const { catalogues: fresh, languageLoaded: loaded, loadLanguage: load, setLocale: set, t: text } = await import('./i18n');
+    expect(loaded('de')).toBe(true);
+    expect(loaded('ja')).toBe(false);
+    set('ja');
+    expect(text('login')).toBe('Sign in');
+    await load('ja');
+    expect(text('login')).toBe('ログイン');
+    expect(Object.keys(fresh)).toContain('ja');
   });
 });

@@ -3,34 +3,31 @@
 // applies is Intl.PluralRules' choice, so no code here knows a language's rules.
 
 import { de } from './locales/de';
-import { en, type Catalogue, type MessageKey, type PluralKey } from './locales/en';
-import { es } from './locales/es';
-import { fr } from './locales/fr';
-import { it } from './locales/it';
-import { ja } from './locales/ja';
-import { nl } from './locales/nl';
-import { pl } from './locales/pl';
-import { ptBR } from './locales/pt-BR';
-import { zhCN } from './locales/zh-CN';
+import { en, type MessageKey, type PluralKey } from './locales/en';
 
 export type { MessageKey, PluralKey };
 
 type Forms = Partial<Record<Intl.LDMLPluralRule, string>>;
 type AnyCatalogue = Record<MessageKey, string | Forms>;
 
-/** The catalogues under the language tags the settings store. */
-export const catalogues: Record<string, Partial<AnyCatalogue>> = {
-  en,
-  de,
-  fr,
-  es,
-  it,
-  'pt-BR': ptBR,
-  nl,
-  pl,
-  'zh-CN': zhCN,
-  ja,
+// English and German come with the page; the others are fetched when chosen,
+// so that the first load does not carry every language.
+const loaders: Record<string, () => Promise<object>> = {
+  fr: () => import('./locales/fr').then((m) => m.fr),
+  es: () => import('./locales/es').then((m) => m.es),
+  it: () => import('./locales/it').then((m) => m.it),
+  'pt-BR': () => import('./locales/pt-BR').then((m) => m.ptBR),
+  nl: () => import('./locales/nl').then((m) => m.nl),
+  pl: () => import('./locales/pl').then((m) => m.pl),
+  'zh-CN': () => import('./locales/zh-CN').then((m) => m.zhCN),
+  ja: () => import('./locales/ja').then((m) => m.ja),
 };
+
+/** The tags of every language with a catalogue, as the settings store them. */
+export const languages: readonly string[] = ['en', 'de', ...Object.keys(loaders)];
+
+/** The catalogues at hand, under their tags; `loadLanguage` adds the others. */
+export const catalogues: Record<string, Partial<AnyCatalogue>> = { en, de };
 
 /** The tag of a catalogue for `locale`, or null: "pt_br" → "pt-BR", "zh-Hans" → "zh-CN", "de-AT" → "de". */
 export function matchLanguage(locale: string): string | null {
@@ -44,7 +41,7 @@ export function matchLanguage(locale: string): string | null {
     return 'zh-CN';
   }
   if (lang === 'pt') return 'pt-BR';
-  return lang in catalogues ? lang : null;
+  return languages.includes(lang) ? lang : null;
 }
 
 /** The first of the browser's preferred languages that has a catalogue; English otherwise. */
@@ -67,15 +64,40 @@ let current: Partial<AnyCatalogue> = en;
 let plurals = new Intl.PluralRules('en');
 let numbers = new Intl.NumberFormat('en');
 
+function resolve(locale: string): string {
+  return locale ? (matchLanguage(locale) ?? 'en') : preferredLanguage(browserLanguages());
+}
+
 /**
  * Picks the catalogue for a locale such as "de" or "pt_BR". An empty locale
- * takes the browser's preference; one without a catalogue takes English.
+ * takes the browser's preference; one without a catalogue, or whose catalogue
+ * is not loaded yet, takes English.
  */
 export function setLocale(locale: string): void {
-  currentTag = locale ? (matchLanguage(locale) ?? 'en') : preferredLanguage(browserLanguages());
+  const tag = resolve(locale);
+  currentTag = tag in catalogues ? tag : 'en';
   current = catalogues[currentTag] ?? en;
   plurals = new Intl.PluralRules(currentTag);
   numbers = new Intl.NumberFormat(currentTag);
+}
+
+/** Whether the texts of `locale` are at hand, so that `setLocale` gives them at once. */
+export function languageLoaded(locale: string): boolean {
+  return resolve(locale) in catalogues;
+}
+
+/** Fetches the catalogue of `locale` if need be, then picks it; English if it cannot be had. */
+export async function loadLanguage(locale: string): Promise<void> {
+  const tag = resolve(locale);
+  const load = loaders[tag];
+  if (!(tag in catalogues) && load) {
+    try {
+      catalogues[tag] = (await load()) as AnyCatalogue;
+    } catch {
+      // Offline or a stale page: the English texts stand in.
+    }
+  }
+  setLocale(locale);
 }
 
 /** The language tag the texts, numbers and dates currently follow. */
