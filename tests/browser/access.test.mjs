@@ -128,6 +128,7 @@ describe('accessibility of every screen', () => {
     const keys = page.getByRole('dialog', { name: 'Keyboard shortcuts' });
     await keys.getByRole('row', { name: /Go to the parent folder/ }).waitFor();
     await clean(page, 'shortcut list');
+    await screenshot(page, 'access-shortcuts');
     await keys.getByRole('button', { name: 'Close' }).click();
     await keys.waitFor({ state: 'detached' });
     assert.equal(await page.evaluate(() => document.activeElement?.closest('[role=listbox]') !== null), true);
