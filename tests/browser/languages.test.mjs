@@ -122,6 +122,12 @@ describe('languages at phone width', () => {
         await noOverflow(page, `${lang} ${path}`);
         if (path === 'settings/profile') await screenshot(page, `languages-${lang}-settings`);
       }
+      for (const path of ['shares', 'trash']) {
+        await page.goto(`${server.base}/${path}`);
+        await page.getByRole('heading', { level: 1 }).first().waitFor();
+        await page.locator('main').first().waitFor();
+        await noOverflow(page, `${lang} ${path}`);
+      }
       assert.equal(problems.length, 0, problems.join('\n'));
       await context.close();
     });
