@@ -4,6 +4,29 @@ import { currentLanguage } from './i18n';
 
 const units = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
 
+// A listing formats thousands of sizes and dates: one formatter per language and kind.
+const formatters = new Map<string, Intl.NumberFormat | Intl.RelativeTimeFormat>();
+
+function numberFormat(lang: string, digits: number | null): Intl.NumberFormat {
+  const key = `n:${lang}:${digits}`;
+  let f = formatters.get(key) as Intl.NumberFormat | undefined;
+  if (!f) {
+    f = new Intl.NumberFormat(lang, digits === null ? {} : { maximumFractionDigits: digits, useGrouping: false });
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+function relativeFormat(lang: string, numeric: 'auto' | 'always', style: 'short' | 'long'): Intl.RelativeTimeFormat {
+  const key = `r:${lang}:${numeric}:${style}`;
+  let f = formatters.get(key) as Intl.RelativeTimeFormat | undefined;
+  if (!f) {
+    f = new Intl.RelativeTimeFormat(lang, { numeric, style });
+    formatters.set(key, f);
+  }
+  return f;
+}
+
 /** `locale` when Intl takes it ("de", "pt-BR"); the texts' language when it is empty or malformed ("pt_BR"). */
 function intlTag(locale: string): string {
   if (!locale) return currentLanguage();
@@ -24,13 +47,13 @@ export function formatSize(bytes: number): string {
     u++;
   }
   const digits = u === 0 || v >= 100 ? 0 : 1;
-  const text = new Intl.NumberFormat(currentLanguage(), { maximumFractionDigits: digits, useGrouping: false }).format(v);
+  const text = numberFormat(currentLanguage(), digits).format(v);
   return `${text} ${units[u]}`;
 }
 
 /** A whole count with the language's grouping: 12345 → "12,345" ("12.345" in German). */
 export function formatCount(n: number): string {
-  return new Intl.NumberFormat(currentLanguage()).format(n);
+  return numberFormat(currentLanguage(), null).format(n);
 }
 
 /** Seconds as "1:05:09", "4:09" or "0:07"; unknown as "—". */
@@ -45,7 +68,7 @@ export function formatDuration(seconds: number): string {
 
 /** "in 3 hours", "dans 3 heures": an amount of a unit ahead, in the current language. */
 export function formatIn(amount: number, unit: Intl.RelativeTimeFormatUnit): string {
-  return new Intl.RelativeTimeFormat(currentLanguage(), { numeric: 'always' }).format(amount, unit);
+  return relativeFormat(currentLanguage(), 'always', 'long').format(amount, unit);
 }
 
 /**
@@ -58,7 +81,7 @@ export function formatDate(iso: string, now: Date, locale: string, full: boolean
   const lang = intlTag(locale);
   if (full) return d.toLocaleString(lang);
   const diff = (now.getTime() - d.getTime()) / 1000;
-  const relative = new Intl.RelativeTimeFormat(lang, { numeric: 'auto', style: 'short' });
+  const relative = relativeFormat(lang, 'auto', 'short');
   if (diff >= 0 && diff < 60) return relative.format(0, 'second');
   if (diff >= 0 && diff < 3600) return relative.format(-Math.floor(diff / 60), 'minute');
   if (diff >= 0 && diff < 86400) return relative.format(-Math.floor(diff / 3600), 'hour');
