@@ -114,6 +114,12 @@ describe('languages at phone width', () => {
       await screenshot(page, `languages-${lang}-delete`);
       await page.keyboard.press('Escape');
       await page.locator('dialog').waitFor({ state: 'detached' });
+      await page.keyboard.press('?');
+      await page.locator('dialog kbd').first().waitFor();
+      await noOverflow(page, `${lang} keys`);
+      await screenshot(page, `languages-${lang}-keys`);
+      await page.keyboard.press('Escape');
+      await page.locator('dialog').waitFor({ state: 'detached' });
 
       for (const path of ['settings/profile', 'settings/global', 'settings/users/1']) {
         await page.goto(`${server.base}/${path}`);

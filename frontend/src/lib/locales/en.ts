@@ -356,6 +356,16 @@ export const en = {
   shortcutClear: 'Clear the selection',
   shortcutHelp: 'Show this list',
   editorLabel: 'Content of {name}',
+  key_shift: 'Shift',
+  key_ctrl: 'Ctrl',
+  key_home: 'Home',
+  key_end: 'End',
+  key_pageUp: 'Page Up',
+  key_pageDown: 'Page Down',
+  key_enter: 'Enter',
+  key_backspace: 'Backspace',
+  key_delete: 'Delete',
+  key_esc: 'Esc',
 };
 
 export type MessageKey = keyof typeof en;
