@@ -63,16 +63,21 @@ export async function openPage(browser, { viewport = { width: 1280, height: 800 
 
 let axeSource = '';
 
+const wcag = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+
 /**
- * What axe-core finds wrong with the page as it is now (WCAG A and AA rules),
- * one line per rule and element. It runs through the debugging protocol, not
- * as a script of the page, so the page's security policy stays as it is.
+ * What axe-core finds wrong with the page as it is now (WCAG A and AA rules,
+ * and with `bestPractice` also axe's best practices: landmarks, one level-one
+ * heading, and the like), one line per rule and element. It runs through the
+ * debugging protocol, not as a script of the page, so the page's security
+ * policy stays as it is.
  */
-export async function accessibilityProblems(page) {
+export async function accessibilityProblems(page, { bestPractice = false } = {}) {
   axeSource ||= readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+  const tags = JSON.stringify(bestPractice ? [...wcag, 'best-practice'] : wcag);
   const found = await page.evaluate(`(async () => {
     if (!window.axe) { ${axeSource}\n }
-    const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'] } });
+    const r = await window.axe.run(document, { runOnly: { type: 'tag', values: ${tags} } });
     return r.violations.flatMap((v) => v.nodes.map((n) => v.id + ': ' + n.target.join(' ') + ' — ' + v.help));
   })()`);
   return found;

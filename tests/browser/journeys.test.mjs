@@ -388,7 +388,10 @@ describe('journeys', () => {
     await page.getByRole('dialog', { name: 'The file already exists' }).waitFor();
     await page.getByRole('button', { name: 'Replace' }).click();
     await page.getByRole('dialog', { name: 'The file already exists' }).waitFor();
+    // The dialog closes before the copy under a new name is asked for: its answer is what to wait for.
+    const kept = page.waitForResponse((r) => r.request().method() === 'PATCH' && r.url().includes('rename=true') && r.status() !== 409);
     await page.getByRole('button', { name: 'Keep both' }).click();
+    assert.equal((await kept).status(), 200);
     await page.waitForFunction(() => !document.querySelector('dialog[open]'));
     assert.equal(readFileSync(join(server.root, 'cc/d/x.txt'), 'utf8'), 'new x');
     assert.equal(readFileSync(join(server.root, 'cc/d/y.txt'), 'utf8'), 'old y');

@@ -93,7 +93,7 @@ describe('sharing', () => {
     await dialog.getByRole('button', { name: 'Copy link' }).click();
     await dialog.getByRole('status').filter({ hasText: 'Copied' }).waitFor();
     assert.equal(await owner.page.evaluate(() => navigator.clipboard.readText()), url);
-    await dialog.getByText(/expires in (1 days|2 days|47 hours)/).waitFor();
+    await dialog.getByText(/expires in (1 day|2 days|47 hours)/).waitFor();
     await dialog.getByText('password', { exact: true }).waitFor();
 
     const [link] = await linksOf('/pub/');
@@ -280,7 +280,8 @@ describe('search', () => {
   async function settle(page, n) {
     await page.waitForFunction((count) => {
       const s = document.querySelector('section[role=search] [role=status]')?.textContent ?? '';
-      return count === 0 ? s.includes('Nothing found.') : s.includes(`${count} found`) && !s.includes('Searching');
+      // Counts are written the English way, with thousands grouped: "3,000 found".
+      return count === 0 ? s.includes('Nothing found.') : s.includes(`${count.toLocaleString('en')} found`) && !s.includes('Searching');
     }, n);
   }
 

@@ -48,6 +48,8 @@ export async function createEditor(
   readonly: boolean,
   onChange: () => void,
   onSave: () => void,
+  /** The text field's name for assistive technology. */
+  label = '',
 ): Promise<EditorHandle> {
   const lang = await languageFor(ext);
   const extensions: Extension[] = [
@@ -83,6 +85,7 @@ export async function createEditor(
     }),
   ];
   if (lang) extensions.push(lang);
+  if (label) extensions.push(EditorView.contentAttributes.of({ 'aria-label': label }));
   const view = new EditorView({ state: EditorState.create({ doc, extensions }), parent });
   return { view, text: () => view.state.doc.toString(), destroy: () => view.destroy() };
 }

@@ -8,6 +8,9 @@ export interface ClipItem {
   path: string;
   name: string;
   isDir: boolean;
+  /** What the conflict dialog shows of the item, when known. */
+  size?: number;
+  modified?: string;
 }
 
 export interface Clip {
@@ -18,7 +21,7 @@ export interface Clip {
 
 export function clipOf(mode: Clip['mode'], items: readonly ClipItem[]): Clip | null {
   if (!items.length) return null;
-  return { mode, items: items.map(({ path, name, isDir }) => ({ path, name, isDir })) };
+  return { mode, items: items.map(({ path, name, isDir, size, modified }) => ({ path, name, isDir, size, modified })) };
 }
 
 /** Whether `path` waits, cut, for a paste (it shows dimmed until then). */

@@ -36,6 +36,7 @@ describe('keyCommand', () => {
     ['F2 when it is not', press('F2'), bare, null],
     ['Ctrl+A selects all', press('a', { ctrlKey: true }), bare, { command: { kind: 'selectAll' }, prevent: true }],
     ['Cmd+Shift+A selects all', press('A', { metaKey: true, shiftKey: true }), bare, { command: { kind: 'selectAll' }, prevent: true }],
+    ['? lists the keys', press('?', { shiftKey: true }), bare, { command: { kind: 'shortcuts' }, prevent: true }],
     ['a alone types', press('a'), list, null],
     ['Ctrl+X cuts when moving is offered', press('x', { ctrlKey: true }), clip, { command: { kind: 'cut' }, prevent: true }],
     ['Ctrl+X when it is not', press('x', { ctrlKey: true }), list, null],

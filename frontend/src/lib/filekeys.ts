@@ -18,7 +18,8 @@ export type KeyCommand =
   /** Shows or hides the details panel. */
   | { kind: 'details' }
   /** Opens the context menu of the selection, or of the folder with none. */
-  | { kind: 'menu' };
+  | { kind: 'menu' }
+  | { kind: 'shortcuts' };
 
 export interface KeyPress {
   key: string;
@@ -96,6 +97,8 @@ export function keyCommand(press: KeyPress, ctx: KeyContext): { command: KeyComm
     case 'a':
     case 'A':
       return press.ctrlKey || press.metaKey ? { command: { kind: 'selectAll' }, prevent: true } : null;
+    case '?':
+      return { command: { kind: 'shortcuts' }, prevent: true };
   }
   return null;
 }

@@ -119,7 +119,7 @@ export async function transferItems(view: FileView, action: 'copy' | 'move', ite
         if (!(err instanceof ApiError && err.status === 409)) throw err;
         let decision: Decision | null = forAll;
         if (!decision) {
-          const d: ConflictAnswer = await view.askConflict(e.name);
+          const d: ConflictAnswer = await view.askConflict(e.name, target, { size: e.size, modified: e.modified, isDir: e.isDir });
           decision = d.decision;
           if (d.all) forAll = decision;
         }

@@ -20,14 +20,22 @@ import { Uploads, type Decision } from './uploads.svelte';
 
 export type DialogState =
   /** `value` is the name the dialog starts with. */
-  | { kind: 'newFolder' | 'newFile' | 'rename'; value: string; error: string }
+  | { kind: 'newFolder' | 'newFile' | 'rename'; value: string; error: string; isDir?: boolean }
   | { kind: 'delete' }
   | { kind: 'copy' | 'move' }
   | { kind: 'download' }
   | { kind: 'compress' }
+  | { kind: 'shortcuts' }
   | { kind: 'error'; message: string };
 
 export type ConflictAnswer = { decision: Decision; all: boolean };
+
+/** What a conflict question shows of each of the two items. */
+export interface ItemFacts {
+  size: number;
+  modified: string;
+  isDir: boolean;
+}
 
 /** The item a share link is being made for. */
 export interface SharingTarget {
@@ -78,7 +86,7 @@ export class FileView {
   /** Pastes the clipboard; set by the screen, since fileops (which does the work) imports this module. */
   onpaste: () => void = () => {};
   /** A copy or move onto an existing name asks, like an upload does. */
-  transferConflict = $state<{ name: string; resolve: (d: ConflictAnswer) => void } | null>(null);
+  transferConflict = $state<{ name: string; target?: string; incoming?: ItemFacts; resolve: (d: ConflictAnswer) => void } | null>(null);
 
   readonly uploads = new Uploads(this.api, () => void this.refresh(), () => !!session.user?.perm.rename);
   /** Copies, moves, deletes, extracts and compresses that went on as tasks. */
@@ -211,7 +219,8 @@ export class FileView {
 
   /** Opens the dialog that asks for a name: of a new folder or file, or the selected item's new one. */
   askName(kind: 'newFolder' | 'newFile' | 'rename'): void {
-    this.dialog = { kind, value: kind === 'rename' ? this.selected[0].name : '', error: '' };
+    const item = kind === 'rename' ? this.selected[0] : undefined;
+    this.dialog = { kind, value: item?.name ?? '', error: '', isDir: item?.isDir };
   }
 
   /** Shows what failed, one line per item, if anything did. */
@@ -219,11 +228,16 @@ export class FileView {
     if (failures.length) this.dialog = { kind: 'error', message: failures.join('\n') };
   }
 
-  /** Asks what to do with an existing name, and waits for the answer. */
-  askConflict(name: string): Promise<ConflictAnswer> {
+  /**
+   * Asks what to do with an existing name, and waits for the answer. Given the
+   * target's path and the incoming item's facts, the question shows both items.
+   */
+  askConflict(name: string, target?: string, incoming?: ItemFacts): Promise<ConflictAnswer> {
     return new Promise((resolve) => {
       this.transferConflict = {
         name,
+        target,
+        incoming,
         resolve: (d) => {
           this.transferConflict = null;
           resolve(d);
@@ -274,6 +288,9 @@ export class FileView {
         this.menu = { x: box.left + 24, y: el ? box.bottom : box.top + 8, where: this.selected.length ? 'items' : 'empty' };
         return;
       }
+      case 'shortcuts':
+        this.dialog = { kind: 'shortcuts' };
+        return;
     }
   }
 

@@ -1,6 +1,43 @@
+// Sizes, counts and times in the current language's own way of writing them.
+
+import { currentLanguage } from './i18n';
+
 const units = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
 
-/** A byte count in binary units with at most one decimal: 1536 → "1.5 KB". */
+// A listing formats thousands of sizes and dates: one formatter per language and kind.
+const formatters = new Map<string, Intl.NumberFormat | Intl.RelativeTimeFormat>();
+
+function numberFormat(lang: string, digits: number | null): Intl.NumberFormat {
+  const key = `n:${lang}:${digits}`;
+  let f = formatters.get(key) as Intl.NumberFormat | undefined;
+  if (!f) {
+    f = new Intl.NumberFormat(lang, digits === null ? {} : { maximumFractionDigits: digits, useGrouping: false });
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+function relativeFormat(lang: string, numeric: 'auto' | 'always', style: 'short' | 'long'): Intl.RelativeTimeFormat {
+  const key = `r:${lang}:${numeric}:${style}`;
+  let f = formatters.get(key) as Intl.RelativeTimeFormat | undefined;
+  if (!f) {
+    f = new Intl.RelativeTimeFormat(lang, { numeric, style });
+    formatters.set(key, f);
+  }
+  return f;
+}
+
+/** `locale` when Intl takes it ("de", "pt-BR"); the texts' language when it is empty or malformed ("pt_BR"). */
+function intlTag(locale: string): string {
+  if (!locale) return currentLanguage();
+  try {
+    return Intl.getCanonicalLocales(locale)[0] ?? currentLanguage();
+  } catch {
+    return currentLanguage();
+  }
+}
+
+/** A byte count in binary units with at most one decimal: 1536 → "1.5 KB" ("1,5 KB" in German). */
 export function formatSize(bytes: number): string {
   if (!Number.isFinite(bytes) || bytes < 0) return '—';
   let v = bytes;
@@ -9,8 +46,14 @@ export function formatSize(bytes: number): string {
     v /= 1024;
     u++;
   }
-  const text = u === 0 || v >= 100 ? Math.round(v).toString() : (Math.round(v * 10) / 10).toString();
+  const digits = u === 0 || v >= 100 ? 0 : 1;
+  const text = numberFormat(currentLanguage(), digits).format(v);
   return `${text} ${units[u]}`;
+}
+
+/** A whole count with the language's grouping: 12345 → "12,345" ("12.345" in German). */
+export function formatCount(n: number): string {
+  return numberFormat(currentLanguage(), null).format(n);
 }
 
 /** Seconds as "1:05:09", "4:09" or "0:07"; unknown as "—". */
@@ -23,21 +66,31 @@ export function formatDuration(seconds: number): string {
   return h > 0 ? `${h}:${m.toString().padStart(2, '0')}:${sec}` : `${m}:${sec}`;
 }
 
-/** A modification time: relative when recent, the date otherwise (or always the full date). */
+/** "in 3 hours", "dans 3 heures": an amount of a unit ahead, in the current language. */
+export function formatIn(amount: number, unit: Intl.RelativeTimeFormatUnit): string {
+  return relativeFormat(currentLanguage(), 'always', 'long').format(amount, unit);
+}
+
+/**
+ * A modification time: relative when recent ("5 min. ago", "vor 5 Min."), the
+ * date otherwise, or always the full date. `locale` empty follows the texts' language.
+ */
 export function formatDate(iso: string, now: Date, locale: string, full: boolean): string {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return '';
-  if (full) return d.toLocaleString(locale || undefined);
+  const lang = intlTag(locale);
+  if (full) return d.toLocaleString(lang);
   const diff = (now.getTime() - d.getTime()) / 1000;
-  if (diff >= 0 && diff < 60) return 'just now';
-  if (diff >= 0 && diff < 3600) return `${Math.floor(diff / 60)} min ago`;
-  if (diff >= 0 && diff < 86400) return `${Math.floor(diff / 3600)} h ago`;
-  return d.toLocaleDateString(locale || undefined, { year: 'numeric', month: 'short', day: 'numeric' });
+  const relative = relativeFormat(lang, 'auto', 'short');
+  if (diff >= 0 && diff < 60) return relative.format(0, 'second');
+  if (diff >= 0 && diff < 3600) return relative.format(-Math.floor(diff / 60), 'minute');
+  if (diff >= 0 && diff < 86400) return relative.format(-Math.floor(diff / 3600), 'hour');
+  return d.toLocaleDateString(lang, { year: 'numeric', month: 'short', day: 'numeric' });
 }
 
 /** An instant as a date and a time of day in the locale's medium form; "—" when it is not one. */
 export function formatInstant(iso: string, locale: string): string {
   const d = new Date(iso);
   if (!iso || Number.isNaN(d.getTime())) return '—';
-  return d.toLocaleString(locale || undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  return d.toLocaleString(intlTag(locale), { dateStyle: 'medium', timeStyle: 'short' });
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { breadcrumbs, cleanPath, clientUrl, encodeFilesParam, encodePath, parentPath, pathFromClientUrl, splitExtension } from './paths';
+import { breadcrumbs, cleanPath, clientUrl, encodeFilesParam, encodePath, parentPath, pathFromClientUrl, splitExtension, stemLength } from './paths';
 
 describe('paths', () => {
   it.each([
@@ -49,4 +49,17 @@ describe('paths', () => {
     const pieces = decodeURIComponent(param).split(',');
     expect(pieces.map((p) => decodeURIComponent(p.replace(/\+/g, '%2B')))).toEqual(['a,b.txt', 'c d']);
   });
+});
+
+describe('stemLength', () => {
+  it.each([
+    ['report.pdf', false, 'report'],
+    ['report.tar.gz', false, 'report.tar'],
+    ['README', false, 'README'],
+    ['.bashrc', false, '.bashrc'],
+    ['.config.json', false, '.config'],
+    ['photos.2024', true, 'photos.2024'],
+    ['.git', true, '.git'],
+    ['', false, ''],
+  ])('%j (folder %j) selects %j', (name, isDir, want) => expect(name.slice(0, stemLength(name, isDir))).toBe(want));
 });

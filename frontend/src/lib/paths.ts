@@ -79,6 +79,15 @@ export function splitExtension(name: string): [string, string] {
   return [name.slice(0, i), name.slice(i)];
 }
 
+/**
+ * Where the part of a name to retype ends, as a rename selects it: before the
+ * extension of a file, the whole name of a folder or of a dot-file like ".bashrc".
+ */
+export function stemLength(name: string, isDir: boolean): number {
+  const i = name.lastIndexOf('.');
+  return isDir || i <= 0 ? name.length : i;
+}
+
 /** Encodes a selection for the "files" key: commas inside names are encoded twice. */
 export function encodeFilesParam(names: string[]): string {
   return names.map((n) => encodeURIComponent(encodeURIComponent(n))).join(',');

@@ -2,7 +2,7 @@
 
 import { Api, ApiError, decodeToken, type UserInfo } from './api';
 import { config } from './config';
-import { setLocale, t } from './i18n';
+import { currentLanguage, languageLoaded, loadLanguage, setLocale, t } from './i18n';
 import { clientUrl, pathFromClientUrl } from './paths';
 import { settingsClientUrl, settingsFromClientUrl, type SettingsRoute } from './settingsRoute';
 
@@ -29,6 +29,9 @@ class Session {
   /** Asked before the view changes; false keeps the current one (unsaved work). */
   leaveGuard: (() => boolean) | null = null;
   private currentUrl = '';
+  /** The language the texts are in; it changes when a user's language arrives after sign-in. */
+  language = $state('');
+  private languageLoad: Promise<void> = Promise.resolve();
 
   readonly api = new Api(config.BaseURL, {
     onToken: (token) => this.adopt(token),
@@ -42,12 +45,19 @@ class Session {
     localStorage.setItem(tokenKey, token);
     setCookie(token);
     this.user = claims.user;
-    setLocale(claims.user.locale || navigator.language);
+    const locale = claims.user.locale;
+    setLocale(locale);
+    if (!languageLoaded(locale)) {
+      this.languageLoad = loadLanguage(locale).then(() => {
+        this.language = currentLanguage();
+      });
+    }
   }
 
   /** Restores a stored token, or signs in silently where the method needs no form. */
   async start(): Promise<void> {
-    setLocale(navigator.language);
+    await loadLanguage('');
+    this.language = currentLanguage();
     this.readLocation();
     const stored = localStorage.getItem(tokenKey);
     const claims = stored ? decodeToken(stored) : null;
@@ -66,6 +76,7 @@ class Session {
         this.loginMessage = e instanceof ApiError && e.status === 403 ? t('forbidden') : t('networkError');
       }
     }
+    await this.languageLoad;
     this.ready = true;
   }
 

@@ -13,6 +13,14 @@ export const hookEvents = ['save', 'copy', 'rename', 'upload', 'delete'] as cons
 export const locales: { code: string; name: string }[] = [
   { code: 'en', name: 'English' },
   { code: 'de', name: 'Deutsch' },
+  { code: 'es', name: 'Español' },
+  { code: 'fr', name: 'Français' },
+  { code: 'it', name: 'Italiano' },
+  { code: 'nl', name: 'Nederlands' },
+  { code: 'pl', name: 'Polski' },
+  { code: 'pt-BR', name: 'Português (Brasil)' },
+  { code: 'ja', name: '日本語' },
+  { code: 'zh-CN', name: '简体中文' },
 ];
 
 export const viewModes = ['list', 'mosaic'] as const;

@@ -1,7 +1,8 @@
 // Share links: their record, the lifetime a user picks, and the addresses of
 // the public page and its downloads.
 
-import { t, type MessageKey } from './i18n';
+import { formatIn } from './format';
+import { t } from './i18n';
 import { cleanPath, encodeFilesParam, encodePath } from './paths';
 
 export interface ShareLink {
@@ -19,6 +20,7 @@ export type ExpiryUnit = 'seconds' | 'minutes' | 'hours' | 'days';
 export const expiryUnits: readonly ExpiryUnit[] = ['seconds', 'minutes', 'hours', 'days'];
 
 const unitSeconds: Record<ExpiryUnit, number> = { seconds: 1, minutes: 60, hours: 3600, days: 86400 };
+const relativeUnits: Record<ExpiryUnit, Intl.RelativeTimeFormatUnit> = { seconds: 'second', minutes: 'minute', hours: 'hour', days: 'day' };
 
 export interface CreateShareBody {
   password?: string;
@@ -111,7 +113,7 @@ export function expiryText(expire: number, nowMs: number): string {
   const left = remaining(expire, nowMs);
   if (!left) return t('neverExpires');
   if (left.amount === 0) return t('expiredNow');
-  return t('expiresIn', { n: left.amount, unit: t(`unit_${left.unit}` as MessageKey) });
+  return t('expiresIn', { when: formatIn(left.amount, relativeUnits[left.unit]) });
 }
 
 /** The page address of a link, as visitors open it. */

@@ -27,16 +27,22 @@ describe('sortItems', () => {
     expect(names(sortItems(items, 'name', true))).toEqual(['Zeta', 'alpha', 'b.txt', 'a10.txt', 'a2.txt']);
   });
 
-  it('sorts by size with folders before files, reversed last', () => {
-    const xs = [e('big', false, 500), e('dir', true, 4096), e('small', false, 5)];
-    expect(names(sortItems(xs, 'size', true))).toEqual(['dir', 'small', 'big']);
-    expect(names(sortItems(xs, 'size', false))).toEqual(['big', 'small', 'dir']);
-  });
+  const mixed = [
+    e('big', false, 500, '2024-03-01T00:00:00Z'),
+    e('old', true, 4096, '2020-01-01T00:00:00Z'),
+    e('small', false, 5, '2022-01-01T00:00:00.5+02:00'),
+    e('new', true, 8192, '2025-01-01T00:00:00Z'),
+  ];
 
-  it('sorts by time without grouping folders', () => {
-    const xs = [e('new', false, 0, '2024-03-01T00:00:00Z'), e('old', true, 0, '2020-01-01T00:00:00Z'), e('mid', false, 0, '2022-01-01T00:00:00.5+02:00')];
-    expect(names(sortItems(xs, 'modified', true))).toEqual(['old', 'mid', 'new']);
-    expect(names(sortItems(xs, 'modified', false))).toEqual(['new', 'mid', 'old']);
+  it.each([
+    ['size', true, ['old', 'new', 'small', 'big']],
+    ['size', false, ['new', 'old', 'big', 'small']],
+    ['modified', true, ['old', 'new', 'small', 'big']],
+    ['modified', false, ['new', 'old', 'big', 'small']],
+    ['name', false, ['new', 'old', 'big', 'small']],
+    ['name', true, ['old', 'new', 'small', 'big']],
+  ] as const)('by %s with asc %j keeps folders first', (by, asc, want) => {
+    expect(names(sortItems(mixed, by, asc))).toEqual(want);
   });
 
   it('leaves the order alone for an unknown key with asc false, and does not touch its input', () => {

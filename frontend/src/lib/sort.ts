@@ -52,34 +52,29 @@ function naturalLessBytes(x: Uint8Array, y: Uint8Array): boolean {
   }
 }
 
-const dirOffset = 2147483648;
-
 /**
- * Sorts a copy of `items` as the server does. Name order keeps folders first
- * in both directions; as on the server, `asc` true runs the names Z to A.
+ * Sorts a copy of `items` as the server does within each kind, with folders
+ * before files in every order and direction (as every file manager shows them).
+ * As on the server, `asc` true runs the names Z to A.
  */
 export function sortItems<T extends Sortable>(items: readonly T[], by: string, asc: boolean): T[] {
   const out = items.slice();
   let less: (a: T, b: T) => boolean;
   if (by === 'size') {
-    const eff = (e: T) => (e.isDir ? e.size - dirOffset : e.size);
-    less = (a, b) => eff(a) < eff(b);
+    less = (a, b) => a.size < b.size;
   } else if (by === 'modified') {
     less = (a, b) => Date.parse(a.modified) < Date.parse(b.modified);
   } else if (by === 'name' || asc) {
     const lowered = new Map<T, Uint8Array>();
     for (const e of out) lowered.set(e, encoder.encode(e.name.toLowerCase()));
-    less = (a, b) => {
-      if (a.isDir !== b.isDir) return asc ? a.isDir : !a.isDir;
-      return naturalLessBytes(lowered.get(b)!, lowered.get(a)!);
-    };
+    less = (a, b) => naturalLessBytes(lowered.get(b)!, lowered.get(a)!);
   } else {
     return out;
   }
-  const cmp = asc
+  const within = asc
     ? (a: T, b: T) => (less(a, b) ? -1 : less(b, a) ? 1 : 0)
     : (a: T, b: T) => (less(b, a) ? -1 : less(a, b) ? 1 : 0);
-  return out.sort(cmp);
+  return out.sort((a, b) => (a.isDir !== b.isDir ? (a.isDir ? -1 : 1) : within(a, b)));
 }
 
 /** Whether the visible order of a column runs upwards (A→Z, small→big, old→new). */

@@ -2,7 +2,7 @@
 // sends them, what their progress reads, and the calls that follow them.
 
 import type { Api } from './api';
-import { formatSize } from './format';
+import { formatCount, formatSize } from './format';
 import { t } from './i18n';
 
 export const taskKinds = ['copy', 'move', 'delete', 'extract', 'compress'] as const;
@@ -91,8 +91,8 @@ export function progressOf(task: Task): { value: number; max: number } | null {
 /** The counts a task shows beside its bar: "3 of 10 items · 1 MB of 4 MB", what is known of it. */
 export function progressText(task: Task): string {
   const parts: string[] = [];
-  if (task.entriesTotal > 0) parts.push(t('taskEntriesOf', { done: task.entriesDone, total: task.entriesTotal }));
-  else if (task.entriesDone > 0) parts.push(t('taskEntries', { done: task.entriesDone }));
+  if (task.entriesTotal > 0) parts.push(t('taskEntriesOf', { done: formatCount(task.entriesDone), n: task.entriesTotal }));
+  else if (task.entriesDone > 0) parts.push(t('taskEntries', { n: task.entriesDone }));
   if (task.bytesTotal > 0) parts.push(t('taskBytesOf', { done: formatSize(task.bytesDone), total: formatSize(task.bytesTotal) }));
   else if (task.bytesDone > 0) parts.push(formatSize(task.bytesDone));
   return parts.join(' · ');

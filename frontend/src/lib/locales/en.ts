@@ -13,7 +13,7 @@ export const en = {
   logout: 'Sign out',
   wrongCredentials: 'Wrong username or password.',
   sessionExpired: 'Your session has expired. Please sign in again.',
-  tooManyAttempts: 'Too many attempts. Try again in {s} seconds.',
+  tooManyAttempts: 'Too many attempts. Try again {when}.',
   passwordsDiffer: 'The passwords do not match.',
   signupDone: 'Account created. You can sign in now.',
   userExists: 'That username is taken.',
@@ -28,8 +28,10 @@ export const en = {
   notFound: 'This file or folder does not exist.',
   forbidden: 'You may not see this.',
   refusedBecause: 'Refused: {reason}',
-  items: '{dirs} folders, {files} files',
-  selected: '{n} selected',
+  items: '{dirs}, {files}',
+  folderCount: { one: '{n} folder', other: '{n} folders' },
+  fileCount: { one: '{n} file', other: '{n} files' },
+  selected: { one: '{n} selected', other: '{n} selected' },
   newFolder: 'New folder',
   newFile: 'New file',
   upload: 'Upload',
@@ -56,7 +58,7 @@ export const en = {
   mosaicView: 'Mosaic view',
   selectAll: 'Select all',
   clearSelection: 'Clear selection',
-  deleteConfirm: 'Delete {n} items? This cannot be undone.',
+  deleteConfirm: { one: 'Delete {n} item? This cannot be undone.', other: 'Delete {n} items? This cannot be undone.' },
   deleteOne: 'Delete “{name}”? This cannot be undone.',
   newName: 'New name',
   folderName: 'Folder name',
@@ -262,7 +264,7 @@ export const en = {
   qrFor: 'QR code of the link',
   itemLinks: 'Links of this item',
   noLinks: 'No links yet.',
-  expiresIn: 'expires in {n} {unit}',
+  expiresIn: 'expires {when}',
   neverExpires: 'never expires',
   expiredNow: 'expired',
   passwordProtected: 'password',
@@ -281,7 +283,7 @@ export const en = {
   sharedFile: 'Shared file',
   sharedFolder: 'Shared folder',
   downloadAll: 'Download all',
-  downloadSelected: 'Download {n} selected',
+  downloadSelected: { one: 'Download {n} selected', other: 'Download {n} selected' },
   select: 'Select {name}',
   search: 'Search',
   searchIn: 'Search in {folder}',
@@ -293,7 +295,7 @@ export const en = {
   type_pdf: 'PDF',
   searching: 'Searching…',
   noResults: 'Nothing found.',
-  resultCount: '{n} found',
+  resultCount: { one: '{n} found', other: '{n} found' },
   terminal: 'Terminal',
   commandLine: 'Command line',
   run: 'Run',
@@ -307,9 +309,9 @@ export const en = {
   commandOutput: 'Command output',
   // Trash, versions, archives and tasks.
   deleteToTrashOne: 'Move “{name}” to the trash?',
-  deleteToTrash: 'Move {n} items to the trash?',
+  deleteToTrash: { one: 'Move {n} item to the trash?', other: 'Move {n} items to the trash?' },
   movedToTrashOne: '“{name}” moved to the trash.',
-  movedToTrash: '{n} items moved to the trash.',
+  movedToTrash: { one: '{n} item moved to the trash.', other: '{n} items moved to the trash.' },
   undo: 'Undo',
   notifications: 'Notifications',
   trash: 'Trash',
@@ -349,13 +351,13 @@ export const en = {
   taskState_failed: 'Failed',
   taskState_cancelled: 'Cancelled',
   taskState_interrupted: 'Interrupted',
-  taskEntriesOf: '{done} of {total} items',
-  taskEntries: '{done} items',
+  taskEntriesOf: { one: '{done} of {n} item', other: '{done} of {n} items' },
+  taskEntries: { one: '{n} item', other: '{n} items' },
   taskBytesOf: '{done} of {total}',
   taskStarted: 'Goes on in the background: see Tasks.',
   dismiss: 'Dismiss',
   openResult: 'Open {path}',
-  tasksRunning: '{n} running',
+  tasksRunning: { one: '{n} running', other: '{n} running' },
   listingOrder: 'Order of the listing',
   cut: 'Cut',
   paste: 'Paste',
@@ -380,7 +382,40 @@ export const en = {
   gridView: 'Grid view',
   sharedItems: 'Shared items',
   openItem: 'Open {name}',
+  conflictIncoming: 'Incoming',
+  conflictExisting: 'Existing',
+  shortcuts: 'Keyboard shortcuts',
+  shortcutsHint: 'These keys work in the file list.',
+  shortcutMove: 'Move between items',
+  shortcutExtend: 'Extend the selection',
+  shortcutEnds: 'First or last item',
+  shortcutPage: 'Ten rows up or down',
+  shortcutOpen: 'Open the item',
+  shortcutParent: 'Go to the parent folder',
+  shortcutClear: 'Clear the selection',
+  shortcutHelp: 'Show this list',
+  editorLabel: 'Content of {name}',
+  key_shift: 'Shift',
+  key_ctrl: 'Ctrl',
+  key_home: 'Home',
+  key_end: 'End',
+  key_pageUp: 'Page Up',
+  key_pageDown: 'Page Down',
+  key_enter: 'Enter',
+  key_backspace: 'Backspace',
+  key_delete: 'Delete',
+  key_esc: 'Esc',
 };
 
 export type MessageKey = keyof typeof en;
-export type Catalogue = Record<MessageKey, string>;
+
+/** The keys whose text is a count's, with one form per plural category. */
+export type PluralKey = { [K in MessageKey]: (typeof en)[K] extends string ? never : K }[MessageKey];
+
+/**
+ * A language's catalogue: every key, and every count with a form for each of
+ * the plural categories `F` its language has (Intl.PluralRules' categories).
+ */
+export type Catalogue<F extends Intl.LDMLPluralRule = 'one' | 'other'> = {
+  [K in MessageKey]: (typeof en)[K] extends string ? string : Record<F, string>;
+};
