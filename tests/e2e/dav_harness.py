@@ -48,6 +48,18 @@ class DavCase(DirvaneTestCase):
         h.update(headers or {})
         return self.server.request(method, "/dav" + path, body=body, headers=h)
 
+    def add_user(self, uid, name, password_hash, perm=(), perm_webdav=True, **kw):
+        """The harness's add_user, with the webdav right set as asked."""
+        super().add_user(uid, name, password_hash, perm=perm, **kw)
+        if not perm_webdav:
+            import sqlite3
+            with sqlite3.connect(self.path("dirvane.db")) as conn:
+                record = json.loads(conn.execute("SELECT value FROM User WHERE id=?",
+                                                 (uid,)).fetchone()[0])
+                record["perm"]["webdav"] = False
+                conn.execute("UPDATE User SET value=? WHERE id=?", (json.dumps(record), uid))
+            conn.close()
+
     def token(self, user="admin", password=None):
         status, _, body = self.server.request(
             "POST", "/api/login",

@@ -291,7 +291,7 @@ HandlerResult davPropfind(DavRequest& q) {
     return {0, {}};
   }
   errors::Result<std::string> body = ReadDavBody(q.r);
-  if (!body.ok()) return Mapped(body.error(), ErrorSite::kRequestBody);
+  if (!body.ok()) return Mapped(body.error());
   errors::Result<PropQuery> query = ParsePropfind(*body);
   if (!query.ok()) return Mapped(query.error());
   if (!DavVisible(q.d, q.path)) return Refuse(Refusal::kNotFound);
@@ -338,7 +338,7 @@ HandlerResult davProppatch(DavRequest& q) {
     return {status, {}};
   }
   errors::Result<std::string> body = ReadDavBody(q.r);
-  if (!body.ok()) return Mapped(body.error(), ErrorSite::kRequestBody);
+  if (!body.ok()) return Mapped(body.error());
   errors::Result<dav::XmlDoc> doc = dav::ParseXml(*body, kMaxDavXmlBody);
   if (!doc.ok()) return Mapped(doc.error());
   if (!dav::IsDav(doc->Root(), "propertyupdate")) return Refuse(Refusal::kMalformed);
