@@ -4,6 +4,7 @@ mount here; and what the protocol answers itself (depth, hrefs of names that are
 streamed multistatus, PUT with versions, DELETE into the trash)."""
 
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -174,17 +175,26 @@ class DavProtocolTest(DavCase):
         status, _, body = self.dav("GET", "/bad%FFname.txt")
         self.assertEqual((status, body), (200, b"b"))
 
+    def peak_kib(self):
+        with open("/proc/%d/status" % self.server.proc.pid) as f:
+            return int(re.search(r"VmHWM:\s+(\d+) kB", f.read()).group(1))
+
     def test_a_large_folder_is_streamed(self):
         big = os.path.join(self.root, "big")
         os.mkdir(big)
-        for i in range(3000):
-            open(os.path.join(big, "f%05d" % i), "wb").close()
+        n = 60000
+        for i in range(n):
+            open(os.path.join(big, "file-with-a-longer-name-%06d.txt" % i), "wb").close()
+        self.propfind("/", "1")
+        before = self.peak_kib()
         status, h, body = self.dav("PROPFIND", "/big", headers={"Depth": "1"})
         self.assertEqual(status, 207)
-        # Written as it was made, in pieces: no length known up front.
         self.assertEqual(h.get("transfer-encoding"), "chunked")
-        self.assertNotIn("content-length", h)
-        self.assertEqual(len(responses(body)), 3001)
+        self.assertEqual(len(responses(body)), n + 1)
+        # The answer is far larger than what the server may hold of it at once: the entries'
+        # attributes, and a piece of the answer, not the whole.
+        self.assertGreater(len(body), 30 << 20)
+        self.assertLess((self.peak_kib() - before) << 10, len(body) // 2)
 
     def test_put_makes_replaces_keeps_a_version_and_takes_chunked_bodies(self):
         status, _, _ = self.dav("PUT", "/a.txt", body=b"v1")
