@@ -1,7 +1,6 @@
 #include "backend/web/dav_auth.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -15,6 +14,7 @@
 #include "backend/strings/strings.h"
 #include "backend/users/users.h"
 #include "backend/web/auth.h"
+#include "backend/web/token.h"
 #include "backend/web/utils.h"
 
 namespace dirvane::web {
@@ -42,20 +42,20 @@ class BasicMemory {
     if (RAND_bytes(key_, sizeof key_) != 1) usable_ = false;
   }
 
+  // Empty when no MAC could be made: nothing is then remembered.
   std::string KeyOf(std::string_view name, std::string_view password) const {
     std::string data(name);
     data.push_back('\0');
     data.append(password);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), key_, sizeof key_, reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), mac, &len);
+    errors::Result<std::string> mac =
+        Mac(Hmac::kSHA256, std::string_view(reinterpret_cast<const char*>(key_), sizeof key_),
+            data);
     OPENSSL_cleanse(data.data(), data.size());
-    return std::string(reinterpret_cast<const char*>(mac), len);
+    return mac.ok() ? *mac : std::string();
   }
 
   std::optional<Remembered> Find(const std::string& key) {
-    if (!usable_) return std::nullopt;
+    if (!usable_ || key.empty()) return std::nullopt;
     std::lock_guard lock(mu_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
@@ -67,7 +67,7 @@ class BasicMemory {
   }
 
   void Keep(const std::string& key, std::uint64_t id, std::string hash) {
-    if (!usable_) return;
+    if (!usable_ || key.empty()) return;
     std::lock_guard lock(mu_);
     if (entries_.size() >= kMaxRemembered) entries_.clear();
     entries_[key] = {id, std::move(hash), std::chrono::steady_clock::now() + kRememberFor};
