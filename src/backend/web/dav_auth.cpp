@@ -47,9 +47,8 @@ class BasicMemory {
     std::string data(name);
     data.push_back('\0');
     data.append(password);
-    errors::Result<std::string> mac =
-        Mac(Hmac::kSHA256, std::string_view(reinterpret_cast<const char*>(key_), sizeof key_),
-            data);
+    errors::Result<std::string> mac = Mac(
+        Hmac::kSHA256, std::string_view(reinterpret_cast<const char*>(key_), sizeof key_), data);
     OPENSSL_cleanse(data.data(), data.size());
     return mac.ok() ? *mac : std::string();
   }
