@@ -86,7 +86,12 @@ class DavCase(DirvaneTestCase):
 
 def litmus_failures(output):
     """The names of the litmus tests that did not pass, and the groups that reported a
-    summary."""
-    failed = re.findall(r"^\s*\d+\.\s+(\S+?)\.+\s+(?:\S+\.+\s+)?(FAIL|ERROR)", output, re.M)
+    summary. Litmus prints a test's name with dots before running it and again with its
+    verdict, so a line can hold the name twice."""
+    failed = []
+    for line in output.splitlines():
+        if re.search(r"\b(FAIL|ERROR)\b", line):
+            names = re.findall(r"(\w+)\.{3,}", line)
+            failed.append(names[-1] if names else line.strip())
     groups = re.findall(r"^<- summary for `(\w+)'", output, re.M)
-    return [name for name, _ in failed], groups
+    return failed, groups

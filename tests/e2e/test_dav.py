@@ -252,6 +252,14 @@ class DavProtocolTest(DavCase):
         self.assertEqual(status, 415)
         self.assertTrue(body)
 
+    def test_the_mount_and_only_it(self):
+        self.assertEqual(self.dav("PROPFIND", "", headers={"Depth": "0"})[0], 207)
+        # A neighbour of the mount is the application's page, as any other client path is.
+        near, far = (self.server.request("GET", p) for p in ("/davx", "/elsewhere"))
+        self.assertEqual((near[0], near[1].get("content-type"), near[2]),
+                         (far[0], far[1].get("content-type"), far[2]))
+        self.assertNotIn("www-authenticate", near[1])
+
     def test_disabled_is_not_found(self):
         self.server = self.edit_settings(
             self.server, lambda s: s.setdefault("webdav", {}).update(enabled=False))

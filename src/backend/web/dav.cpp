@@ -65,8 +65,6 @@ HandleFunc davHandler(dav::LockManager* locks, diskcache::Interface* file_cache)
   HandleFunc by_token = withUser(serve);
   return [serve, by_token](http::ResponseWriter& w, http::Request& r, Data& d) -> HandlerResult {
     if (!d.settings->WebDAV.Enabled) return Refuse(Refusal::kNotFound);
-    // The route matches by prefix: "/davfoo" is not below the mount.
-    if (!r.Path().empty() && r.Path().front() != '/') return Refuse(Refusal::kNotFound);
     // Clients ask what the server offers before they sign in; the answer tells nothing of
     // anybody's files.
     if (r.Method() == "OPTIONS") return Options(w);

@@ -45,7 +45,8 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
   constexpr http::PathMatch kPrefix = http::PathMatch::kPrefix;
   return {
       {{}, kPrefix, "/static", "/static/", StaticHandler(assets)},
-      {{}, kPrefix, "/dav", "/dav", davHandler(locks, file_cache)},
+      {{}, kExact, "/dav", "/dav", davHandler(locks, file_cache)},
+      {{}, kPrefix, "/dav/", "/dav", davHandler(locks, file_cache)},
       {{}, kExact, "/api/login", "", LoginHandler},
       {{}, kExact, "/api/signup", "", SignupHandler},
       {{}, kExact, "/api/renew", "", withUser(RenewHandler)},
