@@ -243,6 +243,11 @@ class DavProtocolTest(DavCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "old.txt")))
         status, _, body = self.server.request("GET", "/api/trash", headers={"X-Auth": token})
         self.assertIn(b"old.txt", body)
+        # The trash itself is the server's: in no listing, found by no name.
+        self.assertTrue(os.path.isdir(os.path.join(self.root, ".dirvane-trash")))
+        self.assertEqual(sorted(self.propfind("/", "1")), ["/dav/"])
+        self.assertEqual(self.dav("PROPFIND", "/.dirvane-trash", headers={"Depth": "0"})[0], 404)
+        self.assertEqual(self.dav("DELETE", "/.dirvane-trash")[0], 404)
 
     def test_mkcol_answers(self):
         self.assertEqual(self.dav("MKCOL", "/c")[0], 201)
