@@ -249,6 +249,24 @@ class DavProtocolTest(DavCase):
         self.assertEqual(self.dav("PROPFIND", "/.dirvane-trash", headers={"Depth": "0"})[0], 404)
         self.assertEqual(self.dav("DELETE", "/.dirvane-trash")[0], 404)
 
+    def test_dead_properties_on_the_root_all_or_nothing(self):
+        update = (b'<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop><z:tag xmlns:z="urn:z">'
+                  b'<z:b>bold</z:b> &amp; more</z:tag></D:prop></D:set></D:propertyupdate>')
+        status, _, body = self.dav("PROPPATCH", "/", body=update)
+        self.assertEqual(status, 207, body)
+        self.assertIn(b"200 OK", body)
+        found = self.propfind("/", "0")["/dav/"]
+        self.assertEqual(ET.tostring(found["{urn:z}tag"], encoding="unicode").count("bold"), 1)
+        self.assertEqual(found["{urn:z}tag"].find("{urn:z}b").text, "bold")
+        # A live property cannot be set, and then nothing of the request is.
+        status, _, body = self.dav("PROPPATCH", "/", body=(
+            b'<D:propertyupdate xmlns:D="DAV:"><D:set><D:prop><D:getetag>x</D:getetag>'
+            b'<z:other xmlns:z="urn:z">1</z:other></D:prop></D:set></D:propertyupdate>'))
+        self.assertEqual(status, 207)
+        self.assertIn(b"403 Forbidden", body)
+        self.assertIn(b"424 Failed Dependency", body)
+        self.assertNotIn("{urn:z}other", self.propfind("/", "0")["/dav/"])
+
     def test_mkcol_answers(self):
         self.assertEqual(self.dav("MKCOL", "/c")[0], 201)
         self.assertEqual(self.dav("MKCOL", "/c")[0], 405)

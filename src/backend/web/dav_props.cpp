@@ -332,7 +332,9 @@ HandlerResult davProppatch(DavRequest& q) {
   if (auto st = q.d.user->Fs->Lstat(q.path); !st.ok()) {
     return Mapped(st.error(), ErrorSite::kTarget);
   }
-  if (Decision may = MaySave(q.d.user->Perm, q.d, q.path); !may.allowed()) return may.refusal();
+  if (Decision may = MayEditProperties(q.d.user->Perm, q.d, q.path); !may.allowed()) {
+    return may.refusal();
+  }
   const davlocks::Target target{q.path, false};
   if (int status = davlocks::CheckWrite(q.r, q.d, q.locks, {&target, 1}); status != 0) {
     return {status, {}};
