@@ -48,7 +48,8 @@ HandlerResult Dispatch(http::ResponseWriter& w, http::Request& r, Data& d, dav::
   if (m == "LOCK" || m == "UNLOCK") {
     if (!DavVisible(d, q.path)) return Refuse(Refusal::kNotFound);
     if (m == "UNLOCK") return davlocks::Unlock(w, r, d, locks, q.path);
-    const std::string href = dav::Href(q.mount, q.path, false);
+    auto st = d.user->Fs->Stat(q.path);
+    const std::string href = dav::Href(q.mount, q.path, st.ok() && st->IsDir());
     return davlocks::Lock(w, r, d, locks, q.path, href);
   }
   w.Header().Set("Allow", std::string(kAllow));
