@@ -198,6 +198,11 @@ class DavHostileXmlTest(DavCase):
             ("not xml", "<D:propfind xmlns:D=\"DAV:\"><D:prop>"),
         ]
         self.write("f.txt", b"f")
+        many = ('<D:propfind xmlns:D="DAV:"><D:prop>' +
+                "".join('<z:p%d xmlns:z="urn:z"/>' % i for i in range(5000)) +
+                "</D:prop></D:propfind>")
+        status, _, _ = self.dav("PROPFIND", "/f.txt", body=many.encode(), headers={"Depth": "0"})
+        self.assertEqual(status, 400)
         for method in ("PROPFIND", "PROPPATCH"):
             for name, body in cases:
                 status, _, answer = self.dav(method, "/f.txt", body=body.encode(),

@@ -31,6 +31,9 @@ namespace slashpath = fileutils::slashpath;
 // writes, small enough that a folder of any size is never held whole.
 constexpr std::size_t kFlushAt = 64 * 1024;
 
+// Properties one PROPFIND may name; clients ask for a dozen or so.
+constexpr std::size_t kMaxPropsAsked = 1000;
+
 constexpr std::string_view kXmlHead = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
 
 enum class Mode { kAllProp, kPropName, kProp };
@@ -76,6 +79,13 @@ errors::Result<PropQuery> ParsePropfind(std::string_view body) {
       query.mode = Mode::kProp;
       for (const xmlNode* p : dav::Children(c)) {
         query.props.push_back({std::string(dav::Namespace(p)), std::string(dav::LocalName(p))});
+      }
+      // Each name asked is answered for every entry: a long list would turn a small request
+      // into an answer of gigabytes.
+      if (query.props.size() > kMaxPropsAsked) {
+        return errors::Error::Wrap(
+            "propfind: more than " + std::to_string(kMaxPropsAsked) + " properties asked",
+            errors::ErrInvalidRequestParams);
       }
     }
   }
