@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # the package beside this script stays free of caches
-from benchtable import app, extracts, memory, previews, recycle, serving, transfers, trees
+from benchtable import app, dav, extracts, memory, previews, recycle, serving, transfers, trees
 from benchtable.clients import raise_nofile
 from benchtable.runner import Bench
 
@@ -36,7 +36,7 @@ SECTIONS = [("health", serving.health), ("raw4k", serving.raw4k), ("listing", se
             ("upload", transfers.upload), ("archives", trees.archives),
             ("extract", extracts.extract),
             ("thumbnails", previews.thumbnails), ("search", trees.search),
-            ("trash", recycle.trash), ("app", app.app),
+            ("trash", recycle.trash), ("dav", dav.dav), ("app", app.app),
             ("commands", app.commands), ("token", app.token), ("soak", memory.soak)]
 
 

@@ -37,12 +37,14 @@ def rss_kb(pid):
     return 0
 
 
-def wrk(url, conns, secs, headers=None, threads=4):
+def wrk(url, conns, secs, headers=None, threads=4, script=None):
     """Requests per second of a wrk run; fails on error answers or socket errors beyond a
     handful (a few connects may be refused at the very start of a 10,000-connection run)."""
     cmd = ["wrk", f"-t{threads}", f"-c{conns}", f"-d{secs}s", "--timeout", "30s"]
     for k, v in (headers or {}).items():
         cmd += ["-H", f"{k}: {v}"]
+    if script:
+        cmd += ["-s", script]
     out = subprocess.run(cmd + [url], check=True, capture_output=True, text=True,
                          preexec_fn=raise_nofile).stdout
     m = re.search(r"Requests/sec:\s+([0-9.]+)", out)

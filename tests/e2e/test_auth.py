@@ -20,7 +20,8 @@ from harness import DirvaneTestCase
 HEADER = '{"alg":"HS256","typ":"JWT"}'
 USER_KEYS = ["id", "locale", "viewMode", "singleClick", "perm", "commands", "lockPassword",
              "hideDotfiles", "dateFormat"]
-PERM_KEYS = ["admin", "execute", "create", "rename", "modify", "delete", "share", "download"]
+PERM_KEYS = ["admin", "execute", "create", "rename", "modify", "delete", "share", "download",
+             "webdav"]
 
 
 def b64url(data):

@@ -212,7 +212,7 @@ class UpgradeServesTheSameFilesTest(UpgradeTestCase):
         self.assertTrue(bob["lockPassword"])
         self.assertEqual(bob["perm"], {"admin": False, "execute": True, "create": True,
                                        "rename": False, "modify": False, "delete": False,
-                                       "share": True, "download": True})
+                                       "share": True, "download": True, "webdav": True})
         self.assertTrue(carol["perm"]["admin"])
         self.assertEqual(bob["rules"], [{"regex": False, "allow": False, "path": "/private",
                                          "regexp": None}])
@@ -240,7 +240,7 @@ class UpgradeServesTheSameFilesTest(UpgradeTestCase):
                          (["ls", "df"], "list", "fr"))
         self.assertEqual(defaults["perm"], {"admin": False, "execute": False, "create": True,
                                             "rename": True, "modify": True, "delete": True,
-                                            "share": True, "download": True})
+                                            "share": True, "download": True, "webdav": True})
         self.assertEqual(sorted(settings["commands"]), sorted(
             p + e for p in ("before_", "after_")
             for e in ("save", "copy", "rename", "upload", "delete")))
@@ -297,7 +297,7 @@ class UpgradeServesTheSameFilesTest(UpgradeTestCase):
         defaults = settings["defaults"]
         self.assertEqual((defaults["commands"], defaults["viewMode"], defaults["locale"]),
                          (["git", "svn", "hg"], "mosaic", "en"))
-        self.assertEqual(defaults["perm"], {k: k != "admin" for k in self.PERMS})
+        self.assertEqual(defaults["perm"], {k: k != "admin" for k in self.PERMS + ("webdav",)})
         self.assertEqual(
             os.path.realpath(server["root"] + "/" + defaults["scope"].lstrip("/")),
             os.path.realpath(self.dir))

@@ -69,6 +69,7 @@ void addUserFlags(CLI::App& app) {
   addBoolFlag(app, "perm.delete", true, "delete perm for users");
   addBoolFlag(app, "perm.share", true, "share perm for users");
   addBoolFlag(app, "perm.download", true, "download perm for users");
+  addBoolFlag(app, "perm.webdav", true, "WebDAV perm for users");
   addStringFlag(app, "--sorting.by", "name", "sorting mode (name, size or modified)");
   addBoolFlag(app, "sorting.asc", false, "sorting by ascending order");
   addBoolFlag(app, "lockPassword", false, "lock password");
@@ -105,7 +106,8 @@ errors::Error getUserDefaults(const Flags& flags, settings::UserDefaults* defaul
       {"perm.delete", &defaults->Perm.Delete},   {"perm.download", &defaults->Perm.Download},
       {"perm.execute", &defaults->Perm.Execute}, {"perm.modify", &defaults->Perm.Modify},
       {"perm.rename", &defaults->Perm.Rename},   {"perm.share", &defaults->Perm.Share},
-      {"singleClick", &defaults->SingleClick},   {"sorting.asc", &defaults->Sorting.Asc},
+      {"perm.webdav", &defaults->Perm.Webdav},   {"singleClick", &defaults->SingleClick},
+      {"sorting.asc", &defaults->Sorting.Asc},
   };
   // The view mode first: a bad value must leave the record as it was.
   if (visit("viewMode")) {

@@ -33,6 +33,8 @@ enum class Kind {
   kSourceIsParent,
   // A path whose symbolic links lead outside the view they were met in.
   kLinkOutside,
+  // A request body over the size its handler reads.
+  kTooLarge,
   // The object layer's own answers, which some store operations pass on unmapped.
   kStoreNotFound,
   kStoreAlreadyExists,

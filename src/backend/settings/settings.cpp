@@ -200,6 +200,13 @@ constexpr jsoncodec::Field<ExtractSettings> kExtractFields[] = {
     MakeField<&ExtractSettings::MaxRatio>("maxRatio", "MaxRatio"),
 };
 
+constexpr jsoncodec::Field<WebDAVSettings> kWebDAVFields[] = {
+    MakeField<&WebDAVSettings::Enabled>("enabled", "Enabled"),
+    MakeField<&WebDAVSettings::AllowInfinityDepth>("allowInfinityDepth", "AllowInfinityDepth"),
+    MakeField<&WebDAVSettings::AllowBasicOverHttp>("allowBasicOverHttp", "AllowBasicOverHttp"),
+    MakeField<&WebDAVSettings::HideMacMetadata>("hideMacMetadata", "HideMacMetadata"),
+};
+
 constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     jsoncodec::MakeBase64Field<&Settings::Key>("key", "Key"),
     MakeField<&Settings::Signup>("signup", "Signup"),
@@ -220,6 +227,7 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::Trash>("trash", "Trash"),
     MakeField<&Settings::Versions>("versions", "Versions"),
     MakeField<&Settings::Extract>("extract", "Extract"),
+    MakeField<&Settings::WebDAV>("webdav", "WebDAV"),
 };
 
 constexpr jsoncodec::Field<Server> kServerFields[] = {
@@ -291,6 +299,12 @@ errors::Error Decode(const json::value& v, ExtractSettings* out) {
 
 errors::Error Decode(const json::value& v, ExecSettings* out) {
   return jsoncodec::DecodeFields<ExecSettings>(v, "settings.ExecSettings", kExecFields, out);
+}
+json::value ToJson(const WebDAVSettings& w) {
+  return jsoncodec::EncodeFields<WebDAVSettings>(w, kWebDAVFields);
+}
+errors::Error Decode(const json::value& v, WebDAVSettings* out) {
+  return jsoncodec::DecodeFields<WebDAVSettings>(v, "settings.WebDAVSettings", kWebDAVFields, out);
 }
 errors::Error Decode(const json::value& v, TrashSettings* out) {
   return jsoncodec::DecodeFields<TrashSettings>(v, "settings.TrashSettings", kTrashFields, out);

@@ -77,6 +77,17 @@ struct ExtractSettings {
   std::uint64_t MaxRatio = 1000;
 };
 
+// WebDAV below /dav. On for new and upgraded installations alike.
+struct WebDAVSettings {
+  bool Enabled = true;
+  // PROPFIND with "Depth: infinity" walks whole trees; refused unless allowed.
+  bool AllowInfinityDepth = false;
+  // Basic credentials over plain HTTP from anywhere, not only from loopback or a trusted proxy.
+  bool AllowBasicOverHttp = false;
+  // macOS's "._*" and ".DS_Store" files are left out of listings and not stored.
+  bool HideMacMetadata = false;
+};
+
 struct UserDefaults {
   std::string Scope;
   std::string Locale;
@@ -121,6 +132,7 @@ struct Settings {
   TrashSettings Trash;
   VersionSettings Versions;
   ExtractSettings Extract;
+  WebDAVSettings WebDAV;
 
   const std::vector<rules::Rule>& GetRules() const { return Rules; }
   // Creates the home directory of a new user below `server_root` and gives the user's scope.
@@ -195,6 +207,8 @@ boost::json::value ToJson(const Server& s);
 errors::Error Decode(const boost::json::value& v, Branding* out);
 errors::Error Decode(const boost::json::value& v, ExecSettings* out);
 errors::Error Decode(const boost::json::value& v, TrashSettings* out);
+boost::json::value ToJson(const WebDAVSettings& w);
+errors::Error Decode(const boost::json::value& v, WebDAVSettings* out);
 errors::Error Decode(const boost::json::value& v, VersionSettings* out);
 errors::Error Decode(const boost::json::value& v, ExtractSettings* out);
 errors::Error Decode(const boost::json::value& v, UserDefaults* out);

@@ -58,22 +58,25 @@ TEST(SettingsCodecTest, WritesKeysInFieldOrder) {
   s.Branding.Name = "Box";
   s.Commands = {{"before_save", {"echo a"}}, {"after_copy", {}}};
   s.Shell = {"sh", "-c"};
-  EXPECT_EQ(
-      jsoncodec::Serialize(ToJson(s)),
-      R"({"key":"AAH+/w==","signup":true,"createUserDir":false,"userHomeBasePath":"/home",)"
-      R"("defaults":{"scope":"","locale":"en","viewMode":"","singleClick":false,)"
-      R"("sorting":{"by":"","asc":false},"perm":{"admin":false,"execute":false,)"
-      R"("create":false,"rename":false,"modify":false,"delete":false,"share":false,)"
-      R"("download":false},"commands":["ls"],"hideDotfiles":false,"dateFormat":false},)"
-      R"("authMethod":"json","branding":{"name":"Box","disableExternal":false,)"
-      R"("disableUsedPercentage":false,"files":"","theme":"","color":""},)"
-      R"("commands":{"after_copy":[],"before_save":["echo a"]},"shell":["sh","-c"],)"
-      R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000,)"
-      R"("minimumPasswordLength":0,"allowLinksInRoot":false,"exec":{"network":false,"sandboxHooks":false,)"
-      R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false},)"
-      R"("trash":{"enabled":false,"retentionDays":30,"maxBytesPerUser":0},)"
-      R"("versions":{"keep":10,"retentionDays":30},)"
-      R"("extract":{"maxBytes":10737418240,"maxEntries":100000,"maxRatio":1000}})");
+  EXPECT_EQ(jsoncodec::Serialize(ToJson(s)),
+            R"({"key":"AAH+/w==","signup":true,"createUserDir":false,"userHomeBasePath":"/home",)"
+            R"("defaults":{"scope":"","locale":"en","viewMode":"","singleClick":false,)"
+            R"("sorting":{"by":"","asc":false},"perm":{"admin":false,"execute":false,)"
+            R"("create":false,"rename":false,"modify":false,"delete":false,"share":false,)"
+            R"("download":false,"webdav":true},"commands":["ls"],"hideDotfiles":false,)"
+            R"("dateFormat":false},)"
+            R"("authMethod":"json","branding":{"name":"Box","disableExternal":false,)"
+            R"("disableUsedPercentage":false,"files":"","theme":"","color":""},)"
+            R"("commands":{"after_copy":[],"before_save":["echo a"]},"shell":["sh","-c"],)"
+            R"("rules":[],"trustedProxies":[],"allowedHosts":[],"maxSharesPerUser":1000,)"
+            R"("minimumPasswordLength":0,"allowLinksInRoot":false,)"
+            R"("exec":{"network":false,"sandboxHooks":false,)"
+            R"("maxPerUser":4,"timeLimit":0,"allowRegexpRules":false},)"
+            R"("trash":{"enabled":false,"retentionDays":30,"maxBytesPerUser":0},)"
+            R"("versions":{"keep":10,"retentionDays":30},)"
+            R"("extract":{"maxBytes":10737418240,"maxEntries":100000,"maxRatio":1000},)"
+            R"("webdav":{"enabled":true,"allowInfinityDepth":false,"allowBasicOverHttp":false,)"
+            R"("hideMacMetadata":false}})");
 
   Settings keyless;
   EXPECT_TRUE(ToJson(keyless).as_object().at("key").is_null());
@@ -258,7 +261,7 @@ TEST(UserDefaultsTest, ApplyCopiesTheDefaultsButNotTheRest) {
             R"({"id":0,"username":"bob","password":"hash","scope":"/shared","locale":"it",)"
             R"("lockPassword":true,"viewMode":"mosaic","singleClick":true,)"
             R"("perm":{"admin":true,"execute":true,"create":true,"rename":true,"modify":true,)"
-            R"("delete":true,"share":true,"download":true},"commands":["ls"],)"
+            R"("delete":true,"share":true,"download":true,"webdav":true},"commands":["ls"],)"
             R"("sorting":{"by":"modified","asc":true},"rules":[],"hideDotfiles":true,)"
             R"("dateFormat":true})");
 }

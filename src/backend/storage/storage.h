@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "backend/auth/storage.h"
+#include "backend/dav/props.h"
 #include "backend/recycle/store.h"
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
@@ -22,6 +23,8 @@ struct Storage {
   std::shared_ptr<recycle::Store> Recycle;
   // The records of long operations; may be null (tasks then live in memory only).
   std::shared_ptr<tasks::StorageBackend> Tasks;
+  // WebDAV's dead properties; may be null (PROPPATCH then stores nothing).
+  std::shared_ptr<dav::PropStore> DavProps;
 };
 
 }  // namespace dirvane::storage

@@ -81,6 +81,7 @@ constexpr jsoncodec::Field<Permissions> kPermissionFields[] = {
     MakeField<&Permissions::Delete>("delete", "Delete"),
     MakeField<&Permissions::Share>("share", "Share"),
     MakeField<&Permissions::Download>("download", "Download"),
+    MakeField<&Permissions::Webdav>("webdav", "Webdav"),
 };
 
 constexpr jsoncodec::Field<Sorting> kSortingFields[] = {

@@ -32,6 +32,8 @@ struct Permissions {
   bool Delete = false;
   bool Share = false;
   bool Download = false;
+  // Reaching the files over WebDAV; on unless denied, also for records written before it.
+  bool Webdav = true;
 };
 
 struct Sorting {

@@ -46,7 +46,7 @@ TEST(UserCodecTest, WritesEveryStoredKeyInFieldOrderAndNeverTheView) {
             R"({"id":7,"username":"alice","password":"$2b$10$hash","scope":"/alice",)"
             R"("locale":"de","lockPassword":true,"viewMode":"mosaic","singleClick":true,)"
             R"("perm":{"admin":false,"execute":true,"create":false,"rename":true,)"
-            R"("modify":false,"delete":true,"share":false,"download":true},)"
+            R"("modify":false,"delete":true,"share":false,"download":true,"webdav":true},)"
             R"("commands":["ls","git"],"sorting":{"by":"size","asc":true},)"
             R"("rules":[{"regex":false,"allow":false,"path":"/private","regexp":null}],)"
             R"("hideDotfiles":true,"dateFormat":true})");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/auth/auther.h"
+#include "backend/auth/throttle.h"
 #include "backend/errors/errors.h"
 #include "backend/http/request.h"
 #include "backend/http/response.h"
@@ -42,6 +43,9 @@ auth::Request AuthRequestOf(http::Request& r);
 HandleFunc withUser(HandleFunc fn);
 // withUser, and 403 for a user without the admin permission (AdminOnly).
 HandleFunc withAdmin(HandleFunc fn);
+
+// The throttle of password guesses, shared by every way of signing in with a password.
+auth::LoginThrottle& LoginThrottle();
 
 // Held while a new account's name and home folder are checked and taken, by whichever
 // endpoint makes the account.

@@ -45,6 +45,12 @@ Decision MaySave(const users::Permissions& perm, const files::Checker& rules,
   return Decision::Allow();
 }
 
+Decision MayEditProperties(const users::Permissions& perm, const files::Checker& rules,
+                           std::string_view path) {
+  if (!perm.Modify || !rules.Check(path)) return Refuse(Refusal::kForbidden);
+  return Decision::Allow();
+}
+
 Decision MayDelete(const users::Permissions& perm, std::string_view path) {
   if (NamesRoot(path) || !perm.Delete) return Refuse(Refusal::kForbidden);
   return Decision::Allow();

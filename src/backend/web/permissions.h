@@ -37,6 +37,11 @@ Decision MayReplace(const users::Permissions& perm, bool override_asked);
 Decision MaySave(const users::Permissions& perm, const files::Checker& rules,
                  std::string_view path);
 
+// PROPPATCH on WebDAV: the modify right and a path the rules show (403), for a folder (the
+// scope's root among them) as for a file.
+Decision MayEditProperties(const users::Permissions& perm, const files::Checker& rules,
+                           std::string_view path);
+
 // DELETE /api/resources: the delete right, and never the scope's root (403).
 Decision MayDelete(const users::Permissions& perm, std::string_view path);
 

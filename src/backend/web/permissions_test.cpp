@@ -100,6 +100,25 @@ TEST_F(PermissionsTest, Save) {
   }
 }
 
+TEST_F(PermissionsTest, EditProperties) {
+  struct Case {
+    std::string name;
+    users::Permissions perm;
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"modify right", Rights({&P::Modify}), "/a.txt", 0},
+      {"a folder", Rights({&P::Modify}), "/docs", 0},
+      {"the root", Rights({&P::Modify}), "/", 0},
+      {"no modify right", Rights({&P::Create, &P::Rename, &P::Delete}), "/a.txt", 403},
+      {"a path the rules hide", Rights({&P::Modify}), "/secret/a.txt", 403},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(MayEditProperties(tc.perm, data_, tc.path).status(), tc.status) << tc.name;
+  }
+}
+
 TEST_F(PermissionsTest, Delete) {
   struct Case {
     std::string name;

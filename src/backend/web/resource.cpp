@@ -33,34 +33,6 @@ files::FileOptions Options(const Data& d, std::string path, bool read_header) {
 
 bool QueryFlag(const http::Request& r, std::string_view key) { return r.Query(key) == "true"; }
 
-// Clears the cached previews of a file, thumbnail first.
-errors::Error delThumbs(diskcache::Interface* cache, const files::FileInfo& file) {
-  if (cache == nullptr) return {};
-  img::Context ctx;
-  for (std::string_view name : diskcache::PreviewSizeNames) {
-    auto size = diskcache::ParsePreviewSize(name);
-    if (!size.ok()) return size.error();
-    DV_RETURN_IF_ERROR(cache->Delete(ctx, diskcache::previewCacheKey(file, *size)));
-  }
-  return {};
-}
-
-// Writes the request body to `path` (see files::writeFile) and sets the ETag from the written
-// file. `written` tells the caller whether the new file took the target's place.
-errors::Error writeFile(const fileutils::BasePathFs& fs, std::string_view path, http::Request& r,
-                        http::ResponseWriter& w, bool* written) {
-  fileutils::SpliceFn splice;
-  if (r.CanSpliceBody())
-    splice = [&r](int pipe_fd, std::size_t n) { return r.SpliceBody(pipe_fd, n); };
-  DV_ASSIGN_OR_RETURN(
-      fileutils::FileStat st,
-      files::writeFile(
-          fs, path, [&r](char* buf, std::size_t n) { return r.ReadBody(buf, n); }, splice));
-  *written = true;
-  w.Header().Set("ETag", files::ETagOf(st));
-  return {};
-}
-
 // Whether moving the tree at `dir` would carry something this user may not see to a path
 // where the rules written for it no longer apply: the directory in its "dir/" form, or any
 // entry below it. Links are reported by the walk, never followed. Files still being written
@@ -157,6 +129,31 @@ HandlerResult patchAsTask(http::ResponseWriter& w, http::Request& r, const Data&
 
 }  // namespace
 
+errors::Error delThumbs(diskcache::Interface* cache, const files::FileInfo& file) {
+  if (cache == nullptr) return {};
+  img::Context ctx;
+  for (std::string_view name : diskcache::PreviewSizeNames) {
+    auto size = diskcache::ParsePreviewSize(name);
+    if (!size.ok()) return size.error();
+    DV_RETURN_IF_ERROR(cache->Delete(ctx, diskcache::previewCacheKey(file, *size)));
+  }
+  return {};
+}
+
+errors::Error writeRequestBody(const fileutils::BasePathFs& fs, std::string_view path,
+                               http::Request& r, http::ResponseWriter& w, bool* written) {
+  fileutils::SpliceFn splice;
+  if (r.CanSpliceBody())
+    splice = [&r](int pipe_fd, std::size_t n) { return r.SpliceBody(pipe_fd, n); };
+  DV_ASSIGN_OR_RETURN(
+      fileutils::FileStat st,
+      files::writeFile(
+          fs, path, [&r](char* buf, std::size_t n) { return r.ReadBody(buf, n); }, splice));
+  *written = true;
+  w.Header().Set("ETag", files::ETagOf(st));
+  return {};
+}
+
 HandlerResult resourceGetHandler(http::ResponseWriter& w, http::Request& r, Data& d) {
   files::FileOptions opts = Options(d, r.Path(), d.server->TypeDetectionByHeader);
   opts.Expand = true;
@@ -218,7 +215,7 @@ HandleFunc resourcePostHandler(diskcache::Interface* file_cache) {
     errors::Error err = d.RunHook(
         [&] {
           return replaceKeepingVersion(
-              d, path, [&] { return writeFile(fs, path, r, w, &written); }, &kept);
+              d, path, [&] { return writeRequestBody(fs, path, r, w, &written); }, &kept);
         },
         "upload", path, "", *d.user);
     // An upload refused by its after-commands is taken back, and the content it replaced, when
@@ -244,7 +241,8 @@ HandlerResult resourcePutHandler(http::ResponseWriter& w, http::Request& r, Data
   bool written = false;
   errors::Error err = d.RunHook(
       [&] {
-        return replaceKeepingVersion(d, path, [&] { return writeFile(fs, path, r, w, &written); });
+        return replaceKeepingVersion(d, path,
+                                     [&] { return writeRequestBody(fs, path, r, w, &written); });
       },
       "save", path, "", *d.user);
   return Mapped(err);
@@ -268,22 +266,34 @@ HandleFunc resourcePatchHandler(diskcache::Interface* file_cache, tasks::Registr
         bool rename = QueryFlag(r, "rename");
         if (!override && !rename && fs.Stat(dst).ok()) return Refuse(Refusal::kExists);
         if (rename) dst = files::addVersionSuffix(dst, fs);
-        if (Decision may = MayOverride(d.user->Perm, override); !may.allowed())
-          return may.refusal();
-        // A directory's entries keep their names below its new path, where rules written for the
-        // old one no longer reach them: refuse to move anything hidden out of its rules, and to
-        // move or copy a directory onto a path the rules hide.
-        // Deliberate: see docs/BEHAVIOUR.md, "Moves keep hidden entries under their rules".
-        if (auto st = fs.Lstat(src); st.ok() && st->IsDir()) {
-          if (!d.Check(fileutils::slashpath::CleanAbs(dst) + "/"))
-            return Refuse(Refusal::kForbidden);
-          if (action == "rename" && TreeHoldsRefused(d, fileutils::slashpath::CleanAbs(src))) {
-            return Refuse(Refusal::kForbidden);
-          }
+        if (HandlerResult refused = checkCopyOrMove(d, action, src, dst, override);
+            refused.status != 0) {
+          return refused;
         }
-
         return patchAsTask(w, r, d, *registry, file_cache, action, src, dst);
       };
+}
+
+HandlerResult checkCopyOrMove(const Data& d, std::string_view action, const std::string& src,
+                              const std::string& dst, bool override) {
+  if (Decision may = MayOverride(d.user->Perm, override); !may.allowed()) return may.refusal();
+  // A directory's entries keep their names below its new path, where rules written for the
+  // old one no longer reach them: refuse to move anything hidden out of its rules, and to
+  // move or copy a directory onto a path the rules hide.
+  // Deliberate: see docs/BEHAVIOUR.md, "Moves keep hidden entries under their rules".
+  if (auto st = d.user->Fs->Lstat(src); st.ok() && st->IsDir()) {
+    if (!d.Check(fileutils::slashpath::CleanAbs(dst) + "/")) return Refuse(Refusal::kForbidden);
+    if (action == "rename" && TreeHoldsRefused(d, fileutils::slashpath::CleanAbs(src))) {
+      return Refuse(Refusal::kForbidden);
+    }
+  }
+  return {};
+}
+
+errors::Error copyOrMove(const Data& d, diskcache::Interface* cache, const std::string& action,
+                         const std::string& src, const std::string& dst) {
+  return d.RunHook([&] { return patchKeepingVersions(d, cache, action, src, dst, nullptr); },
+                   action, src, dst, *d.user);
 }
 
 HandlerResult diskUsage(http::ResponseWriter& w, http::Request& r, Data& d) {

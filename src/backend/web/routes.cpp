@@ -7,6 +7,7 @@
 #include "backend/log/log.h"
 #include "backend/web/auth.h"
 #include "backend/web/data.h"
+#include "backend/web/dav.h"
 #include "backend/web/extract.h"
 #include "backend/web/handlers.h"
 #include "backend/web/hosts.h"
@@ -38,11 +39,14 @@ struct RouteRow {
 std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
                                  const fileutils::BasePathFs& assets,
                                  const PreviewServices& preview,
-                                 const std::shared_ptr<tasks::Registry>& registry) {
+                                 const std::shared_ptr<tasks::Registry>& registry,
+                                 dav::LockManager* locks) {
   constexpr http::PathMatch kExact = http::PathMatch::kExact;
   constexpr http::PathMatch kPrefix = http::PathMatch::kPrefix;
   return {
       {{}, kPrefix, "/static", "/static/", StaticHandler(assets)},
+      {{}, kExact, "/dav", "/dav", davHandler(locks, file_cache)},
+      {{}, kPrefix, "/dav/", "/dav", davHandler(locks, file_cache)},
       {{}, kExact, "/api/login", "", LoginHandler},
       {{}, kExact, "/api/signup", "", SignupHandler},
       {{}, kExact, "/api/renew", "", withUser(RenewHandler)},
@@ -142,7 +146,8 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   if (errors::Error bad = registry->Recover(); !bad.ok()) {
     log::Print("failed to read the stored tasks: " + bad.message());
   }
-  for (const RouteRow& row : RouteTable(file_cache.get(), assets, preview, registry)) {
+  auto locks = std::make_shared<dav::LockManager>();
+  for (const RouteRow& row : RouteTable(file_cache.get(), assets, preview, registry, locks.get())) {
     if (!err.ok()) break;
     err = router.Handle(
         row.match, row.pattern, row.methods,
@@ -155,7 +160,7 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   auto routed = std::make_shared<const http::Router>(std::move(router));
   // The handler owns the services its routes use.
   http::HttpHandler root = stripPrefix(
-      run->BaseURL, [routed, img_svc, file_cache, registry](
+      run->BaseURL, [routed, img_svc, file_cache, registry, locks](
                         http::ResponseWriter& w, http::Request& r) { routed->ServeHTTP(w, r); });
   root = RefuseUnknownHosts(store, run->Address, std::move(root));
   return std::make_shared<const http::HttpHandler>(std::move(root));

@@ -35,9 +35,6 @@ errors::Result<json::value> ParseWith(std::string_view text, json::storage_ptr r
   return v;
 }
 
-// The HMAC-SHA algorithms a token may name; nothing else can verify under a raw byte key.
-enum class Hmac { kSHA256, kSHA384, kSHA512 };
-
 std::optional<Hmac> HmacOf(std::string_view alg) {
   if (alg == "HS256") return Hmac::kSHA256;
   if (alg == "HS384") return Hmac::kSHA384;
@@ -81,6 +78,8 @@ EVP_MAC* HmacAlgorithm() {
   return kMac;
 }
 
+}  // namespace
+
 errors::Result<std::string> Mac(Hmac h, std::string_view key, std::string_view data) {
   static const errors::Error kFailed = errors::Error::Message("token: HMAC failed");
   thread_local std::array<KeyedMac, 3> contexts;
@@ -117,6 +116,8 @@ errors::Result<std::string> Mac(Hmac h, std::string_view key, std::string_view d
   }
   return std::string(reinterpret_cast<const char*>(out.data()), len);
 }
+
+namespace {
 
 // The algorithm a token's header names.
 errors::Result<Hmac> HeaderAlgorithm(std::string_view segment) {

@@ -15,6 +15,13 @@
 
 namespace dirvane::web {
 
+// The HMAC-SHA algorithms a token may name; nothing else can verify under a raw byte key.
+enum class Hmac { kSHA256, kSHA384, kSHA512 };
+
+// The HMAC of `data` under `key`. Each thread keeps one context per algorithm with the last key
+// set up, since setting up a key costs more than the MAC of a short text.
+errors::Result<std::string> Mac(Hmac h, std::string_view key, std::string_view data);
+
 // The issuer named in every token.
 inline constexpr std::string_view kIssuer = "Dirvane";
 

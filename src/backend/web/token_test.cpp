@@ -48,7 +48,7 @@ TEST(TokenTest, IssuedTokensHaveTheHeaderAndClaimsInOrder) {
   EXPECT_EQ(FromB64(token->substr(a + 1, b - a - 1)),
             R"({"user":{"id":2,"locale":"fr","viewMode":"list","singleClick":true,)"
             R"("perm":{"admin":false,"execute":false,"create":true,"rename":false,)"
-            R"("modify":false,"delete":false,"share":false,"download":true},)"
+            R"("modify":false,"delete":false,"share":false,"download":true,"webdav":true},)"
             R"("commands":["ls","git"],"lockPassword":true,"hideDotfiles":true,)"
             R"("dateFormat":false},"iss":"Dirvane","exp":1700007200,"iat":1700000000})");
   // The same bytes an independent signer produces.

@@ -297,6 +297,7 @@ int errToStatus(const errors::Error& err, ErrorSite site) {
   if (err.Is(errors::Kind::kPermissionDenied)) return 403;
   if (err.Is(errors::Kind::kInvalidRequestParams)) return 400;
   if (err.Is(errors::Kind::kRootUserDeletion)) return 403;
+  if (err.Is(errors::Kind::kTooLarge)) return 413;
   return 500;
 }
 
@@ -387,6 +388,8 @@ std::string PeerHost(const http::Request& r) {
 bool PeerIsTrusted(const std::string& peer) { return peer == "@" || IsTrustedProxy(peer); }
 
 }  // namespace
+
+bool PeerSpeaksForClient(const http::Request& r) { return PeerIsTrusted(PeerHost(r)); }
 
 errors::Error CheckTrustedProxies(const std::vector<std::string>& networks) {
   for (const std::string& text : networks) {

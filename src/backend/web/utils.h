@@ -117,6 +117,10 @@ std::string ClientIP(const http::Request& r);
 // own words), else X-Real-Ip when it is an address, else the peer.
 std::string UnforgeableClientIP(const http::Request& r);
 
+// Whether the connection's peer may speak for the client: a trusted proxy, or a local process
+// on the Unix socket.
+bool PeerSpeaksForClient(const http::Request& r);
+
 // Replaces the trusted proxy networks, addresses or CIDR prefixes ("127.0.0.0/8", "::1"); there
 // are none until set. Entries that do not parse are left out and the first is reported.
 errors::Error SetTrustedProxies(const std::vector<std::string>& networks);

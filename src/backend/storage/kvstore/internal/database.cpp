@@ -76,6 +76,12 @@ CREATE TABLE IF NOT EXISTS Task(
   id TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL,
   value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS DavProp(
+  path TEXT NOT NULL,
+  ns TEXT NOT NULL,
+  name TEXT NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY(path, ns, name));
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 INSERT INTO meta(key, value) VALUES
   ('version', '1'),
