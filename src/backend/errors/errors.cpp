@@ -41,6 +41,8 @@ std::string_view KindMessage(Kind kind) {
       return "source is parent";
     case Kind::kLinkOutside:
       return "link leads outside the scope";
+    case Kind::kLocked:
+      return "the resource is locked";
     case Kind::kStoreNotFound:
       return "not found";
     case Kind::kStoreAlreadyExists:
