@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "backend/auth/storage.h"
+#include "backend/dav/locks.h"
 #include "backend/recycle/store.h"
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
@@ -22,6 +23,8 @@ struct Storage {
   std::shared_ptr<recycle::Store> Recycle;
   // The records of long operations; may be null (tasks then live in memory only).
   std::shared_ptr<tasks::StorageBackend> Tasks;
+  // The WebDAV locks; may be null (locks then live in memory only).
+  std::shared_ptr<dav::LockStore> DavLocks;
 };
 
 }  // namespace dirvane::storage
