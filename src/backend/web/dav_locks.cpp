@@ -124,6 +124,7 @@ bool ParentIsFolder(const Data& d, std::string_view path) {
 std::string HrefOf(const Data& d, std::string_view path) {
   std::string href = MountOf(d);
   const std::string clean = slashpath::CleanAbs(path);
+  if (clean == "/") return href + "/";
   std::string_view rest = clean;
   while (!rest.empty()) {
     rest.remove_prefix(1);  // "/"
@@ -132,7 +133,6 @@ std::string HrefOf(const Data& d, std::string_view path) {
     href += http::PathSegmentEscape(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
   }
-  if (clean == "/") href += "/";
   return href;
 }
 

@@ -108,9 +108,9 @@ TEST(RefusalStatusTest, EachRefusalHasItsStatus) {
     int status;
   };
   const std::vector<Case> cases = {
-      {Refusal::kMalformed, 400}, {Refusal::kNoLogin, 401},    {Refusal::kForbidden, 403},
-      {Refusal::kNotFound, 404},  {Refusal::kNotOffered, 405}, {Refusal::kExists, 409},
-      {Refusal::kWait, 429},      {Refusal::kNoPreview, 501},  {Refusal::kNoDownloadRight, 202},
+      {Refusal::kMalformed, 400},    {Refusal::kNoLogin, 401},    {Refusal::kForbidden, 403},
+      {Refusal::kNotFound, 404},     {Refusal::kNotOffered, 405}, {Refusal::kExists, 409},
+      {Refusal::kWait, 429},         {Refusal::kNoPreview, 501},  {Refusal::kNoDownloadRight, 202},
       {Refusal::kPrecondition, 412},
   };
   for (const Case& tc : cases) {
