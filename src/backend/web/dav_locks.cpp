@@ -119,6 +119,40 @@ bool ParentIsFolder(const Data& d, std::string_view path) {
   return parent.ok() && parent->IsDir();
 }
 
+// The hrefs of the locked resources among `targets` (and below the recursive ones) for which
+// `tokens` hold no lock of this user. Each locked resource needs one of its locks: shared locks
+// on one root are passed by any holder's own token.
+std::vector<std::string> BlockedRoots(const Data& d, dav::LockManager& locks,
+                                      std::span<const Target> targets,
+                                      const std::vector<std::string>& tokens) {
+  auto passed = [&](const dav::Lock& l) {
+    return l.user == d.user->ID && std::find(tokens.begin(), tokens.end(), l.token) != tokens.end();
+  };
+  std::vector<std::string> blocked;
+  for (const Target& target : targets) {
+    const std::string host = HostPath(d, target.path);
+    std::vector<dav::Lock> found = locks.Covering(host);
+    if (target.recursive) {
+      for (dav::Lock& l : locks.Within(host)) found.push_back(std::move(l));
+    }
+    std::map<std::string, bool> roots;
+    for (const dav::Lock& l : found) roots[l.root] = roots[l.root] || passed(l);
+    for (const auto& [root, ok] : roots) {
+      if (ok) continue;
+      auto it = std::find_if(found.begin(), found.end(),
+                             [&root](const dav::Lock& l) { return l.root == root; });
+      const std::string href = RootHref(d, *it, HrefOf(d, target.path));
+      if (std::find(blocked.begin(), blocked.end(), href) == blocked.end()) blocked.push_back(href);
+    }
+  }
+  return blocked;
+}
+
+const std::vector<std::string>& NoTokens() {
+  static const std::vector<std::string> kNone;
+  return kNone;
+}
+
 }  // namespace
 
 std::string HrefOf(const Data& d, std::string_view path) {
@@ -212,35 +246,24 @@ HandlerResult Unlock(http::ResponseWriter& w, http::Request& r, Data& d, dav::Lo
 
 int CheckWrite(const http::Request& r, Data& d, dav::LockManager& locks,
                std::span<const Target> targets, std::string* locked_body) {
-  std::vector<std::string> submitted;
-  if (int status = EvaluateIf(r, d, locks, RequestPath(r, d), &submitted); status != 0)
-    return status;
-  auto passed = [&](const dav::Lock& l) {
-    return l.user == d.user->ID &&
-           std::find(submitted.begin(), submitted.end(), l.token) != submitted.end();
+  errors::Result<std::optional<dav::IfHeader>> header = IfOf(r, d);
+  if (!header.ok()) return 400;
+  auto refuse = [&](const std::vector<std::string>& blocked) {
+    if (locked_body != nullptr) *locked_body = dav::ErrorBody("lock-token-submitted", blocked);
+    return 423;
   };
-  std::vector<std::string> blocked;
-  for (const Target& target : targets) {
-    const std::string host = HostPath(d, target.path);
-    std::vector<dav::Lock> found = locks.Covering(host);
-    if (target.recursive) {
-      for (dav::Lock& l : locks.Within(host)) found.push_back(std::move(l));
-    }
-    // Each locked resource needs one of its locks submitted: shared locks on one root are
-    // passed by any holder's own token.
-    std::map<std::string, bool> roots;
-    for (const dav::Lock& l : found) roots[l.root] = roots[l.root] || passed(l);
-    for (const auto& [root, ok] : roots) {
-      if (ok) continue;
-      auto it = std::find_if(found.begin(), found.end(),
-                             [&root](const dav::Lock& l) { return l.root == root; });
-      const std::string href = RootHref(d, *it, HrefOf(d, target.path));
-      if (std::find(blocked.begin(), blocked.end(), href) == blocked.end()) blocked.push_back(href);
-    }
-  }
-  if (blocked.empty()) return 0;
-  if (locked_body != nullptr) *locked_body = dav::ErrorBody("lock-token-submitted", blocked);
-  return 423;
+  // A lock whose token the header does not even name is a 423, whatever else the header says;
+  // only then does a header that does not hold make a 412. So a corrupted token meets the lock,
+  // and a right token beside a stale entity tag meets the failed condition.
+  std::vector<std::string> blocked =
+      BlockedRoots(d, locks, targets, header->has_value() ? (*header)->Tokens() : NoTokens());
+  if (!blocked.empty()) return refuse(blocked);
+  if (!header->has_value()) return 0;
+  std::vector<std::string> submitted;
+  if (!dav::Evaluate(**header, RequestPath(r, d), ResolverFor(d, locks), &submitted)) return 412;
+  // A token counts only from a list that held.
+  blocked = BlockedRoots(d, locks, targets, submitted);
+  return blocked.empty() ? 0 : refuse(blocked);
 }
 
 int CheckIfOnly(const http::Request& r, Data& d, dav::LockManager& locks, std::string_view path) {

@@ -158,9 +158,19 @@ TEST_F(DavLocksTest, ALockHoldsOffOthersUntilItsHolderSubmitsItsToken) {
             std::string::npos)
       << res.body();
   EXPECT_EQ(Do("PUT", "/docs/a.txt", "bob", {}, "If: (<" + token + ">)\r\n").result_int(), 423);
-  // A token that names nothing here fails the header itself.
+  // A token that names no lock here meets the lock; the right token beside a condition that
+  // fails meets the condition; the right token only in a list that failed meets the lock.
   EXPECT_EQ(Do("PUT", "/docs/a.txt", "ann", {}, "If: (<opaquelocktoken:nope>)\r\n").result_int(),
-            412);
+            423);
+  EXPECT_EQ(
+      Do("PUT", "/docs/a.txt", "ann", {}, "If: (<" + token + "> [\"stale\"])\r\n").result_int(),
+      412);
+  EXPECT_EQ(Do("PUT", "/docs/a.txt", "ann", {},
+               "If: (<" + token + "> [\"stale\"]) (Not <DAV:no-lock>)\r\n")
+                .result_int(),
+            423);
+  // On a file nobody holds, a header that does not hold is a 412.
+  EXPECT_EQ(Do("PUT", "/docs/b.txt", "ann", {}, "If: (<" + token + ">)\r\n").result_int(), 412);
   EXPECT_EQ(Do("PUT", "/docs/a.txt", "ann", {}, "If: (<" + token + "\r\n").result_int(), 400);
   // The holder with the token, untagged or tagged with an absolute URL, goes on.
   EXPECT_EQ(Do("PUT", "/docs/a.txt", "ann", {}, "If: (<" + token + ">)\r\n").result_int(), 204);
