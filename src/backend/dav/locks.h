@@ -30,6 +30,7 @@ struct Lock {
   bool lock_null = false;
 };
 
+// Deliberate: see docs/BEHAVIOUR.md, "WebDAV: lock timeouts are capped at a week".
 // How long a lock lives when the client asks for nothing, and the most it may ask for: a lock
 // of a client that went away must not hold a file for good, and a week outlasts any editing
 // session that refreshes its lock.

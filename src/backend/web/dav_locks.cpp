@@ -252,6 +252,8 @@ int CheckWrite(const http::Request& r, Data& d, dav::LockManager& locks,
     if (locked_body != nullptr) *locked_body = dav::ErrorBody("lock-token-submitted", blocked);
     return 423;
   };
+  // Deliberate: see docs/BEHAVIOUR.md, "WebDAV: an unnamed lock is a 423 before a failed If
+  // header's 412".
   // A lock whose token the header does not even name is a 423, whatever else the header says;
   // only then does a header that does not hold make a 412. So a corrupted token meets the lock,
   // and a right token beside a stale entity tag meets the failed condition.
