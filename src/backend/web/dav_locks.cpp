@@ -14,6 +14,7 @@
 #include "backend/files/operations.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/http/text.h"
+#include "backend/log/log.h"
 #include "backend/strings/strings.h"
 #include "backend/web/utils.h"
 
@@ -135,6 +136,13 @@ std::vector<std::string> BlockedRoots(const Data& d, dav::LockManager& locks,
     if (target.recursive) {
       for (dav::Lock& l : locks.Within(host)) found.push_back(std::move(l));
     }
+    if (target.membership || !d.user->Fs->Lstat(target.path).ok()) {
+      // The folder's depth-infinity locks are among those covering the path already.
+      const std::string folder = slashpath::Dir(host);
+      for (dav::Lock& l : locks.Covering(folder)) {
+        if (!l.infinite && l.root == folder) found.push_back(std::move(l));
+      }
+    }
     std::map<std::string, bool> roots;
     for (const dav::Lock& l : found) roots[l.root] = roots[l.root] || passed(l);
     for (const auto& [root, ok] : roots) {
@@ -154,6 +162,16 @@ const std::vector<std::string>& NoTokens() {
 }
 
 }  // namespace
+
+std::shared_ptr<dav::LockManager> NewLockManager(std::shared_ptr<dav::LockStore> store) {
+  dav::LockStore* raw = store.get();
+  std::shared_ptr<dav::LockManager> locks(new dav::LockManager(raw),
+                                          [store](dav::LockManager* m) { delete m; });
+  if (errors::Error err = locks->Load(); !err.ok()) {
+    log::Print("failed to read the stored WebDAV locks: " + err.message());
+  }
+  return locks;
+}
 
 std::string HrefOf(const Data& d, std::string_view path) {
   std::string href = MountOf(d);
@@ -184,8 +202,6 @@ HandlerResult Lock(http::ResponseWriter& w, http::Request& r, Data& d, dav::Lock
 
   errors::Result<dav::LockInfo> info = dav::ParseLockInfo(*body);
   if (!info.ok()) return Refuse(Refusal::kMalformed, info.error());
-  if (int status = EvaluateIf(r, d, locks, path, nullptr); status != 0) return {status, {}};
-
   errors::Result<fileutils::FileStat> st = d.user->Fs->Stat(path);
   const bool exists = st.ok();
   const int errnum = exists ? 0 : st.error().errnum();
@@ -194,6 +210,16 @@ HandlerResult Lock(http::ResponseWriter& w, http::Request& r, Data& d, dav::Lock
   }
   if (exists ? !d.user->Perm.Modify : !d.user->Perm.Create) return Refuse(Refusal::kForbidden);
   if (!exists && !ParentIsFolder(d, path)) return Refuse(Refusal::kExists);
+  if (exists) {
+    if (int status = EvaluateIf(r, d, locks, path, nullptr); status != 0) return {status, {}};
+  } else {
+    // The empty file is a new member of its folder: a write like any other.
+    const Target made{std::string(path), false, true};
+    std::string locked;
+    const int status = CheckWrite(r, d, locks, std::span<const Target>(&made, 1), &locked);
+    if (status == 423) return AnswerXml(w, 423, locked);
+    if (status != 0) return {status, {}};
+  }
 
   dav::LockRequest request;
   request.root = HostPath(d, path);

@@ -5,6 +5,7 @@
 #ifndef DIRVANE_BACKEND_WEB_DAV_LOCKS_H_
 #define DIRVANE_BACKEND_WEB_DAV_LOCKS_H_
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,11 +20,20 @@ namespace dirvane::web::davlocks {
 // Where the WebDAV tree is served, below the server's base URL.
 inline constexpr std::string_view kMount = "/dav";
 
+// The process's lock manager over `store` (may be null: locks then live in memory only), with
+// the stored locks read; a store that cannot be read is logged and the run starts without them.
+// The manager keeps the store alive. Made once at start-up, beside the task registry.
+std::shared_ptr<dav::LockManager> NewLockManager(std::shared_ptr<dav::LockStore> store);
+
 // A path a write touches. `recursive` for a collection's DELETE, MOVE or COPY destination:
-// locks below it count too.
+// locks below it count too. `membership` when the write adds `path` to its folder or takes it
+// away (DELETE, a MOVE's source): the folder's own depth-0 lock then counts, since a folder's
+// members are part of what its lock holds. A path that does not exist yet is always taken as
+// added.
 struct Target {
   std::string path;
   bool recursive = false;
+  bool membership = false;
 };
 
 // LOCK: a new lock (200, or 201 when it made an empty file at an unmapped URL) with the

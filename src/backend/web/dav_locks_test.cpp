@@ -62,8 +62,7 @@ class DavLocksTest : public ::testing::Test {
     auto store = storage::kvstore::NewStorage(*db);
     ASSERT_TRUE(store.ok()) << store.error().message();
     store_ = std::make_shared<storage::Storage>(std::move(store).value());
-    locks_ = std::make_unique<dav::LockManager>(store_->DavLocks.get());
-    ASSERT_TRUE(locks_->Load().ok());
+    locks_ = NewLockManager(store_->DavLocks);
   }
 
   void AddUser(const std::string& name, bool create, bool modify) {
@@ -100,7 +99,8 @@ class DavLocksTest : public ::testing::Test {
         (void)w.Write(out);
         return {0, {}};
       }
-      std::vector<Target> targets = {{path, r.Method() == "DELETE"}};
+      const bool del = r.Method() == "DELETE";
+      std::vector<Target> targets = {{path, del, del}};
       if (std::string_view dest = r.Header("X-Test-Destination"); !dest.empty()) {
         targets.push_back({std::string(dest), true});
       }
@@ -136,7 +136,7 @@ class DavLocksTest : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path root_;
   std::shared_ptr<storage::Storage> store_;
-  std::unique_ptr<dav::LockManager> locks_;
+  std::shared_ptr<dav::LockManager> locks_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -214,6 +214,28 @@ TEST_F(DavLocksTest, ACollectionLockHoldsItsTreeAndADeleteOfAnAncestor) {
   EXPECT_EQ(Do("DELETE", "/docs", "ann", {}, "If: (<" + token + ">)\r\n").result_int(), 204);
   // The delete took the lock with it.
   EXPECT_EQ(Do("PUT", "/docs/sub/new.txt", "bob").result_int(), 204);
+}
+
+TEST_F(DavLocksTest, AFolderLockOfDepthZeroHoldsItsMembershipOnly) {
+  const std::string token = LockOf("/docs", "ann", kLockBody, "Depth: 0\r\n");
+  // Changing a member that is there is no change of the folder.
+  EXPECT_EQ(Do("PUT", "/docs/a.txt", "bob").result_int(), 204);
+  EXPECT_EQ(Do("PUT", "/docs/sub/deeper.txt", "bob").result_int(), 204);
+  // Adding or removing one is.
+  Response res = Do("PUT", "/docs/new.txt", "bob");
+  EXPECT_EQ(res.result_int(), 423);
+  EXPECT_NE(res.body().find("<D:href>/dav/docs</D:href>"), std::string::npos) << res.body();
+  EXPECT_EQ(Do("DELETE", "/docs/a.txt", "bob").result_int(), 423);
+  res = Do("LOCK", "/docs/new.txt", "bob", kLockBody);
+  EXPECT_EQ(res.result_int(), 423);
+  EXPECT_NE(res.body().find("lock-token-submitted"), std::string::npos) << res.body();
+  EXPECT_FALSE(std::filesystem::exists(root_ / "docs" / "new.txt"));
+  // The holder with the token may.
+  EXPECT_EQ(
+      Do("PUT", "/docs/new.txt", "ann", {}, "If: </dav/docs> (<" + token + ">)\r\n").result_int(),
+      204);
+  res = Do("LOCK", "/docs/new.txt", "ann", kLockBody, "If: </dav/docs> (<" + token + ">)\r\n");
+  EXPECT_EQ(res.result_int(), 201) << res.body();
 }
 
 TEST_F(DavLocksTest, SharedLocksCoexistAndEachHolderPassesWithItsOwn) {
