@@ -123,9 +123,12 @@ bool ParentIsFolder(const Data& d, std::string_view path) {
 // The hrefs of the locked resources among `targets` (and below the recursive ones) for which
 // `tokens` hold no lock of this user. Each locked resource needs one of its locks: shared locks
 // on one root are passed by any holder's own token.
-std::vector<std::string> BlockedRoots(const Data& d, dav::LockManager& locks,
-                                      std::span<const Target> targets,
+std::vector<std::string> BlockedRoots(const http::Request& r, const Data& d,
+                                      dav::LockManager& locks, std::span<const Target> targets,
                                       const std::vector<std::string>& tokens) {
+  // A DELETE, and a MOVE of its own URL, take the request's resource out of its folder.
+  const bool removes = r.Method() == "DELETE" || r.Method() == "MOVE";
+  const std::string self = removes ? RequestPath(r, d) : std::string();
   auto passed = [&](const dav::Lock& l) {
     return l.user == d.user->ID && std::find(tokens.begin(), tokens.end(), l.token) != tokens.end();
   };
@@ -136,7 +139,10 @@ std::vector<std::string> BlockedRoots(const Data& d, dav::LockManager& locks,
     if (target.recursive) {
       for (dav::Lock& l : locks.Within(host)) found.push_back(std::move(l));
     }
-    if (target.membership || !d.user->Fs->Lstat(target.path).ok()) {
+    const bool membership = target.membership ||
+                            (removes && slashpath::CleanAbs(target.path) == self) ||
+                            !d.user->Fs->Lstat(target.path).ok();
+    if (membership) {
       // The folder's depth-infinity locks are among those covering the path already.
       const std::string folder = slashpath::Dir(host);
       for (dav::Lock& l : locks.Covering(folder)) {
@@ -284,13 +290,13 @@ int CheckWrite(const http::Request& r, Data& d, dav::LockManager& locks,
   // only then does a header that does not hold make a 412. So a corrupted token meets the lock,
   // and a right token beside a stale entity tag meets the failed condition.
   std::vector<std::string> blocked =
-      BlockedRoots(d, locks, targets, header->has_value() ? (*header)->Tokens() : NoTokens());
+      BlockedRoots(r, d, locks, targets, header->has_value() ? (*header)->Tokens() : NoTokens());
   if (!blocked.empty()) return refuse(blocked);
   if (!header->has_value()) return 0;
   std::vector<std::string> submitted;
   if (!dav::Evaluate(**header, RequestPath(r, d), ResolverFor(d, locks), &submitted)) return 412;
   // A token counts only from a list that held.
-  blocked = BlockedRoots(d, locks, targets, submitted);
+  blocked = BlockedRoots(r, d, locks, targets, submitted);
   return blocked.empty() ? 0 : refuse(blocked);
 }
 

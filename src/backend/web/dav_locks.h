@@ -27,9 +27,9 @@ std::shared_ptr<dav::LockManager> NewLockManager(std::shared_ptr<dav::LockStore>
 
 // A path a write touches. `recursive` for a collection's DELETE, MOVE or COPY destination:
 // locks below it count too. `membership` when the write adds `path` to its folder or takes it
-// away (DELETE, a MOVE's source): the folder's own depth-0 lock then counts, since a folder's
-// members are part of what its lock holds. A path that does not exist yet is always taken as
-// added.
+// away: the folder's own depth-0 lock then counts, since a folder's members are part of what
+// its lock holds. A path that does not exist yet is always taken as added, and the request's
+// own URL of a DELETE or MOVE as taken away.
 struct Target {
   std::string path;
   bool recursive = false;

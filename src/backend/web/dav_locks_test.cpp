@@ -100,7 +100,7 @@ class DavLocksTest : public ::testing::Test {
         return {0, {}};
       }
       const bool del = r.Method() == "DELETE";
-      std::vector<Target> targets = {{path, del, del}};
+      std::vector<Target> targets = {{path, del}};
       if (std::string_view dest = r.Header("X-Test-Destination"); !dest.empty()) {
         targets.push_back({std::string(dest), true});
       }
