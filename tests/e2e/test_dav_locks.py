@@ -42,9 +42,10 @@ class DavLocksTest(DirvaneTestCase):
             for uid, name, perms in ((2, "bob", {"create", "modify", "rename", "delete",
                                                  "download"}),
                                      (3, "reader", {"download"})):
+                # Rights the record has beyond these (WebDAV's own) stay as the first user's.
                 record = dict(first, id=uid, username=name,
                               password=self.hash_password(name + "-pw"),
-                              perm={k: k in perms for k in PERMS})
+                              perm=dict(first["perm"], **{k: k in perms for k in PERMS}))
                 conn.execute("INSERT INTO User(id, username, value) VALUES(?, ?, ?)",
                              (uid, name, json.dumps(record)))
         conn.close()
