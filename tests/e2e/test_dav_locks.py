@@ -55,17 +55,17 @@ class DavLocksTest(DirvaneTestCase):
             self.skipTest("the server has no WebDAV tree yet (OPTIONS /dav/ answers 404)")
 
     def dav(self, method, path, body=None, headers=None, user="admin", conn=None):
+        """(status, headers, body) of one request on its own connection (`conn`, when given,
+        is a fresh one, which is closed)."""
         headers = dict(headers or {})
         headers.setdefault("Authorization", basic(user, user + "-pw"))
-        own = conn is None
         conn = conn or self.server.connection()
         try:
             conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
             return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
         finally:
-            if own:
-                conn.close()
+            conn.close()
 
     def write(self, rel, data):
         with open(os.path.join(self.root, rel), "wb") as f:
@@ -182,13 +182,15 @@ http {{
             return http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
 
         def ready():
+            conn = connect()
             try:
-                conn = connect()
                 conn.request("OPTIONS", "/dav/", headers={"Authorization": basic("admin",
                                                                                  "admin-pw")})
                 return conn.getresponse().status != 502
             except OSError:
                 return proc.poll() is not None
+            finally:
+                conn.close()
         poll(ready, timeout=30)
         self.assertIsNone(proc.poll(), "nginx ended")
         self.keepass_save(connect, f"https://127.0.0.1:{port}")

@@ -221,10 +221,9 @@ HandlerResult Lock(http::ResponseWriter& w, http::Request& r, Data& d, dav::Lock
   } else {
     // The empty file is a new member of its folder: a write like any other.
     const Target made{std::string(path), false, true};
-    std::string locked;
-    const int status = CheckWrite(r, d, locks, std::span<const Target>(&made, 1), &locked);
-    if (status == 423) return AnswerXml(w, 423, locked);
-    if (status != 0) return {status, {}};
+    if (auto refused = GuardWrite(w, r, d, locks, std::span<const Target>(&made, 1))) {
+      return *refused;
+    }
   }
 
   dav::LockRequest request;
@@ -298,6 +297,15 @@ int CheckWrite(const http::Request& r, Data& d, dav::LockManager& locks,
   // A token counts only from a list that held.
   blocked = BlockedRoots(r, d, locks, targets, submitted);
   return blocked.empty() ? 0 : refuse(blocked);
+}
+
+std::optional<HandlerResult> GuardWrite(http::ResponseWriter& w, const http::Request& r, Data& d,
+                                        dav::LockManager& locks, std::span<const Target> targets) {
+  std::string locked;
+  const int status = CheckWrite(r, d, locks, targets, &locked);
+  if (status == 0) return std::nullopt;
+  if (status == 423) return AnswerXml(w, 423, locked);
+  return HandlerResult{status, {}};
 }
 
 int CheckIfOnly(const http::Request& r, Data& d, dav::LockManager& locks, std::string_view path) {

@@ -6,6 +6,7 @@
 #define DIRVANE_BACKEND_WEB_DAV_LOCKS_H_
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ HandlerResult Unlock(http::ResponseWriter& w, http::Request& r, Data& d, dav::Lo
 // <D:error> body naming the lock roots.
 int CheckWrite(const http::Request& r, Data& d, dav::LockManager& locks,
                std::span<const Target> targets, std::string* locked_body = nullptr);
+// CheckWrite with its refusal answered: nothing to go on, otherwise the handler's result (a
+// 423 written with its <D:error> body, other statuses for the pipeline to answer).
+std::optional<HandlerResult> GuardWrite(http::ResponseWriter& w, const http::Request& r, Data& d,
+                                        dav::LockManager& locks, std::span<const Target> targets);
 // The If header of a request that writes nothing: 0, 400 or 412.
 int CheckIfOnly(const http::Request& r, Data& d, dav::LockManager& locks, std::string_view path);
 

@@ -1,8 +1,8 @@
 // LOCK, UNLOCK and the write check over real HTTP, the real store and real files. The WebDAV
 // routes themselves live elsewhere; here a small handler of the test's own stands in for them:
 // it signs in the user the "X-Test-User" header names and hands LOCK and UNLOCK over, answers a
-// PUT or DELETE with what CheckWrite says (writing nothing), and a PROPFIND with the lock
-// properties.
+// PUT or DELETE with what GuardWrite says and a PROPPATCH with what CheckWrite says (writing
+// nothing), and a PROPFIND with the lock properties.
 #include "backend/web/dav_locks.h"
 
 #include <gtest/gtest.h>
@@ -104,13 +104,18 @@ class DavLocksTest : public ::testing::Test {
       if (std::string_view dest = r.Header("X-Test-Destination"); !dest.empty()) {
         targets.push_back({std::string(dest), true});
       }
-      std::string body;
-      const int status = CheckWrite(r, d, *locks, targets, &body);
-      if (status == 0 && r.Method() == "DELETE") AfterDelete(d, *locks, path);
-      if (status == 0 && r.Method() == "PUT") AfterCreate(d, *locks, path);
-      w.WriteHeader(status == 0 ? 204 : status);
-      (void)w.Write(body);
-      return {0, {}};
+      if (r.Method() == "PROPPATCH") {
+        // The bare check, as a handler that answers itself would use it.
+        std::string body;
+        const int status = CheckWrite(r, d, *locks, targets, &body);
+        w.WriteHeader(status == 0 ? 204 : status);
+        (void)w.Write(body);
+        return {0, {}};
+      }
+      if (auto refused = GuardWrite(w, r, d, *locks, targets)) return *refused;
+      if (r.Method() == "DELETE") AfterDelete(d, *locks, path);
+      if (r.Method() == "PUT") AfterCreate(d, *locks, path);
+      return {204, {}};
     };
     server_ = std::make_unique<TestServer>(handle(fn, "", store_, record));
   }
@@ -178,6 +183,14 @@ TEST_F(DavLocksTest, ALockHoldsOffOthersUntilItsHolderSubmitsItsToken) {
       Do("PUT", "/docs/a.txt", "ann", {}, "If: <http://t/dav/docs/a.txt> (<" + token + ">)\r\n")
           .result_int(),
       204);
+  // The bare check gives the same answer.
+  res = Do("PROPPATCH", "/docs/a.txt", "bob");
+  EXPECT_EQ(res.result_int(), 423);
+  EXPECT_NE(res.body().find("<D:lock-token-submitted><D:href>/dav/docs/a.txt</D:href>"),
+            std::string::npos)
+      << res.body();
+  EXPECT_EQ(Do("PROPPATCH", "/docs/a.txt", "ann", {}, "If: (<" + token + ">)\r\n").result_int(),
+            204);
   // Other files are not held.
   EXPECT_EQ(Do("PUT", "/docs/b.txt", "bob").result_int(), 204);
   // Nor is the other lock seeker let in.
