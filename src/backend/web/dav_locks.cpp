@@ -285,17 +285,24 @@ int CheckWrite(const http::Request& r, Data& d, dav::LockManager& locks,
   };
   // Deliberate: see docs/BEHAVIOUR.md, "WebDAV: an unnamed lock is a 423 before a failed If
   // header's 412".
-  // A lock whose token the header does not even name is a 423, whatever else the header says;
-  // only then does a header that does not hold make a 412. So a corrupted token meets the lock,
-  // and a right token beside a stale entity tag meets the failed condition.
-  std::vector<std::string> blocked =
-      BlockedRoots(r, d, locks, targets, header->has_value() ? (*header)->Tokens() : NoTokens());
-  if (!blocked.empty()) return refuse(blocked);
-  if (!header->has_value()) return 0;
+  // A request that submits lock tokens, none of them the lock's, is a 423 whatever else its
+  // header says; only then does a header that does not hold make a 412. So a corrupted token
+  // meets the lock, while a header of conditions alone ("DAV:" tokens such as DAV:no-lock name
+  // no lock, and entity tags) is judged first.
+  if (!header->has_value()) {
+    std::vector<std::string> blocked = BlockedRoots(r, d, locks, targets, NoTokens());
+    return blocked.empty() ? 0 : refuse(blocked);
+  }
+  std::vector<std::string> named = (*header)->Tokens();
+  std::erase_if(named, [](const std::string& t) { return t.starts_with("DAV:"); });
+  if (!named.empty()) {
+    std::vector<std::string> blocked = BlockedRoots(r, d, locks, targets, named);
+    if (!blocked.empty()) return refuse(blocked);
+  }
   std::vector<std::string> submitted;
   if (!dav::Evaluate(**header, RequestPath(r, d), ResolverFor(d, locks), &submitted)) return 412;
   // A token counts only from a list that held.
-  blocked = BlockedRoots(r, d, locks, targets, submitted);
+  std::vector<std::string> blocked = BlockedRoots(r, d, locks, targets, submitted);
   return blocked.empty() ? 0 : refuse(blocked);
 }
 

@@ -174,6 +174,10 @@ TEST_F(DavLocksTest, ALockHoldsOffOthersUntilItsHolderSubmitsItsToken) {
                "If: (<" + token + "> [\"stale\"]) (Not <DAV:no-lock>)\r\n")
                 .result_int(),
             423);
+  // A header of conditions alone is judged first: 412 when it fails, 423 when it holds.
+  EXPECT_EQ(Do("PUT", "/docs/a.txt", "ann", {}, "If: (<DAV:no-lock> [\"stale\"])\r\n").result_int(),
+            412);
+  EXPECT_EQ(Do("PUT", "/docs/a.txt", "ann", {}, "If: (Not <DAV:no-lock>)\r\n").result_int(), 423);
   // On a file nobody holds, a header that does not hold is a 412.
   EXPECT_EQ(Do("PUT", "/docs/b.txt", "ann", {}, "If: (<" + token + ">)\r\n").result_int(), 412);
   EXPECT_EQ(Do("PUT", "/docs/a.txt", "ann", {}, "If: (<" + token + "\r\n").result_int(), 400);
