@@ -97,6 +97,9 @@ class DavLocksTest(DirvaneTestCase):
         self.assertEqual(summary.group(3), "0", out)
         self.assertGreater(int(summary.group(1)), 30, out)
         self.assertNotIn("FAIL", out)
+        # Not even the answers litmus accepts with a remark (201 for an unmapped URL, 423 for a
+        # corrupted token, 412 for a failed condition).
+        self.assertNotIn("WARNING", out)
         self.assertEqual(run.returncode, 0, out)
 
     def keepass_save(self, conn_factory, host):
