@@ -300,7 +300,16 @@ int CheckWrite(const http::Request& r, Data& d, dav::LockManager& locks,
     if (!blocked.empty()) return refuse(blocked);
   }
   std::vector<std::string> submitted;
-  if (!dav::Evaluate(**header, RequestPath(r, d), ResolverFor(d, locks), &submitted)) return 412;
+  const std::string self = RequestPath(r, d);
+  const dav::Resolver resolve = ResolverFor(d, locks);
+  bool holds = dav::Evaluate(**header, self, resolve, &submitted);
+  // Untagged lists are about the request's own URL; many clients still put the token of a
+  // MOVE's or COPY's locked destination in one, so those lists may hold for a target as well.
+  for (std::size_t i = 0; !holds && i < targets.size(); ++i) {
+    if (slashpath::CleanAbs(targets[i].path) == self) continue;
+    holds = dav::Evaluate(**header, targets[i].path, resolve, &submitted);
+  }
+  if (!holds) return 412;
   // A token counts only from a list that held.
   std::vector<std::string> blocked = BlockedRoots(r, d, locks, targets, submitted);
   return blocked.empty() ? 0 : refuse(blocked);

@@ -49,7 +49,8 @@ HandlerResult Lock(http::ResponseWriter& w, http::Request& r, Data& d, dav::Lock
 HandlerResult Unlock(http::ResponseWriter& w, http::Request& r, Data& d, dav::LockManager& locks,
                      std::string_view path);
 
-// Before every write: 0 to go on, 400 for a malformed If header, 412 when it does not hold,
+// Before every write: 0 to go on, 400 for a malformed If header, 412 when it does not hold
+// (its untagged lists judged on the request's URL, or else on one of the targets),
 // 423 when a lock on a target (or below a recursive one) was not submitted in a list that held
 // by the user who holds it. Writes nothing; for a 423 `locked_body`, when given, receives the
 // <D:error> body naming the lock roots.

@@ -228,6 +228,11 @@ TEST_F(DavLocksTest, ACollectionLockHoldsItsTreeAndADeleteOfAnAncestor) {
   EXPECT_EQ(
       Do("PUT", "/elsewhere.txt", "ann", {}, "X-Test-Destination: /docs/sub\r\n").result_int(),
       423);
+  // An untagged list with the token of the destination passes, as clients send it.
+  EXPECT_EQ(Do("PUT", "/elsewhere.txt", "ann", {},
+               "X-Test-Destination: /docs/sub\r\nIf: (<" + token + ">)\r\n")
+                .result_int(),
+            204);
   EXPECT_EQ(Do("DELETE", "/docs", "ann", {}, "If: (<" + token + ">)\r\n").result_int(), 204);
   // The delete took the lock with it.
   EXPECT_EQ(Do("PUT", "/docs/sub/new.txt", "bob").result_int(), 204);
