@@ -43,6 +43,8 @@ std::string_view KindMessage(Kind kind) {
       return "link leads outside the scope";
     case Kind::kTooLarge:
       return "request body too large";
+    case Kind::kLocked:
+      return "the resource is locked";
     case Kind::kStoreNotFound:
       return "not found";
     case Kind::kStoreAlreadyExists:

@@ -35,6 +35,8 @@ enum class Kind {
   kLinkOutside,
   // A request body over the size its handler reads.
   kTooLarge,
+  // A resource held by a lock that the request did not submit.
+  kLocked,
   // The object layer's own answers, which some store operations pass on unmapped.
   kStoreNotFound,
   kStoreAlreadyExists,
@@ -112,6 +114,7 @@ inline const Error ErrSourceIsParent = Error::Of(Kind::kSourceIsParent);
 // Carried, wrapped with the operation and the path, by every file operation that would follow
 // a link out of its view; test with IsLinkOutside.
 inline const Error ErrLinkOutside = Error::Of(Kind::kLinkOutside);
+inline const Error ErrLocked = Error::Of(Kind::kLocked);
 
 // Recognition as the Overview of the error kinds states it: `ErrNotExist` and `ErrExist` only
 // as themselves, every other fixed kind also when wrapped.

@@ -6,6 +6,7 @@
 
 #include "backend/auth/storage.h"
 #include "backend/dav/props.h"
+#include "backend/dav/locks.h"
 #include "backend/recycle/store.h"
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
@@ -25,6 +26,8 @@ struct Storage {
   std::shared_ptr<tasks::StorageBackend> Tasks;
   // WebDAV's dead properties; may be null (PROPPATCH then stores nothing).
   std::shared_ptr<dav::PropStore> DavProps;
+  // The WebDAV locks; may be null (locks then live in memory only).
+  std::shared_ptr<dav::LockStore> DavLocks;
 };
 
 }  // namespace dirvane::storage

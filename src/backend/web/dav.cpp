@@ -10,7 +10,7 @@
 #include "backend/http/text.h"
 #include "backend/web/auth.h"
 #include "backend/web/dav_auth.h"
-#include "backend/web/dav_locks_stub.h"
+#include "backend/web/dav_locks.h"
 #include "backend/web/dav_methods.h"
 #include "backend/web/utils.h"
 

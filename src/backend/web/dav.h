@@ -4,7 +4,7 @@
 #ifndef DIRVANE_BACKEND_WEB_DAV_H_
 #define DIRVANE_BACKEND_WEB_DAV_H_
 
-#include "backend/dav/locks_stub.h"
+#include "backend/dav/locks.h"
 #include "backend/diskcache/diskcache.h"
 #include "backend/web/data.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "backend/dav/locks_stub.h"
+#include "backend/dav/locks.h"
 #include "backend/diskcache/diskcache.h"
 #include "backend/errors/errors.h"
 #include "backend/http/request.h"

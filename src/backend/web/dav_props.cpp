@@ -17,7 +17,7 @@
 #include "backend/http/text.h"
 #include "backend/mime/mime.h"
 #include "backend/strings/strings.h"
-#include "backend/web/dav_locks_stub.h"
+#include "backend/web/dav_locks.h"
 #include "backend/web/dav_methods.h"
 #include "backend/web/permissions.h"
 #include "backend/web/utils.h"
@@ -168,7 +168,7 @@ bool AppendLive(std::string& out, std::string_view name, const Entry& e, DavRequ
   } else if (name == "lockdiscovery" || name == "supportedlock") {
     const std::size_t before = out.size();
     if (name == "lockdiscovery") {
-      davlocks::AppendLockDiscovery(out, q.locks, e.path);
+      davlocks::AppendLockDiscovery(out, q.d, q.locks, e.path);
     } else {
       davlocks::AppendSupportedLock(out);
     }
@@ -346,9 +346,7 @@ HandlerResult davProppatch(DavRequest& q) {
     return may.refusal();
   }
   const davlocks::Target target{q.path, false};
-  if (int status = davlocks::CheckWrite(q.r, q.d, q.locks, {&target, 1}); status != 0) {
-    return {status, {}};
-  }
+  if (auto refused = davlocks::GuardWrite(q.w, q.r, q.d, q.locks, {&target, 1})) return *refused;
   errors::Result<std::string> body = ReadDavBody(q.r);
   if (!body.ok()) return Mapped(body.error());
   errors::Result<dav::XmlDoc> doc = dav::ParseXml(*body, kMaxDavXmlBody);

@@ -8,7 +8,7 @@
 #include "backend/files/operations.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/strings/strings.h"
-#include "backend/web/dav_locks_stub.h"
+#include "backend/web/dav_locks.h"
 #include "backend/web/dav_methods.h"
 #include "backend/web/permissions.h"
 #include "backend/web/raw.h"
@@ -45,9 +45,9 @@ bool ParentIsFolder(const Data& d, const std::string& path) {
   return st.ok() && st->IsDir();
 }
 
-int CheckWriteOf(DavRequest& q, std::string path, bool recursive) {
+std::optional<HandlerResult> CheckWriteOf(DavRequest& q, std::string path, bool recursive) {
   const davlocks::Target target{std::move(path), recursive};
-  return davlocks::CheckWrite(q.r, q.d, q.locks, {&target, 1});
+  return davlocks::GuardWrite(q.w, q.r, q.d, q.locks, {&target, 1});
 }
 
 // Reads and drops a body that is not kept.
@@ -121,7 +121,7 @@ HandlerResult davPut(DavRequest& q) {
   Decision may =
       existed ? MaySave(q.d.user->Perm, q.d, q.path) : MayCreate(q.d.user->Perm, q.d, q.path);
   if (!may.allowed()) return may.refusal();
-  if (int status = CheckWriteOf(q, q.path, false); status != 0) return {status, {}};
+  if (auto refused = CheckWriteOf(q, q.path, false)) return *refused;
   // Deliberate: see docs/BEHAVIOUR.md, "macOS metadata over WebDAV".
   if (HiddenMacMetadata(q.d, slashpath::Base(q.path))) {
     if (errors::Error err = Drain(q.r); !err.ok()) return Mapped(err, ErrorSite::kRequestBody);
@@ -142,7 +142,7 @@ HandlerResult davPut(DavRequest& q) {
   // As for uploads: what the after-commands refused is taken back.
   if (!err.ok() && written && !existed) (void)fs.Remove(q.path);
   if (!err.ok()) return Mapped(err);
-  if (!existed) davlocks::AfterCreate(q.locks, q.path);
+  if (!existed) davlocks::AfterCreate(q.d, q.locks, q.path);
   return MadeOrReplaced(q.w, existed);
 }
 
@@ -155,9 +155,9 @@ HandlerResult davMkcol(DavRequest& q) {
   const fileutils::BasePathFs& fs = *q.d.user->Fs;
   if (fs.Lstat(q.path).ok()) return Refuse(Refusal::kNotOffered);
   if (!ParentIsFolder(q.d, q.path)) return Refuse(Refusal::kExists);
-  if (int status = CheckWriteOf(q, q.path, false); status != 0) return {status, {}};
+  if (auto refused = CheckWriteOf(q, q.path, false)) return *refused;
   if (errors::Error err = fs.MkdirAll(q.path, files::kWriteMode); !err.ok()) return Mapped(err);
-  davlocks::AfterCreate(q.locks, q.path);
+  davlocks::AfterCreate(q.d, q.locks, q.path);
   return DavText(q.w, 201, "Created\n");
 }
 
@@ -166,12 +166,12 @@ HandlerResult davDelete(DavRequest& q) {
   if (Decision may = MayDelete(q.d.user->Perm, q.path); !may.allowed()) return may.refusal();
   auto file = files::NewFileInfo(InfoOptions(q.d, q.path));
   if (!file.ok()) return Mapped(file.error());
-  if (int status = CheckWriteOf(q, q.path, true); status != 0) return {status, {}};
+  if (auto refused = CheckWriteOf(q, q.path, true)) return *refused;
   if (errors::Error err = delThumbs(q.cache, *file); !err.ok()) return Mapped(err);
   const std::string key = DavPropKey(q.d, q.path);
   if (errors::Error err = deleteResource(q.d, q.path, false); !err.ok()) return Mapped(err);
   if (q.d.store->DavProps != nullptr) (void)q.d.store->DavProps->Remove(key);
-  davlocks::AfterDelete(q.locks, q.path);
+  davlocks::AfterDelete(q.d, q.locks, q.path);
   return NoContent(q.w);
 }
 
@@ -208,8 +208,7 @@ HandlerResult davCopyMove(DavRequest& q, bool move) {
   }
   std::vector<davlocks::Target> targets{{to, true}};
   if (move) targets.push_back({q.path, true});
-  if (int status = davlocks::CheckWrite(q.r, q.d, q.locks, targets); status != 0)
-    return {status, {}};
+  if (auto refused = davlocks::GuardWrite(q.w, q.r, q.d, q.locks, targets)) return *refused;
 
   // A file over a file is the one replacement that keeps a version; anything else takes the
   // place of what was there, which goes as a DELETE would.
@@ -217,7 +216,7 @@ HandlerResult davCopyMove(DavRequest& q, bool move) {
   if (existed && !file_over_file) {
     if (Decision may = MayDelete(q.d.user->Perm, to); !may.allowed()) return may.refusal();
     if (errors::Error err = deleteResource(q.d, to, false); !err.ok()) return Mapped(err);
-    davlocks::AfterDelete(q.locks, to);
+    davlocks::AfterDelete(q.d, q.locks, to);
   }
   const std::string from_key = DavPropKey(q.d, q.path);
   const std::string to_key = DavPropKey(q.d, to);
@@ -238,7 +237,7 @@ HandlerResult davCopyMove(DavRequest& q, bool move) {
       (void)q.d.store->DavProps->Copy(from_key, to_key);
     }
   }
-  if (move) davlocks::AfterDelete(q.locks, q.path);
+  if (move) davlocks::AfterDelete(q.d, q.locks, q.path);
   return MadeOrReplaced(q.w, existed);
 }
 

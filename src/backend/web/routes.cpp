@@ -8,6 +8,7 @@
 #include "backend/web/auth.h"
 #include "backend/web/data.h"
 #include "backend/web/dav.h"
+#include "backend/web/dav_locks.h"
 #include "backend/web/extract.h"
 #include "backend/web/handlers.h"
 #include "backend/web/hosts.h"
@@ -146,7 +147,7 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   if (errors::Error bad = registry->Recover(); !bad.ok()) {
     log::Print("failed to read the stored tasks: " + bad.message());
   }
-  auto locks = std::make_shared<dav::LockManager>();
+  auto locks = davlocks::NewLockManager(store->DavLocks);
   for (const RouteRow& row : RouteTable(file_cache.get(), assets, preview, registry, locks.get())) {
     if (!err.ok()) break;
     err = router.Handle(

@@ -298,6 +298,7 @@ int errToStatus(const errors::Error& err, ErrorSite site) {
   if (err.Is(errors::Kind::kInvalidRequestParams)) return 400;
   if (err.Is(errors::Kind::kRootUserDeletion)) return 403;
   if (err.Is(errors::Kind::kTooLarge)) return 413;
+  if (err.Is(errors::Kind::kLocked)) return 423;
   return 500;
 }
 
@@ -315,6 +316,8 @@ int refusalStatus(Refusal why) {
       return 405;
     case Refusal::kExists:
       return 409;
+    case Refusal::kPrecondition:
+      return 412;
     case Refusal::kWait:
       return 429;
     case Refusal::kNoPreview:

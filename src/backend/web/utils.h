@@ -75,6 +75,7 @@ enum class Refusal {
   kNotFound,         // 404: nothing answers to that path
   kNotOffered,       // 405: the route does not do that (sign-up while off, PUT of a directory)
   kExists,           // 409: the target exists and the request did not ask to replace it
+  kPrecondition,     // 412: a condition of the request (an If header) does not hold
   kWait,             // 429: the address must wait first (see Throttled)
   kNoPreview,        // 501: no preview is made of this type of file
   kNoDownloadRight,  // 202: a download without the download right, answered without content

@@ -43,6 +43,7 @@ TEST(HttpErrToStatusTest, MapsKindsAndHostErrors) {
        400},
       {"ErrRootUserDeletion", errors::ErrRootUserDeletion.WithContext("delete"), 403},
       {"ErrSourceIsParent", errors::ErrSourceIsParent, 500},
+      {"wrapped ErrLocked", errors::ErrLocked.WithContext("lock"), 423},
       {"ErrEmptyKey", errors::ErrEmptyKey, 500},
       {"message", Error::Message("format not implemented"), 500},
   };
@@ -107,9 +108,10 @@ TEST(RefusalStatusTest, EachRefusalHasItsStatus) {
     int status;
   };
   const std::vector<Case> cases = {
-      {Refusal::kMalformed, 400}, {Refusal::kNoLogin, 401},    {Refusal::kForbidden, 403},
-      {Refusal::kNotFound, 404},  {Refusal::kNotOffered, 405}, {Refusal::kExists, 409},
-      {Refusal::kWait, 429},      {Refusal::kNoPreview, 501},  {Refusal::kNoDownloadRight, 202},
+      {Refusal::kMalformed, 400},    {Refusal::kNoLogin, 401},    {Refusal::kForbidden, 403},
+      {Refusal::kNotFound, 404},     {Refusal::kNotOffered, 405}, {Refusal::kExists, 409},
+      {Refusal::kWait, 429},         {Refusal::kNoPreview, 501},  {Refusal::kNoDownloadRight, 202},
+      {Refusal::kPrecondition, 412},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(refusalStatus(tc.why), tc.status) << static_cast<int>(tc.why);

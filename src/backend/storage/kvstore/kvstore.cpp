@@ -31,6 +31,7 @@ errors::Result<Storage> NewStorage(std::shared_ptr<Database> db) {
   store.Recycle = NewRecycleBackend(db);
   store.Tasks = NewTasksBackend(db);
   store.DavProps = NewDavPropBackend(db);
+  store.DavLocks = NewDavLockBackend(db);
   store.Settings = std::make_shared<settings::Storage>(NewSettingsBackend(std::move(db)));
   return store;
 }

@@ -1,6 +1,6 @@
 // The embedded store: one SQLite file in WAL mode, held by this process alone, with the
 // buckets "config", "User" and "Link" as tables, and the four back ends over it, with the
-// table "Task" of long operations beside them.
+// table "Task" of long operations and "DavLock" of WebDAV locks beside them.
 #ifndef DIRVANE_BACKEND_STORAGE_KVSTORE_KVSTORE_H_
 #define DIRVANE_BACKEND_STORAGE_KVSTORE_KVSTORE_H_
 

@@ -10,6 +10,7 @@
 
 #include "backend/auth/storage.h"
 #include "backend/dav/props.h"
+#include "backend/dav/locks.h"
 #include "backend/recycle/store.h"
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
@@ -26,6 +27,7 @@ std::shared_ptr<auth::StorageBackend> NewAuthBackend(std::shared_ptr<Database> d
 std::shared_ptr<recycle::Store> NewRecycleBackend(std::shared_ptr<Database> db);
 std::shared_ptr<tasks::StorageBackend> NewTasksBackend(std::shared_ptr<Database> db);
 std::shared_ptr<dav::PropStore> NewDavPropBackend(std::shared_ptr<Database> db);
+std::shared_ptr<dav::LockStore> NewDavLockBackend(std::shared_ptr<Database> db);
 
 // SQLite integers are signed; IDs are stored with their bits unchanged.
 inline std::int64_t ToKey(std::uint64_t id) { return std::bit_cast<std::int64_t>(id); }

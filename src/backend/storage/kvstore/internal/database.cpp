@@ -82,6 +82,15 @@ CREATE TABLE IF NOT EXISTS DavProp(
   name TEXT NOT NULL,
   value TEXT NOT NULL,
   PRIMARY KEY(path, ns, name));
+CREATE TABLE IF NOT EXISTS DavLock(
+  token TEXT PRIMARY KEY,
+  root TEXT NOT NULL,
+  user_id INTEGER NOT NULL,
+  exclusive INTEGER NOT NULL,
+  infinite INTEGER NOT NULL,
+  owner TEXT NOT NULL,
+  expires INTEGER NOT NULL,
+  lock_null INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 INSERT INTO meta(key, value) VALUES
   ('version', '1'),
