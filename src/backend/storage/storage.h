@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "backend/auth/storage.h"
-#include "backend/dav/props.h"
 #include "backend/dav/locks.h"
+#include "backend/dav/props.h"
 #include "backend/recycle/store.h"
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
