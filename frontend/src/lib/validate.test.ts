@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { colorOk, fieldId, homeDirName, hostOk, passwordLength, passwordProblems, problemText, proxyOk, regexProblem, ruleProblem, settingsProblems, userProblems } from './validate';
 import { newUserFrom, normalizeSettings } from './settings';
+import { loadLanguage, setLocale } from './i18n';
 
 describe('regexProblem', () => {
   it.each([
@@ -129,6 +130,16 @@ describe('passwordProblems', () => {
 
   it('names the minimum in the message', () => {
     expect(problemText(passwordProblems('abc', 'abc', 12), 'password')).toBe('The password must have at least 12 characters.');
+  });
+
+  it('gives the minimum the form its count takes', async () => {
+    await loadLanguage('pl');
+    try {
+      expect(problemText(passwordProblems('abc', 'abc', 12), 'password')).toBe('Hasło musi mieć co najmniej 12 znaków.');
+      expect(problemText(passwordProblems('abc', 'abc', 22), 'password')).toBe('Hasło musi mieć co najmniej 22 znaki.');
+    } finally {
+      setLocale('en');
+    }
   });
 
   it('counts code points', () => {
