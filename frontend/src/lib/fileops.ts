@@ -119,7 +119,9 @@ export async function transferItems(view: FileView, action: 'copy' | 'move', ite
         if (!(err instanceof ApiError && err.status === 409)) throw err;
         let decision: Decision | null = forAll;
         if (!decision) {
-          const d: ConflictAnswer = await view.askConflict(e.name, target, { size: e.size, modified: e.modified, isDir: e.isDir });
+          // What the item was when it was picked up; a clip of unknown items shows none.
+          const facts = e.size !== undefined && e.modified !== undefined ? { size: e.size, modified: e.modified, isDir: e.isDir } : undefined;
+          const d: ConflictAnswer = await view.askConflict(e.name, target, facts);
           decision = d.decision;
           if (d.all) forAll = decision;
         }
