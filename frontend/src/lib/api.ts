@@ -13,6 +13,8 @@ export interface Perms {
   delete: boolean;
   share: boolean;
   download: boolean;
+  /** Whether the account may reach its files over WebDAV; older servers leave it out. */
+  webdav?: boolean;
 }
 
 export interface UserInfo {

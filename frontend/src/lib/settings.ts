@@ -5,7 +5,7 @@ import { ApiError, type Api, type ExecSettings, type Perms, type Rule, type Sett
 import { refusalReason } from './errors';
 import { t, type MessageKey } from './i18n';
 
-export const permNames: (keyof Perms)[] = ['admin', 'execute', 'create', 'rename', 'modify', 'delete', 'share', 'download'];
+export const permNames: (keyof Perms)[] = ['admin', 'execute', 'create', 'rename', 'modify', 'delete', 'share', 'download', 'webdav'];
 
 /** The five events that carry hooks, each with a "before_" and an "after_" list. */
 export const hookEvents = ['save', 'copy', 'rename', 'upload', 'delete'] as const;

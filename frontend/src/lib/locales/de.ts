@@ -138,6 +138,7 @@ export const de: Catalogue = {
   permDelete: 'Löschen',
   permShare: 'Teilen',
   permDownload: 'Herunterladen',
+  permWebdav: 'WebDAV-Zugriff',
   lockPassword: 'Der Benutzer darf das Passwort nicht ändern',
   commands: 'Befehle',
   commandsHint: 'Ein Muster pro Zeile; der Benutzer darf einen Befehl ausführen, auf den eines passt.',

@@ -137,6 +137,7 @@ export const en = {
   permDelete: 'Delete',
   permShare: 'Share',
   permDownload: 'Download',
+  permWebdav: 'WebDAV access',
   lockPassword: 'The user may not change the password',
   commands: 'Commands',
   commandsHint: 'One pattern per line; the user may run a command that matches one.',

@@ -141,6 +141,7 @@ export const es: Catalogue<'one' | 'many' | 'other'> = {
   permDelete: 'Eliminar',
   permShare: 'Compartir',
   permDownload: 'Descargar',
+  permWebdav: 'Acceso WebDAV',
   lockPassword: 'El usuario no puede cambiar la contraseña',
   commands: 'Comandos',
   commandsHint: 'Un patrón por línea; el usuario puede ejecutar un comando que coincida con alguno.',

@@ -141,6 +141,7 @@ export const fr: Catalogue<'one' | 'many' | 'other'> = {
   permDelete: 'Supprimer',
   permShare: 'Partager',
   permDownload: 'Télécharger',
+  permWebdav: 'Accès WebDAV',
   lockPassword: 'L’utilisateur ne peut pas changer son mot de passe',
   commands: 'Commandes',
   commandsHint: 'Un motif par ligne ; l’utilisateur peut exécuter une commande qui correspond à l’un d’eux.',

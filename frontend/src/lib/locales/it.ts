@@ -141,6 +141,7 @@ export const it: Catalogue<'one' | 'many' | 'other'> = {
   permDelete: 'Eliminare',
   permShare: 'Condividere',
   permDownload: 'Scaricare',
+  permWebdav: 'Accesso WebDAV',
   lockPassword: 'L’utente non può cambiare la password',
   commands: 'Comandi',
   commandsHint: 'Un modello per riga; l’utente può eseguire un comando che ne corrisponde a uno.',

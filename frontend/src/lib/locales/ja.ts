@@ -137,6 +137,7 @@ export const ja: Catalogue<'other'> = {
   permDelete: '削除',
   permShare: '共有',
   permDownload: 'ダウンロード',
+  permWebdav: 'WebDAV アクセス',
   lockPassword: 'ユーザーはパスワードを変更できない',
   commands: 'コマンド',
   commandsHint: '1 行に 1 つのパターン。いずれかに一致するコマンドを実行できます。',

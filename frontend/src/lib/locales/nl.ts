@@ -140,6 +140,7 @@ export const nl: Catalogue = {
   permDelete: 'Verwijderen',
   permShare: 'Delen',
   permDownload: 'Downloaden',
+  permWebdav: 'WebDAV-toegang',
   lockPassword: 'De gebruiker mag het wachtwoord niet wijzigen',
   commands: 'Opdrachten',
   commandsHint: 'Eén patroon per regel; de gebruiker mag een opdracht uitvoeren die met een ervan overeenkomt.',

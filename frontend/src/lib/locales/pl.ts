@@ -142,6 +142,7 @@ export const pl: Catalogue<'one' | 'few' | 'many' | 'other'> = {
   permDelete: 'Usuwanie',
   permShare: 'Udostępnianie',
   permDownload: 'Pobieranie',
+  permWebdav: 'Dostęp WebDAV',
   lockPassword: 'Użytkownik nie może zmienić hasła',
   commands: 'Polecenia',
   commandsHint: 'Jeden wzorzec w wierszu; użytkownik może uruchomić polecenie pasujące do któregoś z nich.',

@@ -141,6 +141,7 @@ export const ptBR: Catalogue<'one' | 'many' | 'other'> = {
   permDelete: 'Excluir',
   permShare: 'Compartilhar',
   permDownload: 'Baixar',
+  permWebdav: 'Acesso WebDAV',
   lockPassword: 'O usuário não pode alterar a senha',
   commands: 'Comandos',
   commandsHint: 'Um padrão por linha; o usuário pode executar um comando que corresponda a algum deles.',

@@ -137,6 +137,7 @@ export const zhCN: Catalogue<'other'> = {
   permDelete: '删除',
   permShare: '分享',
   permDownload: '下载',
+  permWebdav: 'WebDAV 访问',
   lockPassword: '用户不能修改密码',
   commands: '命令',
   commandsHint: '每行一个模式；用户可以运行与其中之一匹配的命令。',
