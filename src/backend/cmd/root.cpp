@@ -29,6 +29,7 @@
 #include "backend/recycle/sweeper.h"
 #include "backend/sandbox/sandbox.h"
 #include "backend/settings/settings.h"
+#include "backend/uploads/spool.h"
 #include "backend/users/users.h"
 #include "backend/web/routes.h"
 
@@ -217,6 +218,7 @@ std::shared_ptr<const fileutils::ProtectedPaths> serverFiles(const settings::Ser
                                                              const std::string& cache_dir) {
   auto set = std::make_shared<fileutils::ProtectedPaths>(server.Root);
   recycle::Protect(set.get(), server.Root);
+  uploads::Spool::Protect(set.get(), server.Root);
   for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
     set->AddFile(database + std::string(suffix));
   }

@@ -200,6 +200,16 @@ constexpr jsoncodec::Field<ExtractSettings> kExtractFields[] = {
     MakeField<&ExtractSettings::MaxRatio>("maxRatio", "MaxRatio"),
 };
 
+constexpr jsoncodec::Field<TusSettings> kTusFields[] = {
+    MakeField<&TusSettings::Enabled>("enabled", "Enabled"),
+    MakeField<&TusSettings::ExpiryHours>("expiryHours", "ExpiryHours"),
+    MakeField<&TusSettings::MaxSize>("maxSize", "MaxSize"),
+    MakeField<&TusSettings::MaxUnfinishedPerUser>("maxUnfinishedPerUser", "MaxUnfinishedPerUser"),
+    MakeField<&TusSettings::MaxUnfinishedBytesPerUser>("maxUnfinishedBytesPerUser",
+                                                       "MaxUnfinishedBytesPerUser"),
+    MakeField<&TusSettings::ChunkSize>("chunkSize", "ChunkSize"),
+};
+
 constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     jsoncodec::MakeBase64Field<&Settings::Key>("key", "Key"),
     MakeField<&Settings::Signup>("signup", "Signup"),
@@ -219,6 +229,7 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::Trash>("trash", "Trash"),
     MakeField<&Settings::Versions>("versions", "Versions"),
     MakeField<&Settings::Extract>("extract", "Extract"),
+    MakeField<&Settings::Tus>("tus", "Tus"),
 };
 
 constexpr jsoncodec::Field<Server> kServerFields[] = {
@@ -286,6 +297,14 @@ json::value ToJson(const ExtractSettings& e) {
 errors::Error Decode(const json::value& v, ExtractSettings* out) {
   return jsoncodec::DecodeFields<ExtractSettings>(v, "settings.ExtractSettings", kExtractFields,
                                                   out);
+}
+
+json::value ToJson(const TusSettings& t) {
+  return jsoncodec::EncodeFields<TusSettings>(t, kTusFields);
+}
+
+errors::Error Decode(const json::value& v, TusSettings* out) {
+  return jsoncodec::DecodeFields<TusSettings>(v, "settings.TusSettings", kTusFields, out);
 }
 
 errors::Error Decode(const json::value& v, ExecSettings* out) {

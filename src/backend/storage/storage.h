@@ -9,6 +9,7 @@
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
 #include "backend/tasks/tasks.h"
+#include "backend/uploads/upload.h"
 #include "backend/users/users.h"
 
 namespace dirvane::storage {
@@ -22,6 +23,8 @@ struct Storage {
   std::shared_ptr<recycle::Store> Recycle;
   // The records of long operations; may be null (tasks then live in memory only).
   std::shared_ptr<tasks::StorageBackend> Tasks;
+  // The state of resumable uploads; may be null (the tus routes then answer 404).
+  std::shared_ptr<uploads::Store> Uploads;
 };
 
 }  // namespace dirvane::storage

@@ -33,6 +33,7 @@ struct settingsData {
   settings::TrashSettings Trash;
   settings::VersionSettings Versions;
   settings::ExtractSettings Extract;
+  settings::TusSettings Tus;
 };
 
 boost::json::value ToJson(const settingsData& s);

@@ -30,6 +30,7 @@ errors::Result<Storage> NewStorage(std::shared_ptr<Database> db) {
   store.Auth = std::make_shared<auth::Storage>(NewAuthBackend(db));
   store.Recycle = NewRecycleBackend(db);
   store.Tasks = NewTasksBackend(db);
+  store.Uploads = NewUploadsBackend(db);
   store.Settings = std::make_shared<settings::Storage>(NewSettingsBackend(std::move(db)));
   return store;
 }

@@ -76,6 +76,11 @@ CREATE TABLE IF NOT EXISTS Task(
   id TEXT PRIMARY KEY,
   user_id INTEGER NOT NULL,
   value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS Upload(
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL,
+  value TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS Upload_user_id ON Upload(user_id);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 INSERT INTO meta(key, value) VALUES
   ('version', '1'),

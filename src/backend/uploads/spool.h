@@ -1,0 +1,86 @@
+// Where the bytes of unfinished uploads wait: one file per upload, named by its id, in one
+// hidden directory at the top of the server root,
+//
+//   <root>/.dirvane-uploads/<id>
+//
+// which is one of the server's protected paths, so no listing, search, archive, share or
+// other view ever shows a half-sent file. A complete upload leaves by one rename onto its
+// target; until then the target is untouched.
+#ifndef DIRVANE_BACKEND_UPLOADS_SPOOL_H_
+#define DIRVANE_BACKEND_UPLOADS_SPOOL_H_
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/errors/errors.h"
+#include "backend/fileutils/protected_paths.h"
+#include "backend/fileutils/stream_write.h"
+#include "backend/uploads/protocol.h"
+
+namespace dirvane::uploads {
+
+inline constexpr std::string_view kSpoolDirName = ".dirvane-uploads";
+
+// A request body as the spool reads it: `read` always, `splice` when the socket can move its
+// bytes without copying them through the process.
+struct Body {
+  fileutils::ReadFn read;
+  fileutils::SpliceFn splice;
+};
+
+struct Appended {
+  std::uint64_t bytes = 0;   // written and on disk
+  errors::Error read_error;  // the body ended early (the client went away)
+};
+
+class Spool {
+ public:
+  // Opens the directory below `root`, making it (0700) when missing.
+  static errors::Result<std::shared_ptr<Spool>> Open(const std::string& root);
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Makes the spool directory one of `paths`.
+  static void Protect(fileutils::ProtectedPaths* paths, const std::string& root);
+
+  const std::string& dir() const { return dir_; }
+  int dir_fd() const { return dir_fd_; }
+
+  // A new empty file for `id`; ErrExist when there is one.
+  errors::Error Create(const std::string& id) const;
+  errors::Result<std::uint64_t> Size(const std::string& id) const;
+  // Cuts the file of `id` to `size` bytes, on disk when this returns.
+  errors::Error Truncate(const std::string& id, std::uint64_t size) const;
+  // Removes the file of `id`; none there is no failure.
+  errors::Error Remove(const std::string& id) const;
+  // The ids that have a file.
+  errors::Result<std::vector<std::string>> Ids() const;
+
+  // Writes at most `limit` bytes of `body` at `offset` of the file of `id` and puts them on
+  // disk (fdatasync) before returning, so the offset a caller commits afterwards is never
+  // ahead of the disk. With `digest`, the bytes go through it (and through the process).
+  errors::Result<Appended> Append(const std::string& id, std::uint64_t offset, std::uint64_t limit,
+                                  const Body& body, Digest* digest) const;
+
+  // Fills the new file of `id` with the files of `parts` one after another, copied inside the
+  // kernel (copy_file_range), and puts it on disk. Gives its size.
+  errors::Result<std::uint64_t> Join(const std::string& id,
+                                     std::span<const std::string> parts) const;
+
+  // Renames the file of `id` to `name` in the directory `to_dir_fd`, replacing what is there.
+  errors::Error MoveOnto(const std::string& id, int to_dir_fd, const std::string& name) const;
+
+ private:
+  Spool(std::string dir, int fd) : dir_(std::move(dir)), dir_fd_(fd) {}
+  std::string dir_;
+  int dir_fd_;
+};
+
+}  // namespace dirvane::uploads
+
+#endif  // DIRVANE_BACKEND_UPLOADS_SPOOL_H_
