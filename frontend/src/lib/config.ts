@@ -20,6 +20,8 @@ export interface PageConfig {
   EnableExec: boolean;
   /** Whether a delete goes into the user's trash rather than away for good. */
   Trash: boolean;
+  /** Bytes per request of a resumable upload, as a decimal string; "0" when they are off. */
+  TusChunkSize: string;
   ReCaptchaHost?: string;
   ReCaptchaKey?: string;
 }
@@ -43,6 +45,7 @@ export const defaults: PageConfig = {
   ResizePreview: true,
   EnableExec: false,
   Trash: false,
+  TusChunkSize: '0',
 };
 
 /** Merges what the page carried over the defaults, keeping only values of the expected type. */

@@ -77,6 +77,8 @@ errors::Result<tmpl::Fields> pageData(const Data& d) {
   f.Set("EnableExec", server.EnableExec);
   // How the front-end words a delete: into the trash, or away for good.
   f.Set("Trash", set.Trash.Enabled);
+  // The chunk the front-end sends resumable uploads in; "0" when they are off.
+  f.Set("TusChunkSize", std::to_string(set.Tus.Enabled ? set.Tus.ChunkSize : 0));
   // The record just loaded is the json method's own when that is the method in use.
   if (set.AuthMethod == auth::kMethodJSON) {
     if (const auto* json = dynamic_cast<const auth::JSONAuth*>(method.get());

@@ -112,7 +112,9 @@ TEST_F(PageTest, RendersThePageDataForAnyUnmatchedGet) {
             "\"DisableExternal\":true,\"DisableUsedPercentage\":false,\"EnableExec\":true,"
             "\"EnableThumbs\":true,\"LoginPage\":true,\"Name\":\"Files\",\"NoAuth\":false,"
             "\"ReCaptcha\":false,\"ResizePreview\":false,\"Signup\":true,"
-            "\"StaticURL\":\"/files/static\",\"Theme\":\"dark\",\"Trash\":false,\"Version\":\"" +
+            "\"StaticURL\":\"/files/"
+            "static\",\"Theme\":\"dark\",\"Trash\":false,\"TusChunkSize\":\"52428800\","
+            "\"Version\":\"" +
                 std::string(version::Version) + "\"}");
 
   // Without the base URL, and for API paths no route takes.
