@@ -18,6 +18,10 @@ namespace {
 // chunk of tens of megabytes costs few system calls, small enough for many uploads at once.
 constexpr std::size_t kPiece = 1 << 20;
 
+// Written-back as a chunk arrives, in steps of this size, so that the flush before its offset
+// is committed finds little left to do (as the atomic write path does).
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+
 // The mode uploads give the files they make; the directory (0700) keeps them private until
 // they leave it.
 constexpr mode_t kFileMode = 0775;
@@ -132,14 +136,26 @@ errors::Result<Appended> Spool::Append(const std::string& id, std::uint64_t offs
   if (fd.get() < 0) return Errno("open", id);
   Appended out;
   std::uint64_t pos = offset;
+  std::uint64_t flushed = offset;
+  const auto write_back = [&] {
+    if (pos - flushed < kWritebackStep) return;
+    (void)::sync_file_range(fd.get(), static_cast<off64_t>(flushed),
+                            static_cast<off64_t>(pos - flushed), SYNC_FILE_RANGE_WRITE);
+    flushed = pos;
+  };
   if (digest == nullptr && body.splice) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return Errno("pipe2", id);
     Fd in(pipe_fds[0]);
     Fd outp(pipe_fds[1]);
+    // A larger pipe moves more per pair of calls (64 KiB by default, 1 MiB for any process
+    // unless the system lowers it); whatever it ends at is what each fill asks.
+    (void)::fcntl(outp.get(), F_SETPIPE_SZ, static_cast<int>(kPiece));
+    const int pipe_size = ::fcntl(outp.get(), F_GETPIPE_SZ);
+    const std::size_t room = pipe_size > 0 ? static_cast<std::size_t>(pipe_size) : 64 * 1024;
     while (out.bytes < limit) {
       const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, limit - out.bytes));
+          static_cast<std::size_t>(std::min<std::uint64_t>(room, limit - out.bytes));
       errors::Result<std::size_t> got = body.splice(outp.get(), want);
       if (!got.ok()) {
         out.read_error = got.error();
@@ -156,6 +172,7 @@ errors::Result<Appended> Spool::Append(const std::string& id, std::uint64_t offs
         pos += static_cast<std::uint64_t>(n);
         out.bytes += static_cast<std::uint64_t>(n);
       }
+      write_back();
     }
   } else {
     std::vector<char> buf(kPiece);
@@ -171,6 +188,7 @@ errors::Result<Appended> Spool::Append(const std::string& id, std::uint64_t offs
       if (digest != nullptr) digest->Update(buf.data(), *got);
       DV_RETURN_IF_ERROR(WriteAll(fd.get(), buf.data(), *got, &pos, id));
       out.bytes += *got;
+      write_back();
     }
   }
   if (::fdatasync(fd.get()) != 0) return Errno("fdatasync", id);

@@ -38,8 +38,13 @@ class UploadsBackend : public uploads::Store {
     return Select("SELECT value FROM Upload WHERE user_id = ? ORDER BY id", user_id);
   }
 
+  // Every change commits without waiting for the disk. What a power cut may lose is a recent
+  // commit, which leaves the record behind its file, never ahead of it: an offset the start-up
+  // recovery trusts only as far as the file holds (and cuts the file back to), a record whose
+  // file went (removed at start), a file whose record went (removed too, the client starts
+  // again). A chunk's bytes are on disk before its offset is committed either way.
   errors::Error Save(const uploads::Upload& u) override {
-    return db_->Write([&](Conn& conn) -> errors::Error {
+    return db_->WriteRelaxed([&](Conn& conn) -> errors::Error {
       DV_ASSIGN_OR_RETURN(Stmt q,
                           conn.Prepare("INSERT INTO Upload(id, user_id, value) "
                                        "VALUES(?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
@@ -50,7 +55,7 @@ class UploadsBackend : public uploads::Store {
   }
 
   errors::Error Delete(const std::string& id) override {
-    return db_->Write([&](Conn& conn) -> errors::Error {
+    return db_->WriteRelaxed([&](Conn& conn) -> errors::Error {
       DV_ASSIGN_OR_RETURN(Stmt q, conn.Prepare("DELETE FROM Upload WHERE id = ?"));
       q.Bind(1, id);
       return q.Run();
