@@ -8,6 +8,7 @@ import json
 import os
 import signal
 import sqlite3
+import subprocess
 
 from harness import ServedRootCase
 
@@ -241,6 +242,19 @@ class TargetTest(TusCase):
         url, _ = self.create(1, filename="r.txt", rename="true")
         self.assertEqual(self.patch(url, 0, b"n")[0], 204)
         self.assertEqual(self.content("r(1).txt"), b"n")
+
+    def test_a_target_on_another_file_system_is_copied_there(self):
+        other = os.path.join(self.root, "other")
+        os.mkdir(other)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", other],
+                          capture_output=True).returncode != 0:
+            self.skipTest("mounting is not allowed here")
+        self.addCleanup(subprocess.run, ["umount", "-l", other])
+        data = os.urandom(300000)
+        url, _ = self.create(len(data), dest="/api/tus/other/", filename="far.bin")
+        self.assertEqual(self.patch(url, 0, data)[0], 204)
+        self.assertEqual(self.content("other/far.bin"), data)
+        self.assertEqual(os.listdir(os.path.join(self.root, ".dirvane-uploads")), [])
 
     def test_a_user_who_is_not_an_administrator(self):
         self.write("home/bob/keep.txt", b"keep")

@@ -80,7 +80,8 @@ struct ExtractSettings {
 // Resumable uploads (the tus protocol below /api/tus). 0 is no limit where a limit is meant.
 struct TusSettings {
   bool Enabled = true;
-  // Hours an unfinished upload is kept after its last chunk; each chunk renews it.
+  // Hours an unfinished upload is kept after its last chunk; each chunk renews it. 0: until
+  // it is finished or terminated.
   std::uint64_t ExpiryHours = 24;
   // Bytes one upload may declare.
   std::uint64_t MaxSize = 0;

@@ -154,6 +154,7 @@ Verdict MayAppend(const Upload& u, const Chunk& c, std::int64_t now,
 }
 
 std::int64_t ExpiresAt(std::int64_t now, const settings::TusSettings& limits) {
+  if (limits.ExpiryHours == 0) return 0;
   return now + static_cast<std::int64_t>(limits.ExpiryHours) * 3600;
 }
 

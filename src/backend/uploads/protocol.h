@@ -77,9 +77,11 @@ struct Chunk {
 Verdict MayAppend(const Upload& u, const Chunk& c, std::int64_t now,
                   const settings::TusSettings& limits);
 
-// Whether `u` has expired at `now`.
-inline bool Expired(const Upload& u, std::int64_t now) { return u.expires <= now; }
-// When an upload touched at `now` expires.
+// Whether `u` has expired at `now`; an expiry of 0 is never.
+inline bool Expired(const Upload& u, std::int64_t now) {
+  return u.expires != 0 && u.expires <= now;
+}
+// When an upload touched at `now` expires; 0 (never) when the settings keep uploads for 0 hours.
 std::int64_t ExpiresAt(std::int64_t now, const settings::TusSettings& limits);
 
 // An incremental digest of one of kChecksumAlgorithms.

@@ -146,6 +146,14 @@ TEST(MayCreate, LimitsOfSizeCountAndBytes) {
   EXPECT_EQ(MayCreate(1u << 30, {}, settings::TusSettings{}), Verdict::kOk) << "0 is no limit";
 }
 
+TEST(ExpiresAt, HoursFromNowOrNever) {
+  settings::TusSettings limits;
+  limits.ExpiryHours = 2;
+  EXPECT_EQ(ExpiresAt(1000, limits), 1000 + 7200);
+  limits.ExpiryHours = 0;
+  EXPECT_EQ(ExpiresAt(1000, limits), 0);
+}
+
 TEST(MayAppend, EachRefusalOfAChunk) {
   settings::TusSettings limits;
   limits.MaxSize = 500;
@@ -155,6 +163,8 @@ TEST(MayAppend, EachRefusalOfAChunk) {
   u.expires = 1000;
   Upload deferred = u;
   deferred.length.reset();
+  Upload forever = u;
+  forever.expires = 0;
   Upload final_upload = u;
   final_upload.concat = Concat::kFinal;
   const std::string_view type = kChunkType;
@@ -168,6 +178,7 @@ TEST(MayAppend, EachRefusalOfAChunk) {
       {&u, {type, 40, 60, std::nullopt}, 999, Verdict::kOk},
       {&u, {type, 40, -1, std::nullopt}, 999, Verdict::kOk},
       {&u, {type, 40, 60, std::nullopt}, 1000, Verdict::kGone},
+      {&forever, {type, 40, 60, std::nullopt}, INT64_MAX, Verdict::kOk},
       {&final_upload, {type, 40, 1, std::nullopt}, 0, Verdict::kForbidden},
       {&u, {"application/octet-stream", 40, 1, std::nullopt}, 0, Verdict::kWrongType},
       {&u, {type, std::nullopt, 1, std::nullopt}, 0, Verdict::kMalformed},

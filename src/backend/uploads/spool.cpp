@@ -226,6 +226,13 @@ errors::Result<std::uint64_t> Spool::Join(const std::string& id,
   return total;
 }
 
+errors::Result<fileutils::File> Spool::Read(const std::string& id) const {
+  if (!IsIdName(id)) return errors::ErrInvalidRequestParams;
+  int fd = ::openat(dir_fd_, id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Errno("open", id);
+  return fileutils::File(fd, id);
+}
+
 errors::Error Spool::MoveOnto(const std::string& id, int to_dir_fd, const std::string& name) const {
   if (!IsIdName(id)) return errors::ErrInvalidRequestParams;
   if (::renameat(dir_fd_, id.c_str(), to_dir_fd, name.c_str()) != 0) return Errno("rename", name);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/errors/errors.h"
+#include "backend/fileutils/file.h"
 #include "backend/fileutils/protected_paths.h"
 #include "backend/fileutils/stream_write.h"
 #include "backend/uploads/protocol.h"
@@ -71,6 +72,9 @@ class Spool {
   // kernel (copy_file_range), and puts it on disk. Gives its size.
   errors::Result<std::uint64_t> Join(const std::string& id,
                                      std::span<const std::string> parts) const;
+
+  // The file of `id`, open for reading.
+  errors::Result<fileutils::File> Read(const std::string& id) const;
 
   // Renames the file of `id` to `name` in the directory `to_dir_fd`, replacing what is there.
   errors::Error MoveOnto(const std::string& id, int to_dir_fd, const std::string& name) const;

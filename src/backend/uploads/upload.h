@@ -21,6 +21,10 @@ enum class Concat {
   kFinal,    // the pieces joined; complete from its creation
 };
 
+// How long a finished upload's record stays: long enough for a client that lost the answer to
+// its last chunk to come back and ask, whatever the expiry of unfinished ones.
+inline constexpr std::int64_t kKeepFinishedSeconds = 24 * 3600;
+
 struct Upload {
   std::string id;  // 32 lower-case hexadecimal digits
   std::uint64_t user_id = 0;
@@ -37,7 +41,7 @@ struct Upload {
   // The client's metadata, decoded.
   std::map<std::string, std::string> metadata;
   std::int64_t created = 0;
-  std::int64_t expires = 0;  // Unix seconds
+  std::int64_t expires = 0;  // Unix seconds; 0: never
   Concat concat = Concat::kNone;
   std::vector<std::string> parts;  // of a final upload: the pieces' ids, in order
   // The value the client sent as Upload-Metadata, answered back on HEAD.

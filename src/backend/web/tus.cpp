@@ -70,7 +70,7 @@ void SetState(http::ResponseWriter& w, const up::Upload& u) {
   } else {
     h.Set("Upload-Defer-Length", "1");
   }
-  h.Set("Upload-Expires", strings::FormatHttpDate(u.expires));
+  if (u.expires != 0) h.Set("Upload-Expires", strings::FormatHttpDate(u.expires));
 }
 
 // The request's user's upload named by the path; 404 for anybody else's, 410 once expired

@@ -1,4 +1,5 @@
 // Where a resumable upload lands, decided as POST /api/resources decides it, and its landing.
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -6,6 +7,7 @@
 #include "backend/files/operations.h"
 #include "backend/fileutils/slashpath.h"
 #include "backend/log/log.h"
+#include "backend/strings/strings.h"
 #include "backend/web/permissions.h"
 #include "backend/web/trash.h"
 #include "backend/web/tus.h"
@@ -65,13 +67,29 @@ HandlerResult completeTusUpload(Data& d, const uploads::Spool& spool, uploads::U
       [&]() -> errors::Error {
         DV_RETURN_IF_ERROR(fs.MkdirAll(fileutils::slashpath::Dir(target.path), files::kWriteMode));
         DV_ASSIGN_OR_RETURN(auto parent, fs.OpenParent(target.path));
-        DV_RETURN_IF_ERROR(spool.MoveOnto(u.id, parent.first.fd(), parent.second));
+        errors::Error moved = spool.MoveOnto(u.id, parent.first.fd(), parent.second);
+        if (moved.errnum() == EXDEV) {
+          // The target lies on another file system below the root (a mount): copied there
+          // through the atomic write path instead, then the spool's file goes.
+          DV_ASSIGN_OR_RETURN(fileutils::File src, spool.Read(u.id));
+          DV_ASSIGN_OR_RETURN(fileutils::FileStat st,
+                              files::writeFile(fs, target.path, [&src](char* buf, std::size_t n) {
+                                return src.Read(buf, n);
+                              }));
+          (void)st;
+          if (errors::Error gone = spool.Remove(u.id); !gone.ok()) {
+            log::Print("uploads: " + u.id + ": " + gone.message());
+          }
+          moved = {};
+        }
+        DV_RETURN_IF_ERROR(moved);
         landed = true;
         return {};
       },
       &kept);
   if (!err.ok()) return Mapped(err);
   u.finished = true;
+  u.expires = strings::NowUnix() + uploads::kKeepFinishedSeconds;
   u.name = fileutils::slashpath::Base(target.path);
   if (errors::Error saved = d.store->Uploads->Save(u); !saved.ok()) {
     log::Print("uploads: " + u.id + ": " + saved.message());
