@@ -10,7 +10,7 @@ import signal
 import sqlite3
 import subprocess
 
-from harness import ServedRootCase
+from harness import ServedRootCase, poll
 
 V = {"Tus-Resumable": "1.0.0"}
 CHUNK = {"Content-Type": "application/offset+octet-stream"}
@@ -114,6 +114,25 @@ class ProtocolTest(TusCase):
         status, h, _ = self.tus("HEAD", url)
         self.assertEqual((status, h["upload-offset"], h["upload-length"]), (200, "10", "10"))
         self.assertEqual(h["cache-control"], "no-store")
+
+    def test_one_writer_at_a_time(self):
+        url, _ = self.create(10, filename="l.bin")
+        spooled = os.path.join(self.root, ".dirvane-uploads", url.rsplit("/", 1)[1])
+        first = self.server.connection()
+        first.putrequest("PATCH", url)
+        for k, v in dict(V, **CHUNK, **{"X-Auth": self.tokens["admin"], "Upload-Offset": "0",
+                                        "Content-Length": "10"}).items():
+            first.putheader(k, v)
+        first.endheaders()
+        first.send(b"012")
+        # Its first bytes on disk: that request holds the upload now.
+        poll(lambda: os.path.getsize(spooled) == 3)
+        self.assertEqual(self.patch(url, 0, b"0123456789")[0], 423)
+        first.send(b"3456789")
+        answer = first.getresponse()
+        self.assertEqual((answer.status, answer.getheader("Upload-Offset")), (204, "10"))
+        first.close()
+        self.assertEqual(self.content("l.bin"), b"0123456789")
 
     def test_creation_answers(self):
         status, h, _ = self.tus("POST", "/api/tus/", headers={"Upload-Metadata": meta(filename="x")})
