@@ -370,6 +370,7 @@ void TusService::Release(const std::string& id) {
   busy_.erase(id);
 }
 
+// Deliberate: see docs/BEHAVIOUR.md, "Resumable uploads below /api/tus".
 HandleFunc withTusHeaders(HandleFunc next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r, Data& d) {
     const std::string_view override = r.Header("X-HTTP-Method-Override");
