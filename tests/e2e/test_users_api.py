@@ -338,7 +338,7 @@ class UsersApiTest(DirvaneTestCase):
                                                 "defaults", "rules", "branding", "shell",
                                                 "commands", "trustedProxies", "allowedHosts",
                                                 "maxSharesPerUser", "allowLinksInRoot", "exec",
-                                                "trash", "versions", "extract"]))
+                                                "trash", "versions", "extract", "tus"]))
         self.assertEqual((shown["trustedProxies"], shown["allowedHosts"],
                           shown["maxSharesPerUser"]), ([], [], 1000))
 

@@ -20,6 +20,7 @@
 #include "backend/diskcache/diskcache.h"
 #include "backend/fileutils/base_fs.h"
 #include "backend/fileutils/protected_paths.h"
+#include "backend/fileutils/slashpath.h"
 #include "backend/fileutils/sweep.h"
 #include "backend/http/server.h"
 #include "backend/img/img.h"
@@ -260,6 +261,8 @@ std::shared_ptr<sandbox::Runtime> startSandbox(const settings::Server& server,
   for (const std::string& top : recycle::Tops(server.Root)) {
     files.push_back({absolute(server.Root + recycle::HiddenDir(top)), true});
   }
+  files.push_back(
+      {absolute(fileutils::slashpath::Join({server.Root, uploads::kSpoolDirName})), true});
   files.push_back({"/etc/dirvane", true});
 
   auto runtime = std::make_shared<sandbox::Runtime>();

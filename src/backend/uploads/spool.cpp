@@ -68,14 +68,27 @@ errors::Error WriteAll(int fd, const char* data, std::size_t n, std::uint64_t* p
 }  // namespace
 
 errors::Result<std::shared_ptr<Spool>> Spool::Open(const std::string& root) {
-  const std::string dir = fileutils::slashpath::Join({root, kSpoolDirName});
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Errno("mkdir", dir);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Errno("open", dir);
-  return std::shared_ptr<Spool>(new Spool(dir, fd));
+  auto spool = std::shared_ptr<Spool>(new Spool(fileutils::slashpath::Join({root, kSpoolDirName})));
+  int fd = ::open(spool->dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return Errno("open", spool->dir_);
+  spool->dir_fd_.store(fd, std::memory_order_release);
+  return spool;
 }
 
-Spool::~Spool() { fileutils::CloseDescriptor(dir_fd_); }
+Spool::~Spool() {
+  if (int fd = Dir(); fd >= 0) fileutils::CloseDescriptor(fd);
+}
+
+errors::Result<int> Spool::MadeDir() const {
+  if (int fd = Dir(); fd >= 0) return fd;
+  std::lock_guard lock(make_mu_);
+  if (int fd = Dir(); fd >= 0) return fd;
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return Errno("mkdir", dir_);
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Errno("open", dir_);
+  dir_fd_.store(fd, std::memory_order_release);
+  return fd;
+}
 
 void Spool::Protect(fileutils::ProtectedPaths* paths, const std::string& root) {
   paths->AddTree(fileutils::slashpath::Join({root, kSpoolDirName}));
@@ -83,8 +96,9 @@ void Spool::Protect(fileutils::ProtectedPaths* paths, const std::string& root) {
 
 errors::Error Spool::Create(const std::string& id) const {
   if (!IsIdName(id)) return errors::ErrInvalidRequestParams;
-  int fd = ::openat(dir_fd_, id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    kFileMode);
+  DV_ASSIGN_OR_RETURN(int dir, MadeDir());
+  int fd =
+      ::openat(dir, id.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) return Errno("create", id);
   fileutils::CloseDescriptor(fd);
   return {};
@@ -93,13 +107,13 @@ errors::Error Spool::Create(const std::string& id) const {
 errors::Result<std::uint64_t> Spool::Size(const std::string& id) const {
   if (!IsIdName(id)) return errors::ErrInvalidRequestParams;
   struct stat st {};
-  if (::fstatat(dir_fd_, id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno("stat", id);
+  if (::fstatat(Dir(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Errno("stat", id);
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 errors::Error Spool::Truncate(const std::string& id, std::uint64_t size) const {
   if (!IsIdName(id)) return errors::ErrInvalidRequestParams;
-  Fd fd(::openat(dir_fd_, id.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::openat(Dir(), id.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return Errno("open", id);
   if (::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return Errno("ftruncate", id);
   if (::fdatasync(fd.get()) != 0) return Errno("fdatasync", id);
@@ -108,12 +122,14 @@ errors::Error Spool::Truncate(const std::string& id, std::uint64_t size) const {
 
 errors::Error Spool::Remove(const std::string& id) const {
   if (!IsIdName(id)) return errors::ErrInvalidRequestParams;
-  if (::unlinkat(dir_fd_, id.c_str(), 0) != 0 && errno != ENOENT) return Errno("unlink", id);
+  if (Dir() < 0) return {};
+  if (::unlinkat(Dir(), id.c_str(), 0) != 0 && errno != ENOENT) return Errno("unlink", id);
   return {};
 }
 
 errors::Result<std::vector<std::string>> Spool::Ids() const {
-  int fd = ::openat(dir_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (Dir() < 0) return std::vector<std::string>{};
+  int fd = ::openat(Dir(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errno("open", dir_);
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -132,7 +148,7 @@ errors::Result<Appended> Spool::Append(const std::string& id, std::uint64_t offs
                                        std::uint64_t limit, const Body& body,
                                        Digest* digest) const {
   if (!IsIdName(id)) return errors::ErrInvalidRequestParams;
-  Fd fd(::openat(dir_fd_, id.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(::openat(Dir(), id.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return Errno("open", id);
   Appended out;
   std::uint64_t pos = offset;
@@ -198,13 +214,14 @@ errors::Result<Appended> Spool::Append(const std::string& id, std::uint64_t offs
 errors::Result<std::uint64_t> Spool::Join(const std::string& id,
                                           std::span<const std::string> parts) const {
   if (!IsIdName(id)) return errors::ErrInvalidRequestParams;
-  Fd out(::openat(dir_fd_, id.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                  kFileMode));
+  DV_ASSIGN_OR_RETURN(int dir, MadeDir());
+  Fd out(
+      ::openat(dir, id.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (out.get() < 0) return Errno("create", id);
   std::uint64_t total = 0;
   for (const std::string& part : parts) {
     if (!IsIdName(part)) return errors::ErrInvalidRequestParams;
-    Fd in(::openat(dir_fd_, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    Fd in(::openat(dir, part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (in.get() < 0) return Errno("open", part);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return Errno("stat", part);
@@ -228,14 +245,14 @@ errors::Result<std::uint64_t> Spool::Join(const std::string& id,
 
 errors::Result<fileutils::File> Spool::Read(const std::string& id) const {
   if (!IsIdName(id)) return errors::ErrInvalidRequestParams;
-  int fd = ::openat(dir_fd_, id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::openat(Dir(), id.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Errno("open", id);
   return fileutils::File(fd, id);
 }
 
 errors::Error Spool::MoveOnto(const std::string& id, int to_dir_fd, const std::string& name) const {
   if (!IsIdName(id)) return errors::ErrInvalidRequestParams;
-  if (::renameat(dir_fd_, id.c_str(), to_dir_fd, name.c_str()) != 0) return Errno("rename", name);
+  if (::renameat(Dir(), id.c_str(), to_dir_fd, name.c_str()) != 0) return Errno("rename", name);
   return {};
 }
 

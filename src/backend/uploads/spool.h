@@ -9,8 +9,10 @@
 #ifndef DIRVANE_BACKEND_UPLOADS_SPOOL_H_
 #define DIRVANE_BACKEND_UPLOADS_SPOOL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,7 +42,8 @@ struct Appended {
 
 class Spool {
  public:
-  // Opens the directory below `root`, making it (0700) when missing.
+  // The spool below `root`. Its directory (0700) is made when the first upload needs it, so a
+  // server that never takes a resumable upload leaves nothing in the root.
   static errors::Result<std::shared_ptr<Spool>> Open(const std::string& root);
   ~Spool();
   Spool(const Spool&) = delete;
@@ -50,7 +53,6 @@ class Spool {
   static void Protect(fileutils::ProtectedPaths* paths, const std::string& root);
 
   const std::string& dir() const { return dir_; }
-  int dir_fd() const { return dir_fd_; }
 
   // A new empty file for `id`; ErrExist when there is one.
   errors::Error Create(const std::string& id) const;
@@ -80,9 +82,15 @@ class Spool {
   errors::Error MoveOnto(const std::string& id, int to_dir_fd, const std::string& name) const;
 
  private:
-  Spool(std::string dir, int fd) : dir_(std::move(dir)), dir_fd_(fd) {}
+  explicit Spool(std::string dir) : dir_(std::move(dir)) {}
+  // The directory's descriptor; -1 while it does not exist (every file is then missing).
+  int Dir() const { return dir_fd_.load(std::memory_order_acquire); }
+  // The directory's descriptor, made first when missing.
+  errors::Result<int> MadeDir() const;
+
   std::string dir_;
-  int dir_fd_;
+  mutable std::mutex make_mu_;
+  mutable std::atomic<int> dir_fd_{-1};
 };
 
 }  // namespace dirvane::uploads

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -102,6 +103,18 @@ TEST_F(SpoolTest, JoinPutsPiecesInOrderAndMoveOntoReplacesTheTarget) {
   ::close(dir);
   EXPECT_EQ(Slurp(root_.path() + "/target.txt"), "first second");
   EXPECT_FALSE(spool_->Size("f1").ok());
+}
+
+TEST_F(SpoolTest, TheDirectoryIsMadeByTheFirstUploadOnly) {
+  EXPECT_FALSE(std::filesystem::exists(spool_->dir()));
+  EXPECT_TRUE(spool_->Ids().ok());
+  EXPECT_TRUE(spool_->Remove("ab").ok());
+  EXPECT_FALSE(spool_->Size("ab").ok());
+  EXPECT_FALSE(std::filesystem::exists(spool_->dir()));
+  ASSERT_TRUE(spool_->Create("ab").ok());
+  EXPECT_EQ(std::filesystem::status(spool_->dir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_EQ(*spool_->Ids(), std::vector<std::string>{"ab"});
 }
 
 TEST_F(SpoolTest, NamesThatAreNotIdsNeverReachTheFileSystem) {

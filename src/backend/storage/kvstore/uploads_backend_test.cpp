@@ -1,6 +1,7 @@
 // Upload records in the real database file, and what a restart and the sweep make of them
 // together with their spool files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -36,6 +37,8 @@ class UploadStoreTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    // As a server that has taken uploads before finds it.
+    ASSERT_EQ(::mkdir((root_.path() + "/" + std::string(uploads::kSpoolDirName)).c_str(), 0700), 0);
     auto spool = uploads::Spool::Open(root_.path());
     ASSERT_TRUE(spool.ok()) << spool.error().message();
     spool_ = *spool;
