@@ -4,14 +4,17 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startServer } from './server.mjs';
 import { launch, openPage, login } from './browser.mjs';
 
 const MiB = 1024 * 1024;
-const chunk = 8 * MiB;
+// Four chunks of a 60 MiB file, sent one after another; a smaller chunk makes the page send
+// the file in pieces at once.
+const chunk = 16 * MiB;
+const pieceChunk = 4 * MiB;
 
 let server;
 let browser;
@@ -36,10 +39,14 @@ before(async () => {
     missing = `this server has no resumable uploads (OPTIONS /api/tus/ answers ${probe.status})`;
     return;
   }
-  await server.editSettings((s) => {
-    s.tus = { ...(s.tus ?? {}), chunkSize: chunk };
-  });
+  await chunkSize(server, chunk);
 });
+
+/** Restarts `on` with resumable uploads in chunks of `size` bytes (once per server). */
+const chunkSize = (on, size) =>
+  on.editSettings((s) => {
+    s.tus = { ...(s.tus ?? {}), chunkSize: size };
+  });
 
 after(async () => {
   await browser?.close();
@@ -48,12 +55,14 @@ after(async () => {
 });
 
 /** Watches the upload's chunks: the offset each PATCH starts at, in order. */
-async function watchChunks(page, onPatch = () => 'continue') {
+async function watchChunks(page, onPatch = () => 'continue', seen = []) {
   const offsets = [];
   await page.route('**/api/tus/**', async (route) => {
     const req = route.request();
+    seen.push(`${req.method()} ${req.headers()['upload-concat'] ?? ''}`.trim());
     if (req.method() !== 'PATCH') return route.continue();
     offsets.push(Number(req.headers()['upload-offset']));
+    seen.push(`${req.url()} ${req.headers()['upload-offset']}`);
     const what = onPatch(offsets.length);
     if (what === 'abort') return route.abort('connectionreset');
     if (what === 'hold') return; // never answered: the page goes away first
@@ -77,13 +86,13 @@ describe('resumable uploads', () => {
     const { context, page, problems } = await openPage(browser, { allow: [/net::ERR_CONNECTION_RESET|Failed to load resource/] });
     await login(page, server);
     await openFolder(page, 'cut');
-    const offsets = await watchChunks(page, (n) => (n === 3 || n === 5 ? 'abort' : 'continue'));
+    const offsets = await watchChunks(page, (n) => (n === 2 || n === 4 ? 'abort' : 'continue'));
     await pick(page, path);
     await page.locator('.panel li[data-state="done"]').waitFor({ timeout: 120000 });
     assert.deepEqual(readFileSync(join(server.root, 'cut/cut.bin')), body);
     // Each cut chunk was sent again from where it started, never from the beginning.
-    assert.equal(offsets[3], offsets[2], `offsets ${offsets}`);
-    assert.equal(offsets[5], offsets[4], `offsets ${offsets}`);
+    assert.equal(offsets[2], offsets[1], `offsets ${offsets}`);
+    assert.equal(offsets[4], offsets[3], `offsets ${offsets}`);
     assert.ok(!offsets.slice(1).includes(0), `offsets ${offsets}`);
     assert.equal(Math.max(...offsets), body.length - (body.length % chunk || chunk));
     assert.deepEqual(problems, []);
@@ -121,8 +130,35 @@ describe('resumable uploads', () => {
     await pick(page, path);
     await page.locator('.panel li[data-state="done"]').waitFor({ timeout: 120000 });
     // From what the server holds: the three chunks, and what arrived of the fourth before the reload.
-    assert.ok(offsets[0] >= 3 * chunk && offsets[0] < 4 * chunk, `offsets ${offsets}`);
+    assert.ok(offsets[0] >= 3 * chunk && offsets[0] < body.length, `offsets ${offsets}`);
     assert.deepEqual(readFileSync(join(server.root, 'reload/movie.bin')), body);
+    assert.deepEqual(problems, []);
+    await context.close();
+  });
+
+  test('a large file goes in pieces at once, joined on the server, a cut piece resumed', async (t) => {
+    if (missing) return t.skip(missing);
+    const own = await startServer();
+    t.after(() => own.stop());
+    await chunkSize(own, pieceChunk);
+    const server = own;
+    mkdirSync(join(server.root, 'pieces'));
+    const { path, body } = bigFile('pieces.bin', 13);
+    const { context, page, problems } = await openPage(browser, { allow: [/net::ERR_CONNECTION_RESET|Failed to load resource/] });
+    await login(page, server);
+    await openFolder(page, 'pieces');
+    const seen = [];
+    await watchChunks(page, (n) => (n === 4 ? 'abort' : 'continue'), seen);
+    await pick(page, path);
+    await page.locator('.panel li[data-state="done"]').waitFor({ timeout: 120000 });
+    assert.deepEqual(readFileSync(join(server.root, 'pieces/pieces.bin')), body);
+    assert.equal(seen.filter((s) => s === 'POST partial').length, 3, seen.join('\n'));
+    assert.equal(seen.filter((s) => s.startsWith('POST final;')).length, 1, seen.join('\n'));
+    // The cut chunk went again, to the same piece at the same offset.
+    const chunks = seen.filter((s) => s.startsWith('http'));
+    const cut = chunks[3];
+    assert.ok(chunks.slice(4).includes(cut), `${cut} not sent again:\n${chunks.join('\n')}`);
+    assert.deepEqual(readdirSync(join(server.root, '.dirvane-uploads')), []);
     assert.deepEqual(problems, []);
     await context.close();
   });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { encodeMetadata, fingerprint, retryable, tusThreshold, useTus } from './tus';
+import { encodeMetadata, fingerprint, parallelPieces, pieces, retryable, tusThreshold, useTus } from './tus';
 
 describe('tus', () => {
   it('sends only large files in chunks, and only when the server offers it', () => {
@@ -40,5 +40,17 @@ describe('tus', () => {
       [460, false],
     ];
     for (const [status, want] of cases) expect(retryable(status), `${status}`).toBe(want);
+  });
+
+  it('splits only files of several chunks a piece, into ranges that cover the file once', () => {
+    const MiB = 1 << 20;
+    expect(pieces(10 * MiB, 4 * MiB)).toEqual([[0, 10 * MiB]]);
+    expect(pieces(100, 0)).toEqual([[0, 100]]);
+    const size = 60 * MiB + 1;
+    const got = pieces(size, 4 * MiB);
+    expect(got.length).toBe(parallelPieces);
+    expect(got[0][0]).toBe(0);
+    expect(got[got.length - 1][1]).toBe(size);
+    for (let i = 1; i < got.length; i++) expect(got[i][0]).toBe(got[i - 1][1]);
   });
 });

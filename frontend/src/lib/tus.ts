@@ -12,6 +12,18 @@ export const tusThreshold = 20 * 1024 * 1024;
 /** Waits before the attempts after a failed chunk, in milliseconds; then it gives up. */
 export const retryDelays = [0, 1000, 3000, 5000, 10000, 20000, 30000];
 
+/** Pieces a large file is split into, each sent as an upload of its own at the same time and joined on the server. */
+export const parallelPieces = 3;
+
+/** The byte ranges a file of `size` goes in: one, or parallelPieces when it spans several chunks each. */
+export function pieces(size: number, chunkSize: number): [start: number, end: number][] {
+  if (chunkSize <= 0 || size < parallelPieces * 2 * chunkSize) return [[0, size]];
+  const each = Math.ceil(size / parallelPieces);
+  const out: [number, number][] = [];
+  for (let start = 0; start < size; start += each) out.push([start, Math.min(start + each, size)]);
+  return out;
+}
+
 /** Whether a file of `size` bytes goes through tus, given the server's chunk size (0: off). */
 export function useTus(size: number, chunkSize: number): boolean {
   return chunkSize > 0 && size >= tusThreshold;
@@ -57,16 +69,28 @@ export interface TusJob {
 
 const V = { 'Tus-Resumable': '1.0.0' };
 
+/** One piece of an upload: a byte range of the file sent as one tus upload. */
+interface Piece {
+  key: string;
+  start: number;
+  end: number;
+  /** The creation request's headers beside the length. */
+  create: Record<string, string>;
+  loaded: number;
+  resumed: number;
+  url: string;
+}
+
 /** One resumable upload; `run` gives the final HTTP status (200 done), 0 for the network, -1 when aborted. */
 export class TusUpload {
-  private xhr: XMLHttpRequest | null = null;
+  private readonly xhrs = new Set<XMLHttpRequest>();
   private aborted = false;
 
   constructor(private readonly job: TusJob) {}
 
   abort(): void {
     this.aborted = true;
-    this.xhr?.abort();
+    for (const xhr of this.xhrs) xhr.abort();
   }
 
   private headers(extra: Record<string, string> = {}): Record<string, string> {
@@ -80,27 +104,37 @@ export class TusUpload {
     return this.job.storage ?? (typeof localStorage !== 'undefined' ? localStorage : undefined);
   }
 
+  private get wait() {
+    return this.job.wait ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
+  }
+
+  private get endpoint(): string {
+    const dir = parentPath(this.job.target);
+    return `${this.job.baseUrl}/api/tus${encodePath(dir)}${dir.endsWith('/') ? '' : '/'}`;
+  }
+
+  private metadata(): string {
+    const meta: Record<string, string> = { filename: baseName(this.job.target) };
+    if (this.job.override) meta.override = 'true';
+    if (this.job.rename) meta.rename = 'true';
+    return encodeMetadata(meta);
+  }
+
   /** The offset of a remembered upload, or null when the server no longer has it. */
   private async offsetOf(url: string): Promise<number | null | 'network'> {
     try {
       const res = await fetch(url, { method: 'HEAD', headers: this.headers(), cache: 'no-store' });
       if (!res.ok) return null;
-      return Number(res.headers.get('Upload-Offset') ?? 'NaN');
+      const at = Number(res.headers.get('Upload-Offset') ?? 'NaN');
+      return Number.isNaN(at) ? null : at;
     } catch {
       return 'network';
     }
   }
 
-  private async create(): Promise<{ url: string } | { status: number }> {
-    const meta: Record<string, string> = { filename: baseName(this.job.target) };
-    if (this.job.override) meta.override = 'true';
-    if (this.job.rename) meta.rename = 'true';
-    const dir = parentPath(this.job.target);
+  private async post(headers: Record<string, string>): Promise<{ url: string } | { status: number }> {
     try {
-      const res = await fetch(`${this.job.baseUrl}/api/tus${encodePath(dir)}${dir.endsWith('/') ? '' : '/'}`, {
-        method: 'POST',
-        headers: this.headers({ 'Upload-Length': String(this.job.file.size), 'Upload-Metadata': encodeMetadata(meta) }),
-      });
+      const res = await fetch(this.endpoint, { method: 'POST', headers: this.headers(headers) });
       const location = res.headers.get('Location');
       if (res.status !== 201 || !location) return { status: res.status };
       return { url: new URL(location, window.location.href).href };
@@ -109,29 +143,42 @@ export class TusUpload {
     }
   }
 
-  private patch(url: string, offset: number, resumed: number): Promise<{ status: number; offset: number }> {
-    const end = Math.min(offset + this.job.chunkSize, this.job.file.size);
+  private progress(all: Piece[]): void {
+    this.job.onProgress(
+      all.reduce((s, p) => s + p.loaded, 0),
+      all.reduce((s, p) => s + p.resumed, 0),
+    );
+  }
+
+  private patch(p: Piece, offset: number, all: Piece[]): Promise<{ status: number; offset: number }> {
+    const end = Math.min(p.start + offset + this.job.chunkSize, p.end);
     return new Promise((resolve) => {
       const xhr = new XMLHttpRequest();
-      this.xhr = xhr;
-      xhr.open('PATCH', url);
+      this.xhrs.add(xhr);
+      const done = (r: { status: number; offset: number }) => {
+        this.xhrs.delete(xhr);
+        resolve(r);
+      };
+      xhr.open('PATCH', p.url);
       for (const [k, v] of Object.entries(this.headers({ 'Content-Type': 'application/offset+octet-stream', 'Upload-Offset': String(offset) }))) {
         xhr.setRequestHeader(k, v);
       }
-      xhr.upload.onprogress = (e) => this.job.onProgress(offset + e.loaded, resumed);
-      xhr.onload = () => resolve({ status: xhr.status, offset: Number(xhr.getResponseHeader('Upload-Offset') ?? offset) });
-      xhr.onerror = () => resolve({ status: 0, offset });
-      xhr.onabort = () => resolve({ status: -1, offset });
-      xhr.send(this.job.file.slice(offset, end));
+      xhr.upload.onprogress = (e) => {
+        p.loaded = offset + e.loaded;
+        this.progress(all);
+      };
+      xhr.onload = () => done({ status: xhr.status, offset: Number(xhr.getResponseHeader('Upload-Offset') ?? offset) });
+      xhr.onerror = () => done({ status: 0, offset });
+      xhr.onabort = () => done({ status: -1, offset });
+      xhr.send(this.job.file.slice(p.start + offset, end));
     });
   }
 
-  async run(): Promise<number> {
-    const key = fingerprint(this.job.file, this.job.target);
-    const wait = this.job.wait ?? ((ms: number) => new Promise<void>((r) => setTimeout(r, ms)));
-    let url = this.store?.getItem(key) ?? null;
+  /** Sends one piece to its end: 200 once the server holds all of it, else the status that stopped it. */
+  private async send(p: Piece, all: Piece[]): Promise<number> {
+    const length = p.end - p.start;
+    let url = this.store?.getItem(p.key) ?? null;
     let offset = 0;
-    let resumed = 0;
     let attempt = 0;
     for (;;) {
       if (this.aborted) return -1;
@@ -139,55 +186,102 @@ export class TusUpload {
         const at = await this.offsetOf(url);
         if (at === 'network') {
           if (attempt >= retryDelays.length) return 0;
-          await wait(retryDelays[attempt++]);
+          await this.wait(retryDelays[attempt++]);
           continue;
         }
-        if (at === null || Number.isNaN(at)) {
-          this.store?.removeItem(key);
+        if (at === null) {
+          this.store?.removeItem(p.key);
           url = null;
           continue;
         }
         offset = at;
-        resumed = resumed || at;
+        p.resumed = p.resumed || at;
       } else {
-        const made = await this.create();
+        const made = await this.post({ ...p.create, 'Upload-Length': String(length) });
         if ('status' in made) {
           if (retryable(made.status) && made.status !== 409 && attempt < retryDelays.length) {
-            await wait(retryDelays[attempt++]);
+            await this.wait(retryDelays[attempt++]);
             continue;
           }
           return made.status;
         }
         url = made.url;
-        this.store?.setItem(key, url);
+        this.store?.setItem(p.key, url);
         offset = 0;
       }
-      this.job.onProgress(offset, resumed);
+      p.url = url;
+      p.loaded = offset;
+      this.progress(all);
       // Chunks until the end, or a failure that sends us back to ask the offset.
-      while (offset < this.job.file.size) {
-        const sent = await this.patch(url, offset, resumed);
+      while (offset < length) {
+        const sent = await this.patch(p, offset, all);
         if (sent.status === -1) return -1;
         if (sent.status === 204) {
           offset = sent.offset;
+          p.loaded = offset;
           attempt = 0;
           continue;
         }
         if (sent.status === 404 || sent.status === 410) {
-          this.store?.removeItem(key);
+          this.store?.removeItem(p.key);
           url = null;
-        }
-        if (!retryable(sent.status) && url) {
-          this.store?.removeItem(key);
+        } else if (!retryable(sent.status)) {
+          this.store?.removeItem(p.key);
           return sent.status;
         }
         break;
       }
-      if (url && offset >= this.job.file.size) {
-        this.store?.removeItem(key);
-        return 200;
-      }
+      if (url && offset >= length) return 200;
       if (attempt >= retryDelays.length) return 0;
-      await wait(retryDelays[attempt++]);
+      await this.wait(retryDelays[attempt++]);
+    }
+  }
+
+  /** Whether the target exists already, asked before pieces are sent that would only be refused at the end. */
+  private async exists(): Promise<boolean> {
+    try {
+      const res = await fetch(`${this.job.baseUrl}/api/resources${encodePath(this.job.target)}`, { headers: this.headers() });
+      return res.status === 200;
+    } catch {
+      return false;
+    }
+  }
+
+  async run(): Promise<number> {
+    const key = fingerprint(this.job.file, this.job.target);
+    const ranges = pieces(this.job.file.size, this.job.chunkSize);
+    if (ranges.length === 1) {
+      const whole: Piece = { key, start: 0, end: this.job.file.size, create: { 'Upload-Metadata': this.metadata() }, loaded: 0, resumed: 0, url: '' };
+      const status = await this.send(whole, [whole]);
+      if (status !== -1 && status !== 0) this.store?.removeItem(key);
+      return status;
+    }
+    if (!this.job.override && !this.job.rename && (await this.exists())) return 409;
+    const all: Piece[] = ranges.map(([start, end], i) => ({
+      key: `${key}\u0000${i}/${ranges.length}`,
+      start,
+      end,
+      create: { 'Upload-Concat': 'partial' },
+      loaded: 0,
+      resumed: 0,
+      url: '',
+    }));
+    const statuses = await Promise.all(all.map((p) => this.send(p, all)));
+    const failed = statuses.find((s) => s !== 200);
+    if (failed !== undefined) {
+      if (failed === -1) this.abort();
+      return failed;
+    }
+    for (let attempt = 0; ; attempt++) {
+      if (this.aborted) return -1;
+      const made = await this.post({ 'Upload-Concat': `final;${all.map((p) => new URL(p.url).pathname).join(' ')}`, 'Upload-Metadata': this.metadata() });
+      if ('url' in made || !retryable(made.status) || made.status === 409 || attempt >= retryDelays.length) {
+        const status = 'url' in made ? 200 : made.status;
+        // Pieces the server no longer has (joined, or refused) are not asked for again.
+        if (status !== 0) for (const p of all) this.store?.removeItem(p.key);
+        return status;
+      }
+      await this.wait(retryDelays[attempt]);
     }
   }
 }
