@@ -24,7 +24,7 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # the package beside this script stays free of caches
-from benchtable import app, dav, extracts, memory, previews, recycle, serving, transfers, trees
+from benchtable import app, dav, extracts, memory, previews, recycle, serving, transfers, trees, tus
 from benchtable.clients import raise_nofile
 from benchtable.runner import Bench
 
@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The sections in the order they run and print; --only matches their names.
 SECTIONS = [("health", serving.health), ("raw4k", serving.raw4k), ("listing", serving.listing),
             ("baseline", serving.baseline), ("download", transfers.download),
-            ("upload", transfers.upload), ("archives", trees.archives),
+            ("upload", transfers.upload), ("tus", tus.tus), ("archives", trees.archives),
             ("extract", extracts.extract),
             ("thumbnails", previews.thumbnails), ("search", trees.search),
             ("trash", recycle.trash), ("dav", dav.dav), ("app", app.app),

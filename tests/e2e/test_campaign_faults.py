@@ -250,11 +250,12 @@ class FullDatabaseDiskTest(DirvaneTestCase):
         self.assertEqual(status, 200)
         kept = json.loads(raw)["hash"]
         filler = os.path.join(dbdir, "filler")
-        with open(filler, "wb") as f:
+        # Unbuffered: a write the disk takes only in part leaves nothing for the close to flush
+        # (and fail on), wherever the free space happens to end.
+        with open(filler, "wb", buffering=0) as f:
             try:
                 while True:
                     f.write(b"\0" * 65536)
-                    f.flush()
             except OSError:
                 pass
         failures = 0

@@ -341,7 +341,7 @@ class UsersApiTest(DirvaneTestCase):
                                                 "commands", "trustedProxies", "allowedHosts",
                                                 "maxSharesPerUser", "minimumPasswordLength",
                                                 "allowLinksInRoot", "exec", "trash", "versions",
-                                                "extract"]))
+                                                "extract", "webdav", "tus"]))
         self.assertEqual((shown["trustedProxies"], shown["allowedHosts"],
                           shown["maxSharesPerUser"]), ([], [], 1000))
 

@@ -422,6 +422,17 @@ export interface ExecSettings {
   allowRegexpRules: boolean;
 }
 
+/** Resumable uploads; 0 is no limit. */
+export interface TusSettings {
+  enabled: boolean;
+  expiryHours: number;
+  maxSize: number;
+  maxUnfinishedPerUser: number;
+  maxUnfinishedBytesPerUser: number;
+  /** Bytes the front-end sends in one request. */
+  chunkSize: number;
+}
+
 export interface SettingsData {
   signup: boolean;
   createUserDir: boolean;
@@ -441,4 +452,6 @@ export interface SettingsData {
   allowedHosts: string[];
   /** Addresses and prefixes; empty trusts no proxy. */
   trustedProxies: string[];
+  /** Absent from servers that have no resumable uploads. */
+  tus?: TusSettings;
 }

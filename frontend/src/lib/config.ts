@@ -22,6 +22,8 @@ export interface PageConfig {
   Trash: boolean;
   /** The minimum length of account passwords, in characters, as decimal text; "0": none. */
   MinimumPasswordLength: string;
+  /** Bytes per request of a resumable upload, as a decimal string; "0" when they are off. */
+  TusChunkSize: string;
   ReCaptchaHost?: string;
   ReCaptchaKey?: string;
 }
@@ -46,6 +48,7 @@ export const defaults: PageConfig = {
   EnableExec: false,
   Trash: false,
   MinimumPasswordLength: '0',
+  TusChunkSize: '0',
 };
 
 /** Merges what the page carried over the defaults, keeping only values of the expected type. */

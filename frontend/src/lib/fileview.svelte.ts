@@ -88,7 +88,12 @@ export class FileView {
   /** A copy or move onto an existing name asks, like an upload does. */
   transferConflict = $state<{ name: string; target?: string; incoming?: ItemFacts; resolve: (d: ConflictAnswer) => void } | null>(null);
 
-  readonly uploads = new Uploads(this.api, () => void this.refresh(), () => !!session.user?.perm.rename);
+  readonly uploads = new Uploads(
+    this.api,
+    () => void this.refresh(),
+    () => !!session.user?.perm.rename,
+    () => Number(config.TusChunkSize) || 0,
+  );
   /** Copies, moves, deletes, extracts and compresses that went on as tasks. */
   readonly tasks = new Tasks(this.api, () => void this.refresh());
   /** The passing message of the view, such as a delete's undo. */

@@ -4,6 +4,7 @@
 import { ApiError, type Api } from './api';
 import { encodePath, joinPath, parentPath, baseName, splitExtension } from './paths';
 import { rate, type Picked } from './transfer';
+import { TusUpload, useTus } from './tus';
 
 export type UploadState = 'queued' | 'running' | 'conflict' | 'done' | 'failed' | 'skipped' | 'cancelled';
 export type Decision = 'replace' | 'keep' | 'skip';
@@ -17,6 +18,8 @@ export interface UploadItem {
   error: string;
   override: boolean;
   keepBoth: boolean;
+  /** Bytes the server already held when a resumable upload went on. */
+  resumed: number;
 }
 
 export interface ConflictRequest {
@@ -32,6 +35,7 @@ export class Uploads {
   speed = $state(0);
   eta = $state(Infinity);
   private xhr: XMLHttpRequest | null = null;
+  private tus: TusUpload | null = null;
   private running = false;
   private forAll: Decision | null = null;
   private samples: { t: number; bytes: number }[] = [];
@@ -41,6 +45,8 @@ export class Uploads {
     private readonly onFinished: () => void,
     /** Whether the user may rename, which the server-picked versioned name needs. */
     private readonly canRename: () => boolean = () => true,
+    /** Bytes per request of resumable uploads; 0 sends every file in one request. */
+    private readonly tusChunkSize: () => number = () => 0,
   ) {}
 
   get totalBytes(): number {
@@ -75,6 +81,7 @@ export class Uploads {
         error: '',
         override: false,
         keepBoth: false,
+        resumed: 0,
       });
     }
     this.forAll = null;
@@ -93,13 +100,17 @@ export class Uploads {
   cancel(id: number): void {
     const item = this.items.find((i) => i.id === id);
     if (!item) return;
-    if (item.state === 'running') this.xhr?.abort();
+    if (item.state === 'running') {
+      this.xhr?.abort();
+      this.tus?.abort();
+    }
     else if (item.state === 'queued') item.state = 'cancelled';
   }
 
   cancelAll(): void {
     for (const i of this.items) if (i.state === 'queued') i.state = 'cancelled';
     this.xhr?.abort();
+    this.tus?.abort();
   }
 
   clearFinished(): void {
@@ -123,12 +134,17 @@ export class Uploads {
     } finally {
       this.running = false;
       this.xhr = null;
+      this.tus = null;
       this.onFinished();
     }
   }
 
   private async run(item: UploadItem): Promise<void> {
     item.state = 'running';
+    if (useTus(item.file.size, this.tusChunkSize())) {
+      // The server picks the free versioned name of a kept copy itself.
+      return this.settle(item, await this.sendTus(item), '');
+    }
     // A kept copy goes to a hidden temporary name first and is then renamed
     // to the free versioned name that the server picks.
     // Without the rename permission the free name is looked for here instead.
@@ -136,6 +152,11 @@ export class Uploads {
     if (item.keepBoth && !viaRename) item.target = await this.freeName(item.target);
     const tmp = viaRename ? joinPath(parentPath(item.target), `.${baseName(item.target)}.${item.id}.part`) : '';
     const status = await this.send(item, tmp || item.target, item.override);
+    return this.settle(item, status, tmp);
+  }
+
+  /** What the answer `status` to the upload of `item` (sent to `tmp` when set) makes of it. */
+  private async settle(item: UploadItem, status: number, tmp: string): Promise<void> {
     if (status === 200) {
       if (tmp) {
         try {
@@ -220,9 +241,31 @@ export class Uploads {
     });
   }
 
+  /** Sends `item` in resumable chunks; the same statuses as send. */
+  private sendTus(item: UploadItem): Promise<number> {
+    const upload = new TusUpload({
+      file: item.file,
+      target: item.target,
+      override: item.override,
+      rename: item.keepBoth,
+      baseUrl: this.api.baseUrl,
+      token: () => this.api.token,
+      chunkSize: this.tusChunkSize(),
+      onProgress: (loaded, resumed) => {
+        item.loaded = loaded;
+        item.resumed = resumed;
+        this.sample();
+      },
+    });
+    this.tus = upload;
+    return upload.run();
+  }
+
   private sample(): void {
     const now = performance.now();
-    this.samples.push({ t: now, bytes: this.doneBytes });
+    // Bytes the server held before a resumed upload went on were not sent now.
+    const resumed = this.items.reduce((s, i) => s + i.resumed, 0);
+    this.samples.push({ t: now, bytes: this.doneBytes - resumed });
     while (this.samples.length > 2 && now - this.samples[0].t > 5000) this.samples.shift();
     const r = rate(this.samples, this.totalBytes - this.doneBytes);
     this.speed = r.speed;

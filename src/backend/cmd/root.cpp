@@ -20,6 +20,7 @@
 #include "backend/diskcache/diskcache.h"
 #include "backend/fileutils/base_fs.h"
 #include "backend/fileutils/protected_paths.h"
+#include "backend/fileutils/slashpath.h"
 #include "backend/fileutils/sweep.h"
 #include "backend/http/server.h"
 #include "backend/img/img.h"
@@ -29,6 +30,7 @@
 #include "backend/recycle/sweeper.h"
 #include "backend/sandbox/sandbox.h"
 #include "backend/settings/settings.h"
+#include "backend/uploads/spool.h"
 #include "backend/users/users.h"
 #include "backend/web/routes.h"
 
@@ -232,6 +234,7 @@ std::shared_ptr<const fileutils::ProtectedPaths> serverFiles(const settings::Ser
                                                              const std::string& cache_dir) {
   auto set = std::make_shared<fileutils::ProtectedPaths>(server.Root);
   recycle::Protect(set.get(), server.Root);
+  uploads::Spool::Protect(set.get(), server.Root);
   for (std::string_view suffix : {"", "-wal", "-shm", "-journal"}) {
     set->AddFile(database + std::string(suffix));
   }
@@ -273,6 +276,8 @@ std::shared_ptr<sandbox::Runtime> startSandbox(const settings::Server& server,
   for (const std::string& top : recycle::Tops(server.Root)) {
     files.push_back({absolute(server.Root + recycle::HiddenDir(top)), true});
   }
+  files.push_back(
+      {absolute(fileutils::slashpath::Join({server.Root, uploads::kSpoolDirName})), true});
   files.push_back({"/etc/dirvane", true});
 
   auto runtime = std::make_shared<sandbox::Runtime>();

@@ -121,23 +121,23 @@ void LogBackgroundFailure(const std::string& joined, const errors::Error& err) {
 errors::Error Runner::RunHook(const Operation& operation, std::string_view event,
                               std::string_view path, std::string_view destination,
                               const users::User& user) const {
+  DV_RETURN_IF_ERROR(RunCommands("before_" + std::string(event), path, destination, user));
+  if (operation) DV_RETURN_IF_ERROR(operation());
+  return RunCommands("after_" + std::string(event), path, destination, user);
+}
+
+errors::Error Runner::RunCommands(std::string_view hook_key, std::string_view path,
+                                  std::string_view destination, const users::User& user) const {
+  if (!Enabled || Settings == nullptr) return {};
+  auto it = Settings->Commands.find(std::string(hook_key));
+  if (it == Settings->Commands.end()) return {};
   // The view's host path of "" is the scope directory itself.
   const std::string file = user.FullPath(path);
   const std::string dest = user.FullPath(destination);
-
-  const auto run_all = [&](const std::string& hook_key) -> errors::Error {
-    if (!Enabled || Settings == nullptr) return {};
-    auto it = Settings->Commands.find(hook_key);
-    if (it == Settings->Commands.end()) return {};
-    for (const std::string& line : it->second) {
-      DV_RETURN_IF_ERROR(exec(line, hook_key, file, dest, user));
-    }
-    return {};
-  };
-
-  DV_RETURN_IF_ERROR(run_all("before_" + std::string(event)));
-  if (operation) DV_RETURN_IF_ERROR(operation());
-  return run_all("after_" + std::string(event));
+  for (const std::string& line : it->second) {
+    DV_RETURN_IF_ERROR(exec(line, hook_key, file, dest, user));
+  }
+  return {};
 }
 
 errors::Error Runner::exec(std::string_view line, std::string_view hook_key,

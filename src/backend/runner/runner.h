@@ -35,6 +35,11 @@ struct Runner {
   errors::Error RunHook(const Operation& operation, std::string_view event, std::string_view path,
                         std::string_view destination, const users::User& user) const;
 
+  // Runs the commands of `hook_key` alone ("before_upload"), with the paths RunHook takes, for
+  // an operation that spans several requests and so cannot be wrapped in one call.
+  errors::Error RunCommands(std::string_view hook_key, std::string_view path,
+                            std::string_view destination, const users::User& user) const;
+
   // Runs one command line of the hook `hook_key` with the event's host paths. A line ending
   // in "&" runs in the background: only a failure to start it is returned, and a later
   // failure is logged. Any other line is waited for, and a non-zero exit is the error.

@@ -207,6 +207,16 @@ constexpr jsoncodec::Field<WebDAVSettings> kWebDAVFields[] = {
     MakeField<&WebDAVSettings::HideMacMetadata>("hideMacMetadata", "HideMacMetadata"),
 };
 
+constexpr jsoncodec::Field<TusSettings> kTusFields[] = {
+    MakeField<&TusSettings::Enabled>("enabled", "Enabled"),
+    MakeField<&TusSettings::ExpiryHours>("expiryHours", "ExpiryHours"),
+    MakeField<&TusSettings::MaxSize>("maxSize", "MaxSize"),
+    MakeField<&TusSettings::MaxUnfinishedPerUser>("maxUnfinishedPerUser", "MaxUnfinishedPerUser"),
+    MakeField<&TusSettings::MaxUnfinishedBytesPerUser>("maxUnfinishedBytesPerUser",
+                                                       "MaxUnfinishedBytesPerUser"),
+    MakeField<&TusSettings::ChunkSize>("chunkSize", "ChunkSize"),
+};
+
 constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     jsoncodec::MakeBase64Field<&Settings::Key>("key", "Key"),
     MakeField<&Settings::Signup>("signup", "Signup"),
@@ -228,6 +238,7 @@ constexpr jsoncodec::Field<Settings> kSettingsFieldTable[] = {
     MakeField<&Settings::Versions>("versions", "Versions"),
     MakeField<&Settings::Extract>("extract", "Extract"),
     MakeField<&Settings::WebDAV>("webdav", "WebDAV"),
+    MakeField<&Settings::Tus>("tus", "Tus"),
 };
 
 constexpr jsoncodec::Field<Server> kServerFields[] = {
@@ -295,6 +306,14 @@ json::value ToJson(const ExtractSettings& e) {
 errors::Error Decode(const json::value& v, ExtractSettings* out) {
   return jsoncodec::DecodeFields<ExtractSettings>(v, "settings.ExtractSettings", kExtractFields,
                                                   out);
+}
+
+json::value ToJson(const TusSettings& t) {
+  return jsoncodec::EncodeFields<TusSettings>(t, kTusFields);
+}
+
+errors::Error Decode(const json::value& v, TusSettings* out) {
+  return jsoncodec::DecodeFields<TusSettings>(v, "settings.TusSettings", kTusFields, out);
 }
 
 errors::Error Decode(const json::value& v, ExecSettings* out) {

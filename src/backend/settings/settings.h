@@ -88,6 +88,22 @@ struct WebDAVSettings {
   bool HideMacMetadata = false;
 };
 
+// Resumable uploads (the tus protocol below /api/tus). 0 is no limit where a limit is meant.
+struct TusSettings {
+  bool Enabled = true;
+  // Hours an unfinished upload is kept after its last chunk; each chunk renews it. 0: until
+  // it is finished or terminated.
+  std::uint64_t ExpiryHours = 24;
+  // Bytes one upload may declare.
+  std::uint64_t MaxSize = 0;
+  // Unfinished uploads one user may hold at a time, and the bytes they may declare together.
+  std::uint64_t MaxUnfinishedPerUser = 20;
+  std::uint64_t MaxUnfinishedBytesPerUser = 0;
+  // The chunk the front-end sends in one request: below the body limits proxies commonly set
+  // (100 MB), so a large upload passes them.
+  std::uint64_t ChunkSize = std::uint64_t{50} << 20;
+};
+
 struct UserDefaults {
   std::string Scope;
   std::string Locale;
@@ -133,6 +149,7 @@ struct Settings {
   VersionSettings Versions;
   ExtractSettings Extract;
   WebDAVSettings WebDAV;
+  TusSettings Tus;
 
   const std::vector<rules::Rule>& GetRules() const { return Rules; }
   // Creates the home directory of a new user below `server_root` and gives the user's scope.
@@ -201,6 +218,7 @@ boost::json::value ToJson(const ExecSettings& e);
 boost::json::value ToJson(const TrashSettings& t);
 boost::json::value ToJson(const VersionSettings& v);
 boost::json::value ToJson(const ExtractSettings& e);
+boost::json::value ToJson(const TusSettings& t);
 boost::json::value ToJson(const UserDefaults& d);
 boost::json::value ToJson(const Settings& s);
 boost::json::value ToJson(const Server& s);
@@ -211,6 +229,7 @@ boost::json::value ToJson(const WebDAVSettings& w);
 errors::Error Decode(const boost::json::value& v, WebDAVSettings* out);
 errors::Error Decode(const boost::json::value& v, VersionSettings* out);
 errors::Error Decode(const boost::json::value& v, ExtractSettings* out);
+errors::Error Decode(const boost::json::value& v, TusSettings* out);
 errors::Error Decode(const boost::json::value& v, UserDefaults* out);
 errors::Error Decode(const boost::json::value& v, Settings* out);
 errors::Error Decode(const boost::json::value& v, Server* out);

@@ -76,7 +76,9 @@ TEST(SettingsCodecTest, WritesKeysInFieldOrder) {
             R"("versions":{"keep":10,"retentionDays":30},)"
             R"("extract":{"maxBytes":10737418240,"maxEntries":100000,"maxRatio":1000},)"
             R"("webdav":{"enabled":true,"allowInfinityDepth":false,"allowBasicOverHttp":false,)"
-            R"("hideMacMetadata":false}})");
+            R"("hideMacMetadata":false},)"
+            R"("tus":{"enabled":true,"expiryHours":24,"maxSize":0,"maxUnfinishedPerUser":20,)"
+            R"("maxUnfinishedBytesPerUser":0,"chunkSize":52428800}})");
 
   Settings keyless;
   EXPECT_TRUE(ToJson(keyless).as_object().at("key").is_null());

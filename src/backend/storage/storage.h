@@ -11,6 +11,7 @@
 #include "backend/settings/settings.h"
 #include "backend/share/share.h"
 #include "backend/tasks/tasks.h"
+#include "backend/uploads/upload.h"
 #include "backend/users/users.h"
 
 namespace dirvane::storage {
@@ -28,6 +29,8 @@ struct Storage {
   std::shared_ptr<dav::PropStore> DavProps;
   // The WebDAV locks; may be null (locks then live in memory only).
   std::shared_ptr<dav::LockStore> DavLocks;
+  // The state of resumable uploads; may be null (the tus routes then answer 404).
+  std::shared_ptr<uploads::Store> Uploads;
 };
 
 }  // namespace dirvane::storage

@@ -80,6 +80,8 @@ errors::Result<tmpl::Fields> pageData(const Data& d) {
   f.Set("Trash", set.Trash.Enabled);
   // The sign-up and password forms check the length before sending; the server checks again.
   f.Set("MinimumPasswordLength", std::to_string(set.MinimumPasswordLength));
+  // The chunk the front-end sends resumable uploads in; "0" when they are off.
+  f.Set("TusChunkSize", std::to_string(set.Tus.Enabled ? set.Tus.ChunkSize : 0));
   // The record just loaded is the json method's own when that is the method in use.
   if (set.AuthMethod == auth::kMethodJSON) {
     if (const auto* json = dynamic_cast<const auth::JSONAuth*>(method.get());

@@ -113,7 +113,9 @@ TEST_F(PageTest, RendersThePageDataForAnyUnmatchedGet) {
             "\"EnableThumbs\":true,\"LoginPage\":true,\"MinimumPasswordLength\":\"0\","
             "\"Name\":\"Files\",\"NoAuth\":false,"
             "\"ReCaptcha\":false,\"ResizePreview\":false,\"Signup\":true,"
-            "\"StaticURL\":\"/files/static\",\"Theme\":\"dark\",\"Trash\":false,\"Version\":\"" +
+            "\"StaticURL\":\"/files/"
+            "static\",\"Theme\":\"dark\",\"Trash\":false,\"TusChunkSize\":\"52428800\","
+            "\"Version\":\"" +
                 std::string(version::Version) + "\"}");
 
   // Without the base URL, and for API paths no route takes.

@@ -22,6 +22,7 @@
 #include "backend/web/static.h"
 #include "backend/web/tasks.h"
 #include "backend/web/trash.h"
+#include "backend/web/tus.h"
 #include "backend/web/users.h"
 #include "backend/web/utils.h"
 
@@ -41,7 +42,8 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
                                  const fileutils::BasePathFs& assets,
                                  const PreviewServices& preview,
                                  const std::shared_ptr<tasks::Registry>& registry,
-                                 dav::LockManager* locks) {
+                                 dav::LockManager* locks,
+                                 const std::shared_ptr<TusService>& tus) {
   constexpr http::PathMatch kExact = http::PathMatch::kExact;
   constexpr http::PathMatch kPrefix = http::PathMatch::kPrefix;
   return {
@@ -80,6 +82,7 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
       {{"GET"}, kPrefix, "/api/versions", "/api/versions", withUser(versionsGetHandler)},
       {{"POST"}, kPrefix, "/api/versions", "/api/versions", withUser(versionsPostHandler)},
       {{"DELETE"}, kPrefix, "/api/versions", "/api/versions", withUser(versionsDeleteHandler)},
+      {{}, kPrefix, "/api/tus", "/api/tus", withTusHeaders(withUser(tusHandler(tus)))},
       {{"GET"}, kExact, "/api/tasks", "", withUser(tasksListHandler(registry))},
       {{"GET"}, kPrefix, "/api/tasks/", "/api/tasks", withUser(taskGetHandler(registry))},
       {{"DELETE"}, kPrefix, "/api/tasks/", "/api/tasks", withUser(taskDeleteHandler(registry))},
@@ -148,7 +151,18 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
     log::Print("failed to read the stored tasks: " + bad.message());
   }
   auto locks = davlocks::NewLockManager(store->DavLocks);
-  for (const RouteRow& row : RouteTable(file_cache.get(), assets, preview, registry, locks.get())) {
+  std::shared_ptr<TusService> tus;
+  if (store->Uploads != nullptr) {
+    errors::Result<std::shared_ptr<TusService>> started =
+        TusService::Start(store->Uploads, run->Root);
+    if (started.ok()) {
+      tus = *started;
+    } else {
+      log::Print("resumable uploads are off: " + started.error().message());
+    }
+  }
+  for (const RouteRow& row :
+       RouteTable(file_cache.get(), assets, preview, registry, locks.get(), tus)) {
     if (!err.ok()) break;
     err = router.Handle(
         row.match, row.pattern, row.methods,
@@ -161,7 +175,7 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   auto routed = std::make_shared<const http::Router>(std::move(router));
   // The handler owns the services its routes use.
   http::HttpHandler root = stripPrefix(
-      run->BaseURL, [routed, img_svc, file_cache, registry, locks](
+      run->BaseURL, [routed, img_svc, file_cache, registry, locks, tus](
                         http::ResponseWriter& w, http::Request& r) { routed->ServeHTTP(w, r); });
   root = RefuseUnknownHosts(store, run->Address, std::move(root));
   return std::make_shared<const http::HttpHandler>(std::move(root));

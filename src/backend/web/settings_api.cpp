@@ -37,6 +37,7 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::Trash>("trash", "Trash"),
     MakeField<&settingsData::Versions>("versions", "Versions"),
     MakeField<&settingsData::Extract>("extract", "Extract"),
+    MakeField<&settingsData::Tus>("tus", "Tus"),
 };
 
 }  // namespace
@@ -76,6 +77,7 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   data.Versions = d.settings->Versions;
   data.Extract = d.settings->Extract;
   data.MinimumPasswordLength = d.settings->MinimumPasswordLength;
+  data.Tus = d.settings->Tus;
   if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) {
     return Mapped(err, ErrorSite::kRequestBody);
   }

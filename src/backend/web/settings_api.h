@@ -34,6 +34,7 @@ struct settingsData {
   settings::TrashSettings Trash;
   settings::VersionSettings Versions;
   settings::ExtractSettings Extract;
+  settings::TusSettings Tus;
 };
 
 boost::json::value ToJson(const settingsData& s);

@@ -325,6 +325,20 @@ int refusalStatus(Refusal why) {
     case Refusal::kNoDownloadRight:
       // Kept for existing clients: see docs/BEHAVIOUR.md, "No download right: 202".
       return 202;
+    case Refusal::kOffsetMismatch:
+      return 409;
+    case Refusal::kGone:
+      return 410;
+    case Refusal::kTooLarge:
+      return 413;
+    case Refusal::kUnsupportedType:
+      return 415;
+    case Refusal::kLocked:
+      return 423;
+    case Refusal::kTooMany:
+      return 429;
+    case Refusal::kChecksumMismatch:
+      return 460;
   }
   return 500;
 }

@@ -108,10 +108,23 @@ TEST(RefusalStatusTest, EachRefusalHasItsStatus) {
     int status;
   };
   const std::vector<Case> cases = {
-      {Refusal::kMalformed, 400},    {Refusal::kNoLogin, 401},    {Refusal::kForbidden, 403},
-      {Refusal::kNotFound, 404},     {Refusal::kNotOffered, 405}, {Refusal::kExists, 409},
-      {Refusal::kWait, 429},         {Refusal::kNoPreview, 501},  {Refusal::kNoDownloadRight, 202},
+      {Refusal::kMalformed, 400},
+      {Refusal::kNoLogin, 401},
+      {Refusal::kForbidden, 403},
+      {Refusal::kNotFound, 404},
+      {Refusal::kNotOffered, 405},
+      {Refusal::kExists, 409},
+      {Refusal::kWait, 429},
+      {Refusal::kNoPreview, 501},
+      {Refusal::kNoDownloadRight, 202},
+      {Refusal::kOffsetMismatch, 409},
+      {Refusal::kGone, 410},
       {Refusal::kPrecondition, 412},
+      {Refusal::kTooLarge, 413},
+      {Refusal::kUnsupportedType, 415},
+      {Refusal::kLocked, 423},
+      {Refusal::kTooMany, 429},
+      {Refusal::kChecksumMismatch, 460},
   };
   for (const Case& tc : cases) {
     EXPECT_EQ(refusalStatus(tc.why), tc.status) << static_cast<int>(tc.why);

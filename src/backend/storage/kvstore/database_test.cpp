@@ -67,7 +67,8 @@ TEST(OpenTest, CreatesPrivateFilesAndTheEmptyLayout) {
                           ElementsAre("User.encoding", "json"), ElementsAre("version", "1")));
   EXPECT_THAT(Sql(path, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
               UnorderedElementsAre(ElementsAre("Link_path"), ElementsAre("Link_user_id"),
-                                   ElementsAre("Trash_user_id"), ElementsAre("Version_path")));
+                                   ElementsAre("Trash_user_id"), ElementsAre("Version_path"),
+                                   ElementsAre("Upload_user_id")));
 }
 
 TEST(OpenTest, NewFileHoldsOnlyTheLayerVersionUntilTheStoreIsBuilt) {

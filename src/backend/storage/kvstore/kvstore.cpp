@@ -32,6 +32,7 @@ errors::Result<Storage> NewStorage(std::shared_ptr<Database> db) {
   store.Tasks = NewTasksBackend(db);
   store.DavProps = NewDavPropBackend(db);
   store.DavLocks = NewDavLockBackend(db);
+  store.Uploads = NewUploadsBackend(db);
   store.Settings = std::make_shared<settings::Storage>(NewSettingsBackend(std::move(db)));
   return store;
 }

@@ -16,6 +16,7 @@
 #include "backend/share/share.h"
 #include "backend/storage/kvstore/internal/database.h"
 #include "backend/tasks/tasks.h"
+#include "backend/uploads/upload.h"
 #include "backend/users/users.h"
 
 namespace dirvane::storage::kvstore {
@@ -28,6 +29,7 @@ std::shared_ptr<recycle::Store> NewRecycleBackend(std::shared_ptr<Database> db);
 std::shared_ptr<tasks::StorageBackend> NewTasksBackend(std::shared_ptr<Database> db);
 std::shared_ptr<dav::PropStore> NewDavPropBackend(std::shared_ptr<Database> db);
 std::shared_ptr<dav::LockStore> NewDavLockBackend(std::shared_ptr<Database> db);
+std::shared_ptr<uploads::Store> NewUploadsBackend(std::shared_ptr<Database> db);
 
 // SQLite integers are signed; IDs are stored with their bits unchanged.
 inline std::int64_t ToKey(std::uint64_t id) { return std::bit_cast<std::int64_t>(id); }

@@ -91,6 +91,11 @@ CREATE TABLE IF NOT EXISTS DavLock(
   owner TEXT NOT NULL,
   expires INTEGER NOT NULL,
   lock_null INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS Upload(
+  id TEXT PRIMARY KEY,
+  user_id INTEGER NOT NULL,
+  value TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS Upload_user_id ON Upload(user_id);
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 INSERT INTO meta(key, value) VALUES
   ('version', '1'),
