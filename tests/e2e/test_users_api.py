@@ -341,7 +341,7 @@ class UsersApiTest(DirvaneTestCase):
                                                 "commands", "trustedProxies", "allowedHosts",
                                                 "maxSharesPerUser", "minimumPasswordLength",
                                                 "allowLinksInRoot", "exec", "trash", "versions",
-                                                "extract", "webdav", "tus"]))
+                                                "extract", "tus", "webdav"]))
         self.assertEqual((shown["trustedProxies"], shown["allowedHosts"],
                           shown["maxSharesPerUser"]), ([], [], 1000))
 

@@ -454,4 +454,28 @@ export interface SettingsData {
   trustedProxies: string[];
   /** Absent from servers that have no resumable uploads. */
   tus?: TusSettings;
+  /** Absent from servers from before the trash, the versions or WebDAV. */
+  trash?: TrashSettings;
+  versions?: VersionSettings;
+  webdav?: WebDavSettings;
+}
+
+/** Deleted items kept aside; days and bytes 0 are no limit. */
+export interface TrashSettings {
+  enabled: boolean;
+  retentionDays: number;
+  maxBytesPerUser: number;
+}
+
+/** Earlier contents kept when a file is overwritten; keep 0 keeps none, days 0 no limit. */
+export interface VersionSettings {
+  keep: number;
+  retentionDays: number;
+}
+
+export interface WebDavSettings {
+  enabled: boolean;
+  allowInfinityDepth: boolean;
+  allowBasicOverHttp: boolean;
+  hideMacMetadata: boolean;
 }

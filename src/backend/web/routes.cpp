@@ -42,8 +42,7 @@ std::vector<RouteRow> RouteTable(diskcache::Interface* file_cache,
                                  const fileutils::BasePathFs& assets,
                                  const PreviewServices& preview,
                                  const std::shared_ptr<tasks::Registry>& registry,
-                                 dav::LockManager* locks,
-                                 const std::shared_ptr<TusService>& tus) {
+                                 dav::LockManager* locks, const std::shared_ptr<TusService>& tus) {
   constexpr http::PathMatch kExact = http::PathMatch::kExact;
   constexpr http::PathMatch kPrefix = http::PathMatch::kPrefix;
   return {

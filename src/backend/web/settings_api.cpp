@@ -38,6 +38,7 @@ constexpr jsoncodec::Field<settingsData> kSettingsDataFields[] = {
     MakeField<&settingsData::Versions>("versions", "Versions"),
     MakeField<&settingsData::Extract>("extract", "Extract"),
     MakeField<&settingsData::Tus>("tus", "Tus"),
+    MakeField<&settingsData::WebDAV>("webdav", "WebDAV"),
 };
 
 }  // namespace
@@ -78,6 +79,7 @@ HandlerResult settingsPutHandler(http::ResponseWriter&, http::Request& r, Data& 
   data.Extract = d.settings->Extract;
   data.MinimumPasswordLength = d.settings->MinimumPasswordLength;
   data.Tus = d.settings->Tus;
+  data.WebDAV = d.settings->WebDAV;
   if (errors::Error err = jsoncodec::DecodeText(*body, &data); !err.ok()) {
     return Mapped(err, ErrorSite::kRequestBody);
   }

@@ -35,6 +35,7 @@ struct settingsData {
   settings::VersionSettings Versions;
   settings::ExtractSettings Extract;
   settings::TusSettings Tus;
+  settings::WebDAVSettings WebDAV;
 };
 
 boost::json::value ToJson(const settingsData& s);

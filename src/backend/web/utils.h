@@ -81,13 +81,13 @@ enum class Refusal {
   kNoPreview,        // 501: no preview is made of this type of file
   kNoDownloadRight,  // 202: a download without the download right, answered without content
   // The resumable-upload protocol's own answers (web/tus.h).
-  kOffsetMismatch,      // 409: a chunk that does not start where the upload stands
-  kGone,                // 410: an upload past its expiry
-  kTooLarge,            // 413: beyond the largest upload, or a user's unfinished bytes
-  kUnsupportedType,     // 415: a chunk that is not application/offset+octet-stream
-  kLocked,              // 423: another request is writing that upload
-  kTooMany,             // 429: a user's unfinished uploads at their limit
-  kChecksumMismatch,    // 460: a chunk whose checksum does not match (it is not kept)
+  kOffsetMismatch,    // 409: a chunk that does not start where the upload stands
+  kGone,              // 410: an upload past its expiry
+  kTooLarge,          // 413: beyond the largest upload, or a user's unfinished bytes
+  kUnsupportedType,   // 415: a chunk that is not application/offset+octet-stream
+  kLocked,            // 423: another request is writing that upload
+  kTooMany,           // 429: a user's unfinished uploads at their limit
+  kChecksumMismatch,  // 460: a chunk whose checksum does not match (it is not kept)
 };
 
 int refusalStatus(Refusal why);

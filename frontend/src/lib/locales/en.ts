@@ -415,6 +415,18 @@ export const en = {
   key_backspace: 'Backspace',
   key_delete: 'Delete',
   key_esc: 'Esc',
+  trashSection: 'Trash and versions',
+  trashEnabled: 'Move deleted items to a trash',
+  trashHint: 'Days and sizes of 0 are no limit. Versions: earlier contents kept when a file is overwritten.',
+  trashRetentionDays: 'Days deleted items are kept',
+  trashMaxBytes: 'Bytes of trash per user',
+  versionsKeep: 'Versions kept per file',
+  versionsRetentionDays: 'Days versions are kept',
+  webdavSection: 'WebDAV',
+  webdavEnabled: 'Serve WebDAV at /dav/',
+  webdavBasicOverHttp: 'Accept passwords over plain HTTP from other machines',
+  webdavInfinity: 'Allow listings of whole trees (Depth: infinity)',
+  webdavHideMac: 'Hide macOS metadata files (._*, .DS_Store)',
 };
 
 export type MessageKey = keyof typeof en;
