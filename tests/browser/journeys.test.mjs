@@ -94,14 +94,29 @@ describe('journeys', () => {
     const { context, page, problems } = await openPage(browser);
     await login(page, server);
     await page.locator('[role=option][data-name="big"]').waitFor();
-    const listing = page.waitForResponse((r) => r.url().endsWith('/api/resources/big'));
+    // Timed inside the page, from the listing's last byte to the frame after its first rows
+    // were painted; timed from here, the locator's polling would make most of the figure.
+    await page.evaluate(() => {
+      const w = /** @type {any} */ (window);
+      w.__shown = new Promise((resolve) => {
+        const seen = new MutationObserver(() => {
+          if (!document.querySelector('[role=option][data-name="f00000.txt"]')) return;
+          seen.disconnect();
+          requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now())));
+        });
+        seen.observe(document.body, { childList: true, subtree: true });
+      });
+    });
     await page.locator('[role=option][data-name="big"]').dblclick();
-    await (await listing).finished();
-    const arrived = Date.now();
     await page.locator('[role=option][data-name="f00000.txt"]').waitFor();
-    // Interactive: the next frame after the first rows were painted.
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    const interactive = Date.now() - arrived;
+    const interactive = await page.evaluate(async () => {
+      const shown = await /** @type {any} */ (window).__shown;
+      const listing = performance
+        .getEntriesByType('resource')
+        .filter((e) => e.name.endsWith('/api/resources/big'))
+        .pop();
+      return Math.round(shown - /** @type {PerformanceResourceTiming} */ (listing).responseEnd);
+    });
     writeFileSync(join(artifacts, 'big-folder-interactive-ms.txt'), `${interactive}\n`);
     console.log(`# 10,000 entries interactive ${interactive} ms after the listing arrived`);
     const rendered = await page.locator('[role=option][data-name]').count();

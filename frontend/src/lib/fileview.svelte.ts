@@ -13,7 +13,7 @@ import type { Dragged } from './dragdrop';
 import { clipOf, pasteOperation, type Clip } from './fileclip';
 import { click, emptySelection, move, selectAll, type Selection } from './selection';
 import { session } from './session.svelte';
-import { ascFor, sortItems, visiblyAscending, type SortKey } from './sort';
+import { ascFor, foldersFirst, sortItems, visiblyAscending, type SortKey } from './sort';
 import { Notice } from './notice.svelte';
 import { Tasks } from './tasks.svelte';
 import { Uploads, type Decision } from './uploads.svelte';
@@ -104,6 +104,8 @@ export class FileView {
   items = $derived.by(() => {
     const all = this.dir?.items ?? [];
     const visible = this.user.hideDotfiles ? all.filter((e) => !e.name.startsWith('.')) : all;
+    const sent = this.dir?.sorting;
+    if (sent && (sent.by || 'name') === this.sortBy && sent.asc === this.sortAsc) return foldersFirst(visible);
     return sortItems(visible, this.sortBy, this.sortAsc);
   });
   selected = $derived(

@@ -27,7 +27,15 @@ export function naturalLess(xs: string, ys: string): boolean {
   return naturalLessBytes(encoder.encode(xs), encoder.encode(ys));
 }
 
-const decoder = new TextDecoder();
+function compareDigits(a: Uint8Array, b: Uint8Array): number {
+  let i = 0;
+  while (i < a.length - 1 && a[i] === 48) i++;
+  let j = 0;
+  while (j < b.length - 1 && b[j] === 48) j++;
+  if (a.length - i !== b.length - j) return a.length - i - (b.length - j);
+  for (; i < a.length; i++, j++) if (a[i] !== b[j]) return a[i] - b[j];
+  return 0;
+}
 
 function naturalLessBytes(x: Uint8Array, y: Uint8Array): boolean {
   for (;;) {
@@ -41,11 +49,10 @@ function naturalLessBytes(x: Uint8Array, y: Uint8Array): boolean {
     let dy = 0;
     while (dy < y.length && isDigit(y[dy])) dy++;
     if (dx === 0 || dy === 0 || dx > 19 || dy > 19) return bytesLess(x, y);
-    const nx = BigInt(decoder.decode(x.subarray(0, dx)));
-    const ny = BigInt(decoder.decode(y.subarray(0, dy)));
-    const max = 18446744073709551615n;
-    if (nx > max || ny > max) return bytesLess(x, y);
-    if (nx !== ny) return nx < ny;
+    // Runs of at most 19 digits are below 2^64, as the server reads them: compared by value,
+    // which is their length once leading zeros go, then their digits.
+    const byValue = compareDigits(x.subarray(0, dx), y.subarray(0, dy));
+    if (byValue !== 0) return byValue < 0;
     if (dx === x.length || dy === y.length) return bytesLess(x, y);
     x = x.subarray(dx);
     y = y.subarray(dy);
@@ -75,6 +82,15 @@ export function sortItems<T extends Sortable>(items: readonly T[], by: string, a
     ? (a: T, b: T) => (less(a, b) ? -1 : less(b, a) ? 1 : 0)
     : (a: T, b: T) => (less(b, a) ? -1 : less(a, b) ? 1 : 0);
   return out.sort((a, b) => (a.isDir !== b.isDir ? (a.isDir ? -1 : 1) : within(a, b)));
+}
+
+/**
+ * The folders of `items` before its files, each kind in the order it came: a listing the
+ * server sorted in the order asked needs no more than this, which costs one pass where a sort
+ * of a large folder costs a frame or more.
+ */
+export function foldersFirst<T extends Sortable>(items: readonly T[]): T[] {
+  return [...items.filter((e) => e.isDir), ...items.filter((e) => !e.isDir)];
 }
 
 /** Whether the visible order of a column runs upwards (A→Z, small→big, old→new). */
