@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import subprocess
 import unittest
 import urllib.parse
@@ -78,6 +79,7 @@ class DavClientsTest(DavCase):
         os.chmod(netrc, 0o600)
         script = "\n".join([
             "mkcol box", "cd box", "put %s note.txt" % local, "propset note.txt colour blue",
+            "lock note.txt", "discover note.txt", "unlock note.txt",
             "move note.txt moved.txt", "propget moved.txt colour", "quit", ""])
         out = subprocess.run(["cadaver", self.url + "/"], input=script, cwd=self.dir,
                              env=self.env, capture_output=True, text=True, timeout=60)
@@ -85,6 +87,10 @@ class DavClientsTest(DavCase):
         self.assertFalse(os.path.exists(os.path.join(self.root, "box/note.txt")))
         # The property moved with its file.
         self.assertIn("blue", out.stdout)
+        # The lock was found by discovery and let go again.
+        self.assertIn("opaquelocktoken:", out.stdout)
+        with sqlite3.connect(self.path("dirvane.db")) as conn:
+            self.assertEqual(conn.execute("SELECT count(*) FROM DavLock").fetchone()[0], 0)
         found = self.propfind("/box/moved.txt", "0", body=(
             '<D:propfind xmlns:D="DAV:"><D:prop><c:colour xmlns:c="http://webdav.org/cadaver/'
             'custom-properties/"/></D:prop></D:propfind>'))

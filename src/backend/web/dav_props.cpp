@@ -48,7 +48,8 @@ struct PropQuery {
   std::vector<PropName> props;
 };
 
-// The live properties, in the order allprop lists them; the quotas only when asked by name.
+// The live properties, in the order allprop lists them; the quotas only when asked by name, or
+// for the folder of an allprop of depth 0.
 constexpr std::string_view kLive[] = {
     "resourcetype",  "displayname",           "getcontentlength", "getcontenttype",
     "getetag",       "getlastmodified",       "creationdate",     "lockdiscovery",
@@ -227,6 +228,12 @@ void AppendResponse(std::string& out, DavRequest& q, const Entry& e, const PropQ
         AppendEmpty(found, {std::string(dav::kDavNamespace), std::string(kLive[i])});
       }
     }
+    // Set only for the folder of an allprop of depth 0 (see davPropfind).
+    if (quota && query.mode == Mode::kAllProp) {
+      for (std::size_t i = kAllPropLive; i < std::size(kLive); ++i) {
+        (void)AppendLive(found, kLive[i], e, q, quota);
+      }
+    }
     for (const dav::DeadProp& dp : dead) {
       if (query.mode == Mode::kAllProp) {
         found += dp.xml;
@@ -314,7 +321,13 @@ HandlerResult davPropfind(DavRequest& q) {
   const bool wants_quota = std::any_of(
       query->props.begin(), query->props.end(),
       [](const PropName& p) { return p.ns == dav::kDavNamespace && p.name.starts_with("quota-"); });
-  if (query->mode == Mode::kProp && wants_quota) quota = QuotaOf(q.d);
+  // A plain PROPFIND of one folder is how some clients ask its quota (the npm webdav
+  // library's getQuota); a listing of depth 1 does not pay for it.
+  const bool folder_alone = depth == "0" && st->IsDir();
+  if ((query->mode == Mode::kProp && wants_quota) ||
+      (query->mode == Mode::kAllProp && folder_alone)) {
+    quota = QuotaOf(q.d);
+  }
 
   Multistatus out(q.w);
   const Entry self{q.path, std::move(st).value()};
