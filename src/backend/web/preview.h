@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "backend/decoder/pool.h"
 #include "backend/diskcache/diskcache.h"
+#include "backend/diskcache/failures.h"
 #include "backend/diskcache/preview.h"
 #include "backend/diskcache/single_flight.h"
 #include "backend/files/file_info.h"
@@ -23,11 +25,25 @@ struct PreviewServices {
   std::shared_ptr<diskcache::Interface> file_cache;
   // Identical previews asked for at the same moment are made once.
   std::shared_ptr<diskcache::SingleFlight> flight = std::make_shared<diskcache::SingleFlight>();
+  // The worker processes every preview is decoded in. Without them (some tests build the
+  // handler so) images are resized in this process and nothing else gets a preview.
+  std::shared_ptr<decoder::Pool> decoders;
+  // Files whose preview failed lately, so that a listing does not decode them again and again.
+  std::shared_ptr<diskcache::FailedPreviews> failures =
+      std::make_shared<diskcache::FailedPreviews>();
 };
+
+// What the preview of a file is made of: nothing (501), the file itself, or a decoded and
+// resampled picture. Decided by the file's type and extension: images (GIFs and large SVGs
+// excepted) are decoded; with decoder workers also PDFs, videos and audio files by extensions
+// a worker reads. Without them only the image service's own formats are.
+enum class PreviewFrom { kNothing, kFile, kDecoded };
+PreviewFrom previewFrom(const files::FileInfo& file, diskcache::PreviewSize size, bool decoders);
 
 // GET /preview/{size}/{path} below /api: 202 without the download permission, 400 for a size
 // that is not "thumb" or "big", the mapped status when the file cannot be described, 501 for a
-// file that is not an image; otherwise the preview or the raw file.
+// file that is neither an image nor a PDF, video or audio file a decoder reads; otherwise the
+// preview or the raw file.
 HandleFunc previewHandler(PreviewServices services);
 
 // The preview of `size` of the image `file`: the raw file when resizing is switched off for

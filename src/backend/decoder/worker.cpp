@@ -1,0 +1,48 @@
+#include "backend/decoder/worker.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "backend/decoder/confine.h"
+#include "backend/decoder/make.h"
+#include "backend/decoder/protocol.h"
+
+namespace dirvane::decoder {
+namespace {
+
+int Complain(const std::string& what) {
+  std::fprintf(stderr, "preview decoder: %s\n", what.c_str());
+  return 2;
+}
+
+}  // namespace
+
+int RunWorker(int sock) {
+  const Limits limits;
+  if (errors::Error err = ApplyLimits(limits); !err.ok()) return Complain(err.message());
+  if (errors::Error err = StartLibraries(); !err.ok()) return Complain(err.message());
+  if (errors::Error err = LoadFilter(); !err.ok()) return Complain(err.message());
+  while (true) {
+    Job job;
+    int fd = -1;
+    auto got = ReceiveJob(sock, &job, &fd);
+    if (!got.ok()) return Complain(got.error().message());
+    if (!*got) return 0;
+    Made made;
+    if (fd < 0) {
+      made = {Outcome::kFailed, "no file came with the job"};
+    } else if (errors::Error err = StartJobClock(limits); !err.ok()) {
+      made = {Outcome::kFailed, err.message()};
+    } else {
+      made = MakePreview(fd, job);
+    }
+    if (fd >= 0) ::close(fd);
+    if (errors::Error err = SendReply(sock, made.outcome, made.bytes); !err.ok()) {
+      return Complain(err.message());
+    }
+  }
+}
+
+}  // namespace dirvane::decoder
