@@ -26,40 +26,59 @@ struct FilterFree {
   void operator()(scmp_filter_ctx ctx) const { seccomp_release(ctx); }
 };
 
-// Found by running every decoder on every kind of file under strace (see the preview tests):
-// memory, threads and their synchronisation, reading descriptors and read-only opens (the
-// font configuration of SVG and PDF text), time, and the two ends of the worker's own socket.
+// Found by running every decoder on every kind of file the tests make under strace -f, then
+// kept to what was called: memory, threads and their synchronisation, reading, read-only opens
+// (the font configuration of SVG and PDF text, libraries' data files), the clock and sleeps,
+// the limits, and the worker's own socket. What was called and may fail: isatty on standard
+// error (ioctl), umask, getpeername, orc's writable code files in /tmp (it does without).
 constexpr int kAllowed[] = {
-    SCMP_SYS(read),          SCMP_SYS(pread64),        SCMP_SYS(readv),
-    SCMP_SYS(write),         SCMP_SYS(writev),         SCMP_SYS(sendmsg),
-    SCMP_SYS(recvmsg),       SCMP_SYS(sendto),         SCMP_SYS(recvfrom),
-    SCMP_SYS(close),         SCMP_SYS(lseek),          SCMP_SYS(fstat),
-    SCMP_SYS(newfstatat),    SCMP_SYS(statx),          SCMP_SYS(fcntl),
-    SCMP_SYS(dup),           SCMP_SYS(poll),           SCMP_SYS(ppoll),
-    SCMP_SYS(getdents64),    SCMP_SYS(readlink),       SCMP_SYS(access),
-    SCMP_SYS(faccessat),     SCMP_SYS(faccessat2),     SCMP_SYS(mmap),
-    SCMP_SYS(munmap),        SCMP_SYS(mremap),         SCMP_SYS(mprotect),
-    SCMP_SYS(madvise),       SCMP_SYS(brk),            SCMP_SYS(futex),
-    SCMP_SYS(clone),         SCMP_SYS(clone3),         SCMP_SYS(set_robust_list),
-    SCMP_SYS(rseq),          SCMP_SYS(exit),           SCMP_SYS(exit_group),
-    SCMP_SYS(rt_sigaction),  SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn),
-    SCMP_SYS(sigaltstack),   SCMP_SYS(sched_yield),    SCMP_SYS(sched_getaffinity),
-    SCMP_SYS(getpid),        SCMP_SYS(gettid),         SCMP_SYS(getuid),
-    SCMP_SYS(geteuid),       SCMP_SYS(getgid),         SCMP_SYS(getegid),
-    SCMP_SYS(getrandom),     SCMP_SYS(clock_gettime),  SCMP_SYS(clock_nanosleep),
-    SCMP_SYS(nanosleep),     SCMP_SYS(gettimeofday),   SCMP_SYS(getrusage),
-    SCMP_SYS(prlimit64),     SCMP_SYS(getrlimit),      SCMP_SYS(eventfd2),
-    SCMP_SYS(prctl),         SCMP_SYS(uname),          SCMP_SYS(sysinfo),
-    SCMP_SYS(membarrier),
+    SCMP_SYS(read),
+    SCMP_SYS(pread64),
+    SCMP_SYS(write),
+    SCMP_SYS(sendto),
+    SCMP_SYS(recvmsg),
+    SCMP_SYS(close),
+    SCMP_SYS(lseek),
+    SCMP_SYS(newfstatat),
+    SCMP_SYS(fcntl),
+    SCMP_SYS(dup),
+    SCMP_SYS(getdents64),
+    SCMP_SYS(access),
+    SCMP_SYS(mmap),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mremap),
+    SCMP_SYS(mprotect),
+    SCMP_SYS(madvise),
+    SCMP_SYS(brk),
+    SCMP_SYS(futex),
+    SCMP_SYS(clone3),
+    SCMP_SYS(set_robust_list),
+    SCMP_SYS(rseq),
+    SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
+    SCMP_SYS(rt_sigaction),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(sched_getaffinity),
+    SCMP_SYS(sched_yield),
+    SCMP_SYS(getpid),
+    SCMP_SYS(gettid),
+    SCMP_SYS(getuid),
+    SCMP_SYS(getrandom),
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(nanosleep),
+    SCMP_SYS(getrusage),
+    SCMP_SYS(prlimit64),
+    SCMP_SYS(prctl),
 };
 
 }  // namespace
 
 errors::Error ApplyLimits(const Limits& limits) {
+  DV_RETURN_IF_ERROR(SetLimit(RLIMIT_AS, limits.address_space, limits.address_space, "RLIMIT_AS"));
   DV_RETURN_IF_ERROR(
-      SetLimit(RLIMIT_AS, limits.address_space, limits.address_space, "RLIMIT_AS"));
-  DV_RETURN_IF_ERROR(SetLimit(RLIMIT_CPU, limits.cpu_seconds_per_job, kLifetimeCpuSeconds,
-                              "RLIMIT_CPU"));
+      SetLimit(RLIMIT_CPU, limits.cpu_seconds_per_job, kLifetimeCpuSeconds, "RLIMIT_CPU"));
   // Nothing is written to a file, and a crash leaves no core of a user's picture behind.
   DV_RETURN_IF_ERROR(SetLimit(RLIMIT_FSIZE, 0, 0, "RLIMIT_FSIZE"));
   DV_RETURN_IF_ERROR(SetLimit(RLIMIT_CORE, 0, 0, "RLIMIT_CORE"));
@@ -89,16 +108,12 @@ errors::Error LoadFilter() {
     }
   }
   // Opens for reading only: no file is made, changed or truncated.
-  constexpr scmp_datum_t kWriting = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
+  constexpr scmp_datum_t kWriting =
+      O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
   if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(openat), 1,
                                 SCMP_A2(SCMP_CMP_MASKED_EQ, kWriting, 0));
       rc != 0) {
     return errors::Error::Host(-rc, "seccomp_rule_add", "openat");
-  }
-  if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(open), 1,
-                                SCMP_A1(SCMP_CMP_MASKED_EQ, kWriting, 0));
-      rc != 0) {
-    return errors::Error::Host(-rc, "seccomp_rule_add", "open");
   }
   if (int rc = seccomp_load(filter.get()); rc != 0) {
     return errors::Error::Host(-rc, "seccomp_load", "");

@@ -140,13 +140,12 @@ Made FromSource(VipsSource* source, Source kind, const Job& job, const char* loa
   const char* loader = vips_foreign_find_load_source(source);
   if (loader == nullptr || !LoaderFits(kind, loader)) {
     vips_error_clear();
-    return Failed(Outcome::kUnsupported,
-                  std::string(img::ErrUnsupportedFormat.message()) + ": " +
-                      (loader != nullptr ? loader : "no loader"));
+    return Failed(Outcome::kUnsupported, std::string(img::ErrUnsupportedFormat.message()) + ": " +
+                                             (loader != nullptr ? loader : "no loader"));
   }
   if (kind != Source::kPdf && kind != Source::kSvg) {
-    ImagePtr header(vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                               nullptr));
+    ImagePtr header(
+        vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!header) return Failed(Outcome::kFailed, VipsText());
     if (img::ExceedsPixelLimit(header->Xsize, header->Ysize)) {
       return Failed(Outcome::kTooLarge, std::string(img::ErrTooLarge.message()) + ": " +
@@ -155,8 +154,8 @@ Made FromSource(VipsSource* source, Source kind, const Job& job, const char* loa
     }
   }
   VipsImage* out = nullptr;
-  if (vips_thumbnail_source(source, &out, job.box, "height", job.box, "size", SizeOf(job),
-                            "crop", CropOf(job), "option_string", load_options, "fail_on",
+  if (vips_thumbnail_source(source, &out, job.box, "height", job.box, "size", SizeOf(job), "crop",
+                            CropOf(job), "option_string", load_options, "fail_on",
                             VIPS_FAIL_ON_TRUNCATED, nullptr) != 0) {
     return Failed(Outcome::kFailed, VipsText());
   }

@@ -76,6 +76,13 @@ bool Fail(MediaFailure* why, Outcome outcome, std::string reason) {
   return false;
 }
 
+bool TooLarge(int width, int height, MediaFailure* why) {
+  if (!img::ExceedsPixelLimit(width, height)) return false;
+  return !Fail(why, Outcome::kTooLarge,
+               std::string(img::ErrTooLarge.message()) + ": " + std::to_string(width) + "x" +
+                   std::to_string(height));
+}
+
 // An opened container on the descriptor, closed with everything it allocated.
 class Container {
  public:
@@ -113,6 +120,14 @@ class Container {
       fmt_ = nullptr;
       return Fail(why, Outcome::kUnsupported, "not a known media container: " + AvText(rc));
     }
+    // What the container's header declares is checked before any decoder sees a packet: the
+    // probing below opens decoders, which would allocate a frame of that size.
+    for (unsigned i = 0; i < fmt_->nb_streams; ++i) {
+      const AVCodecParameters* par = fmt_->streams[i]->codecpar;
+      if (par->codec_type == AVMEDIA_TYPE_VIDEO && TooLarge(par->width, par->height, why)) {
+        return false;
+      }
+    }
     if (const int info = avformat_find_stream_info(fmt_, nullptr); info < 0) {
       return Fail(why, Outcome::kFailed, "no stream information: " + AvText(info));
     }
@@ -139,9 +154,9 @@ struct PacketFree {
 
 // Scales `frame` to packed RGB of `width` × `height`.
 bool ToRgb(const AVFrame* frame, int width, int height, Frame* out) {
-  SwsContext* sws = sws_getContext(frame->width, frame->height,
-                                   static_cast<AVPixelFormat>(frame->format), width, height,
-                                   AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr);
+  SwsContext* sws =
+      sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), width,
+                     height, AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr);
   if (sws == nullptr) return false;
   out->width = width;
   out->height = height;
@@ -184,11 +199,9 @@ bool VideoFrame(int fd, int cover, bool fill, Frame* out, MediaFailure* why) {
   if (index < 0 || codec == nullptr) return Fail(why, Outcome::kUnsupported, "no video stream");
   AVStream* stream = fmt->streams[index];
   const AVCodecParameters* par = stream->codecpar;
-  if (par->width <= 0 || par->height <= 0 ||
-      img::ExceedsPixelLimit(par->width, par->height)) {
-    return Fail(why, Outcome::kTooLarge,
-                std::string(img::ErrTooLarge.message()) + ": " + std::to_string(par->width) +
-                    "x" + std::to_string(par->height));
+  if (TooLarge(par->width, par->height, why)) return false;
+  if (par->width <= 0 || par->height <= 0) {
+    return Fail(why, Outcome::kFailed, "the video stream has no frame size");
   }
 
   std::unique_ptr<AVCodecContext, CodecFree> dec(avcodec_alloc_context3(codec));

@@ -8,9 +8,9 @@ namespace dirvane::diskcache {
 void FailedPreviews::Remember(const std::string& key, std::string reason, Clock::time_point now) {
   std::lock_guard lock(mu_);
   if (entries_.size() >= kMaxEntries && entries_.find(key) == entries_.end()) {
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-      return a.second.at < b.second.at;
-    });
+    auto oldest =
+        std::min_element(entries_.begin(), entries_.end(),
+                         [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
     entries_.erase(oldest);
   }
   entries_[key] = Entry{std::move(reason), now};

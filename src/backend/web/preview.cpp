@@ -152,11 +152,13 @@ class ClientContext {
 HandlerResult ServeBytes(http::ResponseWriter& w, http::Request& r, const files::FileInfo& file,
                          std::string_view bytes) {
   w.Header().Set("Cache-Control", "private");
-  // An empty type is sniffed from the preview's own first bytes.
+  // An empty type is sniffed from the preview's own first bytes: the type of a picture made of
+  // a video or a document is not the file's. Images keep the type their answer always had.
+  const bool image_type = decoder::SourceOf(file.Extension) == decoder::Source::kRaster;
   errors::Error err = http::ServeContent(
       w, r, file.Name,
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime), bytes,
-      mime::TypeByExtension(file.Extension));
+      image_type ? mime::TypeByExtension(file.Extension) : std::string());
   return {0, err};
 }
 
