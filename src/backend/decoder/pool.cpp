@@ -43,6 +43,20 @@ bool Ended(int sock) {
   return ::poll(&pfd, 1, 0) != 0;
 }
 
+// Reads the worker's first reply, which it sends once it has confined itself.
+errors::Error AwaitReady(int sock, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  ReplyHead head;
+  DV_RETURN_IF_ERROR(ReadFull(sock, &head, sizeof head, deadline));
+  if (head.outcome != static_cast<std::uint32_t>(Outcome::kMade) || head.length != kReady.size()) {
+    return errors::Error::Message("unexpected first reply");
+  }
+  std::string text(kReady.size(), '\0');
+  DV_RETURN_IF_ERROR(ReadFull(sock, text.data(), text.size(), deadline));
+  if (text != kReady) return errors::Error::Message("unexpected first reply");
+  return {};
+}
+
 }  // namespace
 
 bool IsDecodeFailure(const errors::Error& err) { return Carries(err, ErrDecodeFailed); }
@@ -92,6 +106,10 @@ errors::Error Pool::Spawn(Worker& worker) {
   worker.proc.emplace(std::move(started).value());
   worker.sock = pair[0];
   worker.broken = false;
+  if (errors::Error err = AwaitReady(worker.sock, options_.timeout); !err.ok()) {
+    Reap(worker);
+    return errors::Error::Message("the preview decoder did not start: " + err.message());
+  }
   log::Print("preview decoder started: pid " + std::to_string(worker.proc->pid()));
   return {};
 }

@@ -38,6 +38,9 @@ struct ReplyHead {
   std::uint64_t length = 0;
 };
 
+// The payload of the reply a worker sends once, unasked, when it has confined itself.
+inline constexpr std::string_view kReady = "ready";
+
 // The largest payload a worker may send: more than any preview of the box sizes in use.
 inline constexpr std::uint64_t kMaxReply = 64u << 20;
 

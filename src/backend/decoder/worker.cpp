@@ -24,6 +24,10 @@ int RunWorker(int sock) {
   if (errors::Error err = ApplyLimits(limits); !err.ok()) return Complain(err.message());
   if (errors::Error err = StartLibraries(); !err.ok()) return Complain(err.message());
   if (errors::Error err = LoadFilter(); !err.ok()) return Complain(err.message());
+  // Confined and ready: the server hands out no job before this.
+  if (errors::Error err = SendReply(sock, Outcome::kMade, kReady); !err.ok()) {
+    return Complain(err.message());
+  }
   while (true) {
     Job job;
     int fd = -1;
