@@ -1,6 +1,7 @@
 #include "backend/decoder/confine.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -51,7 +52,6 @@ constexpr int kAllowed[] = {
     SCMP_SYS(madvise),
     SCMP_SYS(brk),
     SCMP_SYS(futex),
-    SCMP_SYS(clone3),
     SCMP_SYS(set_robust_list),
     SCMP_SYS(rseq),
     SCMP_SYS(exit),
@@ -106,6 +106,17 @@ errors::Error LoadFilter() {
     if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, call, 0); rc != 0) {
       return errors::Error::Host(-rc, "seccomp_rule_add", "");
     }
+  }
+  // Threads, never processes. clone3 takes its flags in memory a filter cannot read, so it is
+  // refused as unknown, and the C library falls back to clone, whose flags it can.
+  if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+      rc != 0) {
+    return errors::Error::Host(-rc, "seccomp_rule_add", "clone3");
+  }
+  if (int rc = seccomp_rule_add(filter.get(), SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+      rc != 0) {
+    return errors::Error::Host(-rc, "seccomp_rule_add", "clone");
   }
   // Opens for reading only: no file is made, changed or truncated.
   constexpr scmp_datum_t kWriting =
