@@ -1,7 +1,9 @@
 #include "backend/decoder/worker.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -21,6 +23,13 @@ int Complain(const std::string& what) {
 
 int RunWorker(int sock) {
   const Limits limits;
+  // Freed pictures stay in the heap for the next job instead of going back to the system and
+  // being faulted in and zeroed again page by page: that was a tenth of a JPEG thumbnail's
+  // time. The address-space limit still bounds what is kept.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // A write past the file-size limit of nothing fails rather than ending the worker.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (errors::Error err = ApplyLimits(limits); !err.ok()) return Complain(err.message());
   if (errors::Error err = StartLibraries(); !err.ok()) return Complain(err.message());
   if (errors::Error err = LoadFilter(); !err.ok()) return Complain(err.message());
