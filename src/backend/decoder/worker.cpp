@@ -14,6 +14,10 @@
 namespace dirvane::decoder {
 namespace {
 
+// The free heap a worker keeps between jobs: enough for the next photograph's thumbnail, not
+// all of what a large preview of a large picture needed.
+constexpr std::size_t kKeptFree = std::size_t{128} << 20;
+
 int Complain(const std::string& what) {
   std::fprintf(stderr, "preview decoder: %s\n", what.c_str());
   return 2;
@@ -25,9 +29,10 @@ int RunWorker(int sock) {
   const Limits limits;
   // Freed pictures stay in the heap for the next job instead of going back to the system and
   // being faulted in and zeroed again page by page: that was a tenth of a JPEG thumbnail's
-  // time. The address-space limit still bounds what is kept.
+  // time (its decoder's buffers are tens of MB). What a large job leaves is given back after
+  // it (see kKeptFree).
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  mallopt(M_TRIM_THRESHOLD, 96 << 20);
   // A write past the file-size limit of nothing fails rather than ending the worker.
   std::signal(SIGXFSZ, SIG_IGN);
   if (errors::Error err = ApplyLimits(limits); !err.ok()) return Complain(err.message());
@@ -55,6 +60,8 @@ int RunWorker(int sock) {
     if (errors::Error err = SendReply(sock, made.outcome, made.bytes); !err.ok()) {
       return Complain(err.message());
     }
+    // After the answer, off the request's time.
+    if (mallinfo2().fordblks > kKeptFree) malloc_trim(0);
   }
 }
 
