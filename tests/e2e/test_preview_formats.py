@@ -80,6 +80,9 @@ class FormatsTest(DirvaneTestCase):
         run(*lavfi, "-i", "color=black:s=320x240:d=2:r=10", *lavfi[3:],
             "-i", "testsrc=s=320x240:d=8:r=10", "-filter_complex", "concat=n=2:v=1:a=0",
             p("fade-in.mp4"))
+        # Recorded sideways, shown upright: the display matrix says so.
+        run("ffmpeg", "-loglevel", "error", "-i", p("clip.mp4"), "-c", "copy",
+            "-metadata:s:v:0", "rotate=90", p("upright.mp4"))
         run(*lavfi, "-i", "testsrc=duration=1:size=64x48:rate=5", "-c:v", "rawvideo",
             "-pix_fmt", "bgr24", p("raw.avi"))
         song = lavfi + ["-i", "sine=d=1", "-i", p("photo.jpg"), "-map", "0", "-map", "1",
@@ -170,6 +173,30 @@ class FormatsTest(DirvaneTestCase):
         self.assertEqual(status, 200, body)
         _, _, mean = image_of(body)
         self.assertGreater(mean, 40)
+
+    def test_a_phone_video_is_shown_upright(self):
+        self.put("upright.mp4", source="upright.mp4")
+        self.put("clip.mp4", source="clip.mp4")
+        self.serve()
+        for name, want in (("clip.mp4", (320, 240)), ("upright.mp4", (240, 320))):
+            with self.subTest(name=name):
+                status, _, body = self.get("/api/preview/big/" + name)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(image_of(body)[:2], want)
+        # Turned the way ffmpeg turns it: its first frame (the key frame the preview starts
+        # from) and the preview differ by compression only; turned the other way, by far more.
+        ref = self.path("ref.png")
+        run("ffmpeg", "-loglevel", "error", "-i", os.path.join(self.files, "upright.mp4"),
+            "-frames:v", "1", ref)
+        got = self.path("got.jpg")
+        with open(got, "wb") as f:
+            f.write(self.get("/api/preview/big/upright.mp4")[2])
+        diff = self.path("diff.v")
+        run("vips", "subtract", ref, got, diff)
+        run("vips", "abs", diff, self.path("abs.v"))
+        mean_abs = float(subprocess.run(["vips", "avg", self.path("abs.v")], capture_output=True,
+                                        text=True, check=True).stdout)
+        self.assertLess(mean_abs, 12)
 
     def test_damaged_and_mislabelled_files_answer_an_error_and_are_not_decoded_again(self):
         self.put("cut.mp4", self.original("clip.mp4")[:2000])

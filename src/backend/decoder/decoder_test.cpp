@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -131,6 +132,18 @@ TEST(MeanLuma, WeighsTheChannels) {
     EXPECT_NEAR(MeanLuma(frame), c.want, 1e-9) << int(c.r) << "," << int(c.g) << "," << int(c.b);
   }
   EXPECT_EQ(MeanLuma(Frame{}), 0);
+}
+
+TEST(TurnOf, QuarterTurnsClockwise) {
+  struct Case {
+    double ccw;
+    int want;
+  };
+  const Case cases[] = {
+      {0, 0},      {90, 270}, {-90, 90}, {180, 180}, {-180, 180},       {270, 90},
+      {89.9, 270}, {-0.0, 0}, {360, 0},  {450, 270}, {std::nan(""), 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TurnOf(c.ccw), c.want) << c.ccw;
 }
 
 // What a confined process may still do, tried in a child (the filter cannot be taken back).

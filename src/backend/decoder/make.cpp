@@ -194,6 +194,16 @@ Made MakeVideo(int fd, const Job& job) {
   ImagePtr image(vips_image_new_from_memory(frame.rgb.data(), frame.rgb.size(), frame.width,
                                             frame.height, 3, VIPS_FORMAT_UCHAR));
   if (!image) return Failed(Outcome::kFailed, VipsText());
+  if (frame.turn != 0) {
+    VipsImage* turned = nullptr;
+    const VipsAngle angle = frame.turn == 90    ? VIPS_ANGLE_D90
+                            : frame.turn == 180 ? VIPS_ANGLE_D180
+                                                : VIPS_ANGLE_D270;
+    if (vips_rot(image.get(), &turned, angle, nullptr) != 0) {
+      return Failed(Outcome::kFailed, VipsText());
+    }
+    image.reset(turned);
+  }
   VipsImage* out = nullptr;
   if (vips_thumbnail_image(image.get(), &out, job.box, "height", job.box, "size", SizeOf(job),
                            "crop", CropOf(job), nullptr) != 0) {

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswscale/swscale.h>
 }
@@ -180,6 +181,12 @@ void ScaledSize(int w, int h, int box, bool fill, int* sw, int* sh) {
 
 }  // namespace
 
+int TurnOf(double ccw) {
+  if (!std::isfinite(ccw)) return 0;
+  const long quarters = std::lround(ccw / 90);
+  return static_cast<int>(((4 - quarters % 4) % 4) * 90);
+}
+
 double MeanLuma(const Frame& frame) {
   const std::size_t pixels = frame.rgb.size() / 3;
   if (pixels == 0) return 0;
@@ -223,6 +230,12 @@ bool VideoFrame(int fd, int cover, bool fill, Frame* out, MediaFailure* why) {
     }
   }
 
+  int turn = 0;
+  if (const std::uint8_t* matrix =
+          av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr)) {
+    turn = TurnOf(av_display_rotation_get(reinterpret_cast<const std::int32_t*>(matrix)));
+  }
+
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return Fail(why, Outcome::kFailed, "out of memory");
@@ -260,6 +273,7 @@ bool VideoFrame(int fd, int cover, bool fill, Frame* out, MediaFailure* why) {
       }
       if (best_luma >= kDarkLuma) {
         *out = std::move(best);
+        out->turn = turn;
         return true;
       }
     }
@@ -267,6 +281,7 @@ bool VideoFrame(int fd, int cover, bool fill, Frame* out, MediaFailure* why) {
   }
   if (best_luma < 0) return Fail(why, Outcome::kFailed, "no frame could be decoded");
   *out = std::move(best);
+  out->turn = turn;
   return true;
 }
 

@@ -17,7 +17,15 @@ struct Frame {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgb;
+  // Degrees clockwise (0, 90, 180, 270) the frame is turned to be shown upright: phones record
+  // upright videos sideways and say so in the stream's display matrix.
+  int turn = 0;
 };
+
+// The clockwise turn, in quarter turns of 90 degrees, of a display matrix whose rotation
+// (counter-clockwise degrees, as av_display_rotation_get gives it) is `ccw`; the nearest
+// quarter, 0 for what is not a number.
+int TurnOf(double ccw);
 
 // Why a picture could not be had: the outcome the worker answers, and the reason.
 struct MediaFailure {
