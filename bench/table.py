@@ -36,7 +36,7 @@ SECTIONS = [("health", serving.health), ("raw4k", serving.raw4k), ("listing", se
             ("baseline", serving.baseline), ("download", transfers.download),
             ("upload", transfers.upload), ("archives", trees.archives),
             ("extract", extracts.extract),
-            ("thumbnails", previews.thumbnails), ("media previews", media.media),
+            ("thumbnails", previews.thumbnails), ("media", media.media),
             ("search", trees.search),
             ("trash", recycle.trash), ("app", app.app),
             ("commands", app.commands), ("token", app.token), ("soak", memory.soak)]

@@ -58,6 +58,15 @@ decoder::Job JobOf(decoder::Source source, diskcache::PreviewSize size) {
   return job;
 }
 
+// The file to make a preview of, opened; a pipe or device named like a picture is refused.
+errors::Result<fileutils::File> OpenRegular(const files::FileInfo& file) {
+  DV_ASSIGN_OR_RETURN(fileutils::File f,
+                      file.Fs->OpenFile(file.Path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+  DV_ASSIGN_OR_RETURN(fileutils::FileStat st, f.Stat());
+  if (!st.IsRegular()) return errors::Error::Message("not a regular file: " + file.Path);
+  return f;
+}
+
 // Reads an open file from its start, front to back.
 class FdBuf : public std::streambuf {
  public:
@@ -198,17 +207,11 @@ errors::Result<diskcache::SingleFlight::Bytes> createPreview(
     if (!source) return img::ErrUnsupportedFormat;
     // Waiting in line holds no file open.
     DV_ASSIGN_OR_RETURN(decoder::Pool::Lease worker, services.decoders->Acquire(ctx));
-    DV_ASSIGN_OR_RETURN(fileutils::File f,
-                        file.Fs->OpenFile(file.Path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-    DV_ASSIGN_OR_RETURN(fileutils::FileStat st, f.Stat());
-    if (!st.IsRegular()) return errors::Error::Message("not a regular file: " + file.Path);
+    DV_ASSIGN_OR_RETURN(fileutils::File f, OpenRegular(file));
     DV_ASSIGN_OR_RETURN(encoded, services.decoders->Make(worker, f.fd(), JobOf(*source, size)));
   } else {
     DV_ASSIGN_OR_RETURN(img::Service::Slot slot, services.img_svc->Acquire(ctx));
-    DV_ASSIGN_OR_RETURN(fileutils::File f,
-                        file.Fs->OpenFile(file.Path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-    DV_ASSIGN_OR_RETURN(fileutils::FileStat st, f.Stat());
-    if (!st.IsRegular()) return errors::Error::Message("not a regular file: " + file.Path);
+    DV_ASSIGN_OR_RETURN(fileutils::File f, OpenRegular(file));
     FdBuf buf(f);
     std::istream in(&buf);
     std::ostringstream out;

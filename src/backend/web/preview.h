@@ -1,6 +1,7 @@
-// Image previews below /api/preview: a thumbnail or a large preview of an image file, made by
-// the image service, kept in the file cache, and sent with the same conditional and range
-// handling as a raw file. Files that cannot or need not be resized are sent as they are.
+// Previews below /api/preview: a thumbnail or a large preview of an image, a PDF, a video or
+// an audio file's cover, made by the decoder workers (or, without them, by the image service
+// in this process), kept in the file cache, and sent with the same conditional and range
+// handling as a raw file. Images that cannot or need not be resized are sent as they are.
 #ifndef DIRVANE_BACKEND_WEB_PREVIEW_H_
 #define DIRVANE_BACKEND_WEB_PREVIEW_H_
 
@@ -46,10 +47,11 @@ PreviewFrom previewFrom(const files::FileInfo& file, diskcache::PreviewSize size
 // preview or the raw file.
 HandleFunc previewHandler(PreviewServices services);
 
-// The preview of `size` of the image `file`: the raw file when resizing is switched off for
-// the size, for formats the service does not resize (and GIFs, which stay animated), and for
-// images too large to decode; otherwise the cached or newly made preview, "Cache-Control:
-// private".
+// The preview of `size` of `file`: 501 when nothing is made of it (previewFrom); for images
+// the raw file when resizing is switched off for the size, for formats that are sent as they
+// are (GIFs stay animated), for images too large to decode, and for formats the image service
+// never read when a worker cannot; otherwise the cached or newly made preview, "Cache-Control:
+// private". A preview that failed is answered as failed again for a while without decoding.
 HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data& d,
                                  const PreviewServices& services, const files::FileInfo& file,
                                  diskcache::PreviewSize size);
