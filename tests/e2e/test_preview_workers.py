@@ -10,6 +10,7 @@ import subprocess
 import threading
 import zlib
 
+import harness
 from harness import DirvaneTestCase, poll
 
 
@@ -111,6 +112,23 @@ class WorkersTest(DirvaneTestCase):
             # Nothing of the server's environment reaches them.
             with open("/proc/%d/environ" % pid, "rb") as f:
                 self.assertNotIn(b"HOME=", f.read())
+
+    def test_a_tighter_address_space_limit_of_the_server_stays_the_bound(self):
+        wrapper = self.path("limited.sh")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec prlimit --as=1900000000:1900000000 -- "%s" "$@"\n' %
+                    os.path.abspath(harness.BIN))
+        os.chmod(wrapper, 0o755)
+        real, harness.BIN = harness.BIN, wrapper
+        try:
+            self.serve("--img-processors", "1")
+        finally:
+            harness.BIN = real
+        [worker] = self.workers()
+        with open("/proc/%d/limits" % worker) as f:
+            self.assertRegex(f.read(), r"Max address space\s+1900000000\s+1900000000")
+        status, _, body = self.get("/api/preview/thumb/photo.jpg")
+        self.assertEqual(status, 200, body)
 
     def test_a_worker_killed_while_idle_is_replaced_and_nobody_notices(self):
         self.serve("--img-processors", "1")

@@ -17,7 +17,13 @@ namespace {
 // RunWorker) and the server starts a fresh one.
 constexpr rlim_t kLifetimeCpuSeconds = 3600;
 
+// Sets a limit, never above the one the worker was started with (an administrator's ulimit
+// stays the bound when it is the tighter).
 errors::Error SetLimit(int resource, rlim_t soft, rlim_t hard, const char* name) {
+  rlimit now{};
+  if (::getrlimit(resource, &now) != 0) return errors::Error::Host(errno, "getrlimit", name);
+  if (now.rlim_max != RLIM_INFINITY && hard > now.rlim_max) hard = now.rlim_max;
+  if (soft > hard) soft = hard;
   rlimit lim{soft, hard};
   if (::setrlimit(resource, &lim) != 0) return errors::Error::Host(errno, "setrlimit", name);
   return {};

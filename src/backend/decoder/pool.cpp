@@ -48,11 +48,13 @@ errors::Error AwaitReady(int sock, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   ReplyHead head;
   DV_RETURN_IF_ERROR(ReadFull(sock, &head, sizeof head, deadline));
-  if (head.outcome != static_cast<std::uint32_t>(Outcome::kMade) || head.length != kReady.size()) {
-    return errors::Error::Message("unexpected first reply");
-  }
-  std::string text(kReady.size(), '\0');
+  DV_RETURN_IF_ERROR(CheckReplyHead(head));
+  std::string text(head.length, '\0');
   DV_RETURN_IF_ERROR(ReadFull(sock, text.data(), text.size(), deadline));
+  // A worker that cannot confine itself says why and ends.
+  if (head.outcome != static_cast<std::uint32_t>(Outcome::kMade)) {
+    return errors::Error::Message(log::Escape(text));
+  }
   if (text != kReady) return errors::Error::Message("unexpected first reply");
   return {};
 }
@@ -96,7 +98,7 @@ errors::Error Pool::Spawn(Worker& worker) {
   spec.dir = "/";
   spec.stdin_descriptor = pair[1];
   spec.stdout_mode = process::Stdio::kNull;
-  spec.stderr_mode = process::Stdio::kInherit;
+  spec.stderr_mode = process::Stdio::kNull;
   auto started = process::Process::Start(spec);
   ::close(pair[1]);
   if (!started.ok()) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <string>
 
 #include "backend/decoder/confine.h"
@@ -18,8 +17,10 @@ namespace {
 // all of what a large preview of a large picture needed.
 constexpr std::size_t kKeptFree = std::size_t{128} << 20;
 
-int Complain(const std::string& what) {
-  std::fprintf(stderr, "preview decoder: %s\n", what.c_str());
+// Tells the server why this worker ends (its log has no other way in: a worker's standard
+// error goes nowhere, so that no library's warning breaks the log's lines).
+int Complain(int sock, const std::string& what) {
+  (void)SendReply(sock, Outcome::kFailed, what);
   return 2;
 }
 
@@ -35,18 +36,18 @@ int RunWorker(int sock) {
   mallopt(M_TRIM_THRESHOLD, 96 << 20);
   // A write past the file-size limit of nothing fails rather than ending the worker.
   std::signal(SIGXFSZ, SIG_IGN);
-  if (errors::Error err = ApplyLimits(limits); !err.ok()) return Complain(err.message());
-  if (errors::Error err = StartLibraries(); !err.ok()) return Complain(err.message());
-  if (errors::Error err = LoadFilter(); !err.ok()) return Complain(err.message());
+  if (errors::Error err = ApplyLimits(limits); !err.ok()) return Complain(sock, err.message());
+  if (errors::Error err = StartLibraries(); !err.ok()) return Complain(sock, err.message());
+  if (errors::Error err = LoadFilter(); !err.ok()) return Complain(sock, err.message());
   // Confined and ready: the server hands out no job before this.
   if (errors::Error err = SendReply(sock, Outcome::kMade, kReady); !err.ok()) {
-    return Complain(err.message());
+    return Complain(sock, err.message());
   }
   while (true) {
     Job job;
     int fd = -1;
     auto got = ReceiveJob(sock, &job, &fd);
-    if (!got.ok()) return Complain(got.error().message());
+    if (!got.ok()) return Complain(sock, got.error().message());
     if (!*got) return 0;
     Made made;
     if (fd < 0) {
@@ -58,7 +59,7 @@ int RunWorker(int sock) {
     }
     if (fd >= 0) ::close(fd);
     if (errors::Error err = SendReply(sock, made.outcome, made.bytes); !err.ok()) {
-      return Complain(err.message());
+      return Complain(sock, err.message());
     }
     // After the answer, off the request's time.
     if (mallinfo2().fordblks > kKeptFree) malloc_trim(0);
