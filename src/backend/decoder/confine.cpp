@@ -1,11 +1,14 @@
 #include "backend/decoder/confine.h"
 
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -100,6 +103,53 @@ errors::Error StartJobClock(const Limits& limits) {
     return errors::Error::Message("preview decoder used up its processor time");
   }
   return SetLimit(RLIMIT_CPU, soft, kLifetimeCpuSeconds, "RLIMIT_CPU");
+}
+
+errors::Result<bool> RestrictOpens() {
+  // Reading, and the rights a read-only decoder never needs, all handled so that none is left
+  // to the defaults; the ruleset is of the first Landlock version, which every kernel with
+  // Landlock knows.
+  constexpr std::uint64_t kRead = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+  constexpr std::uint64_t kHandled = kRead | LANDLOCK_ACCESS_FS_EXECUTE |
+                                     LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
+                                     LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
+                                     LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
+                                     LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
+                                     LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+  landlock_ruleset_attr attr{};
+  attr.handled_access_fs = kHandled;
+  const long ruleset = ::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (ruleset < 0) {
+    if (errno == ENOSYS || errno == EOPNOTSUPP) return false;
+    return errors::Error::Host(errno, "landlock_create_ruleset", "");
+  }
+  const int rules = static_cast<int>(ruleset);
+  for (const char* tree : kReadableTrees) {
+    const int dir = ::open(tree, O_PATH | O_CLOEXEC);
+    if (dir < 0) continue;  // not on this system
+    struct stat st {};
+    landlock_path_beneath_attr beneath{};
+    // A file (ld.so.cache) takes only the rights of files.
+    beneath.allowed_access =
+        ::fstat(dir, &st) == 0 && S_ISDIR(st.st_mode) ? kRead : LANDLOCK_ACCESS_FS_READ_FILE;
+    beneath.parent_fd = dir;
+    const long rc =
+        ::syscall(SYS_landlock_add_rule, rules, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0);
+    const int saved = errno;
+    ::close(dir);
+    if (rc != 0) {
+      ::close(rules);
+      return errors::Error::Host(saved, "landlock_add_rule", tree);
+    }
+  }
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_landlock_restrict_self, rules, 0) != 0) {
+    const int saved = errno;
+    ::close(rules);
+    return errors::Error::Host(saved, "landlock_restrict_self", "");
+  }
+  ::close(rules);
+  return true;
 }
 
 errors::Error LoadFilter() {

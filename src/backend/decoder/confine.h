@@ -25,6 +25,29 @@ errors::Error ApplyLimits(const Limits& limits);
 // Moves the soft processor-time limit to `cpu_seconds_per_job` past what the worker has used.
 errors::Error StartJobClock(const Limits& limits);
 
+// The trees a worker may still open files in, for reading only: the libraries and their data
+// that decoders load as they meet a format (codecs, poppler's tables, fonts). Nothing of the
+// served files, the database or the server's configuration.
+inline constexpr const char* kReadableTrees[] = {
+    "/usr",
+    "/lib",
+    "/lib64",
+    "/etc/fonts",
+    "/etc/ld.so.cache",
+    "/etc/gnutls",
+    "/etc/gcrypt",
+    "/etc/ssl",
+    "/etc/localtime",
+    "/var/cache/fontconfig",
+    "/sys/devices/system/cpu",
+    "/proc/self",
+};
+
+// Limits every later open to kReadableTrees, read-only, with Landlock. Files opened before
+// (and the descriptors the server hands over) stay readable. False, with no error, where the
+// kernel has no Landlock: the system-call filter is then the only bound on opens.
+errors::Result<bool> RestrictOpens();
+
 // Sets PR_SET_NO_NEW_PRIVS and loads the system-call filter. Calls outside the allow list fail
 // with EPERM; after this the worker can read what it was handed, but no longer reach the
 // network or write anywhere but its socket and standard error.

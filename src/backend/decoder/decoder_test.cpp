@@ -17,6 +17,7 @@
 #include "backend/decoder/media.h"
 #include "backend/decoder/protocol.h"
 #include "backend/decoder/source.h"
+#include "backend/testutil/temp_tree.h"
 
 namespace dirvane::decoder {
 namespace {
@@ -156,6 +157,33 @@ int InConfinedChild(int (*what)()) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+TEST(RestrictOpens, OnlyTheLibrariesTreesCanBeOpened) {
+  const testutil::TempTree dir;
+  const std::string secret = dir.Write("secret", "x");
+  const int before = ::open(secret.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(before, 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto restricted = RestrictOpens();
+    if (!restricted.ok()) ::_exit(100);
+    if (!*restricted) ::_exit(101);  // no Landlock here
+    int status = 0;
+    if (::open(secret.c_str(), O_RDONLY) >= 0 || errno != EACCES) status |= 1;
+    if (::open("/usr/lib/os-release", O_RDONLY) < 0) status |= 2;
+    if (::open("/etc/passwd", O_RDONLY) >= 0) status |= 4;
+    if (::open("/usr/lib/os-release", O_WRONLY) >= 0) status |= 8;
+    char c = 0;
+    if (::pread(before, &c, 1, 0) != 1) status |= 16;  // handed over before: still readable
+    ::_exit(status);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(before);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 101) GTEST_SKIP() << "the kernel has no Landlock";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LoadFilter, NoSocketsNoWritingOpensButReading) {

@@ -38,6 +38,9 @@ int RunWorker(int sock) {
   std::signal(SIGXFSZ, SIG_IGN);
   if (errors::Error err = ApplyLimits(limits); !err.ok()) return Complain(sock, err.message());
   if (errors::Error err = StartLibraries(); !err.ok()) return Complain(sock, err.message());
+  if (auto restricted = RestrictOpens(); !restricted.ok()) {
+    return Complain(sock, restricted.error().message());
+  }
   if (errors::Error err = LoadFilter(); !err.ok()) return Complain(sock, err.message());
   // Confined and ready: the server hands out no job before this.
   if (errors::Error err = SendReply(sock, Outcome::kMade, kReady); !err.ok()) {
