@@ -71,7 +71,7 @@ class FormatsTest(DirvaneTestCase):
         cls.files = tempfile.mkdtemp(prefix="dirvane-formats-")
         p = lambda name: os.path.join(cls.files, name)
         run("vips", "gaussnoise", p("photo.jpg"), "640", "480", "--mean", "140")
-        for ext in ("heic", "avif", "webp", "jxl"):
+        for ext in ("heic", "avif", "webp", "jxl", "tif", "bmp"):
             run("vips", "copy", p("photo.jpg"), p("photo." + ext))
         lavfi = ["ffmpeg", "-loglevel", "error", "-f", "lavfi"]
         for ext in ("mp4", "webm", "mkv", "mov", "avi"):
@@ -150,6 +150,19 @@ class FormatsTest(DirvaneTestCase):
                 width, height, _ = image_of(big)
                 self.assertLessEqual(max(width, height), 1080)
                 self.assertGreater(min(width, height), 0)
+
+    def test_an_images_large_preview_keeps_its_format(self):
+        for ext in ("tif", "bmp"):
+            self.put("photo." + ext, source="photo." + ext)
+        self.serve()
+        for name, magic in (("photo.tif", b"II*\0"), ("photo.bmp", b"BM")):
+            with self.subTest(name=name):
+                status, _, big = self.get("/api/preview/big/" + name)
+                self.assertEqual(status, 200, big)
+                self.assertTrue(big.startswith(magic), big[:8])
+                status, _, thumb = self.get("/api/preview/thumb/" + name)
+                self.assertEqual(status, 200, thumb)
+                self.assertTrue(thumb.startswith(b"\xff\xd8\xff"))
 
     def test_the_picture_is_the_files_own(self):
         self.put("photo.heic", source="photo.heic")

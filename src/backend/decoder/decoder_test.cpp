@@ -15,6 +15,7 @@
 
 #include "backend/decoder/confine.h"
 #include "backend/decoder/media.h"
+#include "backend/decoder/pool.h"
 #include "backend/decoder/protocol.h"
 #include "backend/decoder/source.h"
 #include "backend/testutil/temp_tree.h"
@@ -117,6 +118,28 @@ TEST(Protocol, ReadFullSaysWhyItStopped) {
                  std::chrono::steady_clock::now() + std::chrono::seconds(30));
   EXPECT_EQ(err.message(), ErrEnded.message());
   ::close(pair[1]);
+}
+
+TEST(IsPicture, TheFormatsPreviewsAreMadeIn) {
+  struct Case {
+    std::string bytes;
+    bool want;
+  };
+  const Case cases[] = {
+      {"\xff\xd8\xff\xe0rest", true},
+      {"\x89PNG\r\n\x1a\nrest", true},
+      {"\xff\xd8", false},
+      {"\x89PNG\r\n", false},
+      {"SQLite format 3", false},
+      {"", false},
+      {"GIF89a", true},
+      {std::string("II*\0rest", 8), true},
+      {std::string("MM\0*rest", 8), true},
+      {"BMrest", true},
+      {"RIFF\0\0\0\0WEBP", false},
+      {"%PDF-1.4", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsPicture(c.bytes), c.want) << c.bytes;
 }
 
 TEST(MeanLuma, WeighsTheChannels) {

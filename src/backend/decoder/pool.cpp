@@ -61,6 +61,15 @@ errors::Error AwaitReady(int sock, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+bool IsPicture(std::string_view bytes) {
+  using namespace std::string_view_literals;
+  for (std::string_view magic :
+       {"\xff\xd8\xff"sv, "\x89PNG\r\n\x1a\n"sv, "GIF8"sv, "II*\0"sv, "MM\0*"sv, "BM"sv}) {
+    if (bytes.starts_with(magic)) return true;
+  }
+  return false;
+}
+
 bool IsDecodeFailure(const errors::Error& err) { return Carries(err, ErrDecodeFailed); }
 
 Pool::Pool(PoolOptions options) : options_(std::move(options)), ready_(0) {}
@@ -216,6 +225,8 @@ errors::Result<std::string> Pool::Make(Lease& lease, int fd, const Job& job) {
   }
   switch (static_cast<Outcome>(head.outcome)) {
     case Outcome::kMade:
+      // Whatever a worker was made to do, what is served as its preview is a picture.
+      if (!IsPicture(payload)) return fail(errors::Error::Message("the preview is no picture"));
       return payload;
     case Outcome::kUnsupported:
       return Wrapped(log::Escape(payload), img::ErrUnsupportedFormat);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/decoder/protocol.h"
@@ -37,6 +38,10 @@ struct PoolOptions {
 // that crashed or ran out of time. Test with IsDecodeFailure.
 inline const errors::Error ErrDecodeFailed = errors::Error::Message("preview decoder failed");
 bool IsDecodeFailure(const errors::Error& err);
+
+// True for bytes that begin as a JPEG, PNG, GIF, TIFF or BMP does: the only previews a worker
+// makes (an image's large preview keeps its own format).
+bool IsPicture(std::string_view bytes);
 
 class Pool {
   struct Worker;
