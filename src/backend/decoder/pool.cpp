@@ -78,11 +78,14 @@ errors::Result<std::shared_ptr<Pool>> Pool::Start(PoolOptions options) {
   if (options.workers < 1) return errors::Error::Message("at least one preview decoder is needed");
   if (options.executable.empty()) options.executable = "/proc/self/exe";
   std::shared_ptr<Pool> pool(new Pool(std::move(options)));
+  // All started at once and then waited for: their start-up (the libraries' loading) overlaps.
   for (int i = 0; i < pool->options_.workers; ++i) {
-    auto worker = std::make_unique<Worker>();
-    DV_RETURN_IF_ERROR(pool->Spawn(*worker));
+    pool->workers_.push_back(std::make_unique<Worker>());
+    DV_RETURN_IF_ERROR(pool->Launch(*pool->workers_.back()));
+  }
+  for (auto& worker : pool->workers_) {
+    DV_RETURN_IF_ERROR(pool->Ready(*worker));
     pool->idle_.push_back(worker.get());
-    pool->workers_.push_back(std::move(worker));
     pool->ready_.Release();
   }
   return pool;
@@ -95,7 +98,7 @@ Pool::~Pool() {
   for (auto& worker : workers_) Reap(*worker);
 }
 
-errors::Error Pool::Spawn(Worker& worker) {
+errors::Error Pool::Launch(Worker& worker) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return errors::Error::Host(errno, "socketpair", "");
@@ -117,6 +120,15 @@ errors::Error Pool::Spawn(Worker& worker) {
   worker.proc.emplace(std::move(started).value());
   worker.sock = pair[0];
   worker.broken = false;
+  return {};
+}
+
+errors::Error Pool::Spawn(Worker& worker) {
+  DV_RETURN_IF_ERROR(Launch(worker));
+  return Ready(worker);
+}
+
+errors::Error Pool::Ready(Worker& worker) {
   if (errors::Error err = AwaitReady(worker.sock, options_.timeout); !err.ok()) {
     Reap(worker);
     return errors::Error::Message("the preview decoder did not start: " + err.message());

@@ -80,6 +80,10 @@ class Pool {
 
  private:
   explicit Pool(PoolOptions options);
+  // Starts a worker process (Launch), waits until it has confined itself (Ready); Spawn does
+  // both.
+  errors::Error Launch(Worker& worker);
+  errors::Error Ready(Worker& worker);
   errors::Error Spawn(Worker& worker);
   void Reap(Worker& worker);
   void GiveBack(Worker* worker);
