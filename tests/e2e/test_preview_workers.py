@@ -175,6 +175,20 @@ class WorkersTest(DirvaneTestCase):
         status, _, body = self.get("/api/preview/thumb/other.jpg")
         self.assertEqual(status, 200, body)
 
+    def test_a_worker_that_failed_on_a_damaged_file_sees_no_other_file(self):
+        with open(self.photo, "rb") as f:
+            whole = f.read()
+        with open(os.path.join(self.root, "cut.jpg"), "wb") as f:
+            f.write(whole[:len(whole) // 2])
+        self.serve("--img-processors", "1")
+        [first] = self.workers()
+        status, _, body = self.get("/api/preview/thumb/cut.jpg")
+        self.assertEqual(status, 500, body)
+        poll(lambda: self.workers() not in ([], [first]), timeout=10)
+        status, _, body = self.get("/api/preview/thumb/other.jpg")
+        self.assertEqual(status, 200, body)
+        self.assertNotIn(first, self.workers())
+
     def test_a_decompression_bomb_is_never_decoded(self):
         bomb = png_claiming(60_000, 60_000)
         with open(os.path.join(self.root, "bomb.png"), "wb") as f:

@@ -39,8 +39,9 @@ struct FilterFree {
 // Found by running every decoder on every kind of file the tests make under strace -f, then
 // kept to what was called: memory, threads and their synchronisation, reading, read-only opens
 // (the font configuration of SVG and PDF text, libraries' data files), the clock and sleeps,
-// the limits, and the worker's own socket. What was called and may fail: isatty on standard
-// error (ioctl), umask, getpeername, orc's writable code files in /tmp (it does without).
+// the limits, and the worker's own socket (and its wait for it). What was called and may fail:
+// isatty on standard error (ioctl), umask, getpeername, orc's writable code files in /tmp (it does
+// without).
 constexpr int kAllowed[] = {
     SCMP_SYS(read),
     SCMP_SYS(pread64),
@@ -79,6 +80,8 @@ constexpr int kAllowed[] = {
     SCMP_SYS(nanosleep),
     SCMP_SYS(getrusage),
     SCMP_SYS(prlimit64),
+    SCMP_SYS(poll),
+    SCMP_SYS(ppoll),
     SCMP_SYS(prctl),
 };
 

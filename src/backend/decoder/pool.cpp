@@ -247,6 +247,9 @@ errors::Result<std::string> Pool::Make(Lease& lease, int fd, const Job& job) {
     case Outcome::kFailed:
       break;
   }
+  // A decoder that failed on a damaged file is where an exploit would have run: the worker
+  // sees no other user's file after it.
+  worker.broken = true;
   return Wrapped(log::Escape(payload), ErrDecodeFailed);
 }
 

@@ -1,8 +1,10 @@
 #include "backend/decoder/worker.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 
@@ -13,9 +15,19 @@
 namespace dirvane::decoder {
 namespace {
 
-// The free heap a worker keeps between jobs: enough for the next photograph's thumbnail, not
-// all of what a large preview of a large picture needed.
-constexpr std::size_t kKeptFree = std::size_t{128} << 20;
+// How long a worker keeps the heap its jobs left once no job comes: the thumbnails of one
+// listing arrive within milliseconds of each other, and an idle worker holds little.
+constexpr int kIdleTrimMs = 2000;
+
+// Waits up to `ms` for the next job; true when one (or the end of the stream) is there.
+bool JobWithin(int sock, int ms) {
+  pollfd pfd{sock, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&pfd, 1, ms);
+  } while (ready < 0 && errno == EINTR);
+  return ready != 0;
+}
 
 // Tells the server why this worker ends (its log has no other way in: a worker's standard
 // error goes nowhere, so that no library's warning breaks the log's lines).
@@ -30,8 +42,8 @@ int RunWorker(int sock) {
   const Limits limits;
   // Freed pictures stay in the heap for the next job instead of going back to the system and
   // being faulted in and zeroed again page by page: that was a tenth of a JPEG thumbnail's
-  // time (its decoder's buffers are tens of MB). What a large job leaves is given back after
-  // it (see kKeptFree).
+  // time (its decoder's buffers are tens of MB). It is given back once the worker is idle
+  // (kIdleTrimMs).
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
   mallopt(M_TRIM_THRESHOLD, 96 << 20);
   // A write past the file-size limit of nothing fails rather than ending the worker.
@@ -46,7 +58,12 @@ int RunWorker(int sock) {
   if (errors::Error err = SendReply(sock, Outcome::kMade, kReady); !err.ok()) {
     return Complain(sock, err.message());
   }
+  bool used = false;
   while (true) {
+    if (used && !JobWithin(sock, kIdleTrimMs)) {
+      malloc_trim(0);
+      used = false;
+    }
     Job job;
     int fd = -1;
     auto got = ReceiveJob(sock, &job, &fd);
@@ -64,8 +81,7 @@ int RunWorker(int sock) {
     if (errors::Error err = SendReply(sock, made.outcome, made.bytes); !err.ok()) {
       return Complain(sock, err.message());
     }
-    // After the answer, off the request's time.
-    if (mallinfo2().fordblks > kKeptFree) malloc_trim(0);
+    used = true;
   }
 }
 
