@@ -24,7 +24,8 @@ import sys
 import time
 
 sys.dont_write_bytecode = True  # the package beside this script stays free of caches
-from benchtable import app, dav, extracts, memory, previews, recycle, serving, transfers, trees, tus
+from benchtable import (app, dav, extracts, media, memory, previews, recycle, serving,
+                        transfers, trees, tus)
 from benchtable.clients import raise_nofile
 from benchtable.runner import Bench
 
@@ -35,7 +36,8 @@ SECTIONS = [("health", serving.health), ("raw4k", serving.raw4k), ("listing", se
             ("baseline", serving.baseline), ("download", transfers.download),
             ("upload", transfers.upload), ("tus", tus.tus), ("archives", trees.archives),
             ("extract", extracts.extract),
-            ("thumbnails", previews.thumbnails), ("search", trees.search),
+            ("thumbnails", previews.thumbnails), ("media", media.media),
+            ("search", trees.search),
             ("trash", recycle.trash), ("dav", dav.dav), ("app", app.app),
             ("commands", app.commands), ("token", app.token), ("soak", memory.soak)]
 

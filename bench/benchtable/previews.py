@@ -85,7 +85,10 @@ def thumbnails(bench):
                 "filter code), the very decoder convert uses, and the resampling after it "
                 "in libvips at 1%. convert spends that same decode time and then resamples "
                 "at full size, so the bound on the ratio with this decoder is about 2.5x; "
-                "5x would take a PNG decoder of our own."))
+                "5x would take a PNG decoder of our own. libspng is no way out: decoding "
+                "these wallpapers row by row it took 170-179 ms where libpng took 147-165 ms "
+                "(Debian's libspng inflates through the same zlib; its whole-image decode into "
+                "memory was slower still, 211-231 ms), so PNGs stay on libpng."))
     else:
         bench.table.add(Row("same, against convert -thumbnail",
                             ours="not measured: ImageMagick's convert is missing"))

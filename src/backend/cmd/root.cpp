@@ -17,6 +17,7 @@
 #include "backend/auth/auther.h"
 #include "backend/cmd/commands.h"
 #include "backend/cmd/utils.h"
+#include "backend/decoder/pool.h"
 #include "backend/diskcache/diskcache.h"
 #include "backend/fileutils/base_fs.h"
 #include "backend/fileutils/protected_paths.h"
@@ -64,6 +65,8 @@ struct ServeFlags {
   std::string cache_dir;
   std::string assets = "frontend/dist";
   int img_processors = 4;
+  // How long one preview may take in its decoder worker before the worker is killed.
+  std::string preview_timeout = "30s";
   // The preview cache's part in memory, in MiB.
   std::size_t preview_memory = diskcache::FileCache::kHotBytes >> 20;
   // Connection deadlines and cap, for the HTTP server only.
@@ -374,6 +377,17 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
 
   if (serve_flags.img_processors < 1) log::Fatal("Image resize workers count could not be < 1");
   auto img_svc = std::make_shared<img::Service>(serve_flags.img_processors);
+  // Started before the listener opens, so that no preview waits for a worker to start.
+  decoder::PoolOptions decoder_options;
+  decoder_options.workers = serve_flags.img_processors;
+  auto preview_timeout = http::ParseTimeout(serve_flags.preview_timeout);
+  if (!preview_timeout.ok() || preview_timeout->count() <= 0) {
+    log::Fatal("--preview-timeout: " + (preview_timeout.ok() ? std::string("must be positive")
+                                                             : preview_timeout.error().message()));
+  }
+  decoder_options.timeout = *preview_timeout;
+  auto decoders = decoder::Pool::Start(decoder_options);
+  if (!decoders.ok()) log::Fatal("can't start the preview decoders: " + decoders.error().message());
 
   std::shared_ptr<diskcache::Interface> file_cache;
   if (!serve_flags.cache_dir.empty()) {
@@ -418,7 +432,7 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   recycle::StartSweeper(data.store->Recycle, data.store->Settings, server.Root);
   auto handler =
       web::NewHandler(img_svc, file_cache, data.store, server, assets.lexically_normal().string(),
-                      std::move(protected_paths), std::move(commands));
+                      std::move(protected_paths), std::move(commands), *decoders);
   if (!handler.ok()) log::Fatal(handler.error().message());
 
   log::Print("Listening on " + listener->Address());
@@ -450,6 +464,9 @@ void addServerFlags(CLI::App& app) {
                  "front-end directory: the page template index.html and the static files")
       ->capture_default_str();
   app.add_option("--img-processors", v.serve.img_processors, "image processors count")
+      ->capture_default_str();
+  app.add_option("--preview-timeout", v.serve.preview_timeout,
+                 "longest time one preview may take to decode before its worker is killed")
       ->capture_default_str();
   app.add_option("--preview-memory", v.serve.preview_memory,
                  "MiB of cached previews also kept in memory (0 for none)")

@@ -29,6 +29,12 @@ namespace dirvane::img {
 // decoded. A 50,000 × 50,000 PNG of a few kilobytes would otherwise ask for gigabytes.
 inline constexpr std::int64_t kMaxPixels = 250'000'000;
 
+// True when a `width` × `height` picture has more than kMaxPixels pixels; no overflow for any
+// sizes.
+inline bool ExceedsPixelLimit(std::int64_t width, std::int64_t height) {
+  return width > 0 && height > 0 && width > kMaxPixels / height;
+}
+
 // "unsupported image format". Also carried, wrapped, by the error for an unreadable header;
 // test with IsUnsupportedFormat.
 inline const errors::Error ErrUnsupportedFormat =

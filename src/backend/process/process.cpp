@@ -226,7 +226,11 @@ errors::Result<Process> Process::Start(const ProcessSpec& launch) {
 
   Process process;
   SpawnSetup setup;
-  DV_RETURN_IF_ERROR(SetUpStream(setup, STDIN_FILENO, launch.stdin_mode, &process.stdin_fd_));
+  if (launch.stdin_descriptor >= 0) {
+    posix_spawn_file_actions_adddup2(setup.actions(), launch.stdin_descriptor, STDIN_FILENO);
+  } else {
+    DV_RETURN_IF_ERROR(SetUpStream(setup, STDIN_FILENO, launch.stdin_mode, &process.stdin_fd_));
+  }
   DV_RETURN_IF_ERROR(SetUpStream(setup, STDOUT_FILENO, launch.stdout_mode, &process.stdout_fd_));
   DV_RETURN_IF_ERROR(SetUpStream(setup, STDERR_FILENO, launch.stderr_mode, &process.stderr_fd_));
   // Descriptors opened elsewhere in the server without close-on-exec (by a library, say)

@@ -30,6 +30,9 @@ struct ProcessSpec {
   // Working directory; empty keeps the server's.
   std::string dir{};
   Stdio stdin_mode = Stdio::kNull;
+  // When not -1, the child's standard input is this descriptor (a socket, say) and
+  // `stdin_mode` is not looked at. The caller keeps it.
+  int stdin_descriptor = -1;
   Stdio stdout_mode = Stdio::kPipe;
   Stdio stderr_mode = Stdio::kNull;
   // Starts the child as the leader of a process group of its own, so that it and everything

@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "backend/decoder/source.h"
 #include "backend/http/serve_content.h"
+#include "backend/log/log.h"
 #include "backend/mime/mime.h"
 #include "backend/web/permissions.h"
 #include "backend/web/raw.h"
@@ -48,6 +51,30 @@ SizeSpec SpecOf(diskcache::PreviewSize size, errors::Result<img::Format> source)
   return {256,
           {img::WithMode(img::ResizeMode::kFill), img::WithQuality(img::Quality::kLow),
            img::WithFormat(img::Format::kJpeg)}};
+}
+
+// The job of a preview made from `source` as `spec` says: the same boxes, modes and qualities
+// as the image service's resizes.
+decoder::Job JobOf(decoder::Source source, const SizeSpec& spec) {
+  decoder::Job job;
+  job.source = static_cast<std::uint32_t>(source);
+  img::resizeConfig config;
+  config.format = static_cast<img::Format>(-1);
+  for (const img::Option& option : spec.options) option(config);
+  job.box = spec.box;
+  job.mode = static_cast<std::uint32_t>(config.resizeMode);
+  job.quality = static_cast<std::uint32_t>(config.quality);
+  job.format = static_cast<std::int32_t>(config.format);
+  return job;
+}
+
+// The file to make a preview of, opened; a pipe or device named like a picture is refused.
+errors::Result<fileutils::File> OpenRegular(const files::FileInfo& file) {
+  DV_ASSIGN_OR_RETURN(fileutils::File f,
+                      file.Fs->OpenFile(file.Path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
+  DV_ASSIGN_OR_RETURN(fileutils::FileStat st, f.Stat());
+  if (!st.IsRegular()) return errors::Error::Message("not a regular file: " + file.Path);
+  return f;
 }
 
 // Reads an open file from its start, front to back.
@@ -144,33 +171,64 @@ class ClientContext {
 HandlerResult ServeBytes(http::ResponseWriter& w, http::Request& r, const files::FileInfo& file,
                          std::string_view bytes) {
   w.Header().Set("Cache-Control", "private");
-  // An empty type is sniffed from the preview's own first bytes.
+  // An empty type is sniffed from the preview's own first bytes: the type of a picture made of
+  // a video or a document is not the file's. Images keep the type their answer always had.
+  const bool image_type = decoder::SourceOf(file.Extension) == decoder::Source::kRaster;
   errors::Error err = http::ServeContent(
       w, r, file.Name,
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(file.ModTime), bytes,
-      mime::TypeByExtension(file.Extension));
+      image_type ? mime::TypeByExtension(file.Extension) : std::string());
   return {0, err};
 }
 
 }  // namespace
 
+PreviewFrom previewFrom(const files::FileInfo& file, diskcache::PreviewSize size, bool decoders) {
+  const std::optional<decoder::Source> source = decoder::SourceOf(file.Extension);
+  if (file.Type == "image") {
+    // GIFs reach the viewer whole, animation and all; so does a large SVG, sharp at any size.
+    if (!source || *source == decoder::Source::kAudio || *source == decoder::Source::kVideo ||
+        *source == decoder::Source::kPdf) {
+      return PreviewFrom::kFile;
+    }
+    if (strings::EqualFold(file.Extension, ".gif")) return PreviewFrom::kFile;
+    if (*source == decoder::Source::kSvg && size != diskcache::PreviewSize::kThumb) {
+      return PreviewFrom::kFile;
+    }
+    // Resized in this process only the formats the image service reads.
+    if (!decoders && *source != decoder::Source::kRaster) return PreviewFrom::kFile;
+    return PreviewFrom::kDecoded;
+  }
+  if (!decoders || !source) return PreviewFrom::kNothing;
+  const bool fits = (file.Type == "pdf" && *source == decoder::Source::kPdf) ||
+                    (file.Type == "video" && *source == decoder::Source::kVideo) ||
+                    (file.Type == "audio" && *source == decoder::Source::kAudio);
+  return fits ? PreviewFrom::kDecoded : PreviewFrom::kNothing;
+}
+
 errors::Result<diskcache::SingleFlight::Bytes> createPreview(
     const img::Context& ctx, const PreviewServices& services, const files::FileInfo& file,
     diskcache::PreviewSize size, const std::string& key,
     const diskcache::SingleFlight::Lease& lease) {
-  // Waiting in line holds no file open.
-  DV_ASSIGN_OR_RETURN(img::Service::Slot slot, services.img_svc->Acquire(ctx));
-  DV_ASSIGN_OR_RETURN(fileutils::File f,
-                      file.Fs->OpenFile(file.Path, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
-  DV_ASSIGN_OR_RETURN(fileutils::FileStat st, f.Stat());
-  if (!st.IsRegular()) return errors::Error::Message("not a regular file: " + file.Path);
-
   const SizeSpec made = SpecOf(size, services.img_svc->FormatFromExtension(file.Extension));
-  FdBuf buf(f);
-  std::istream in(&buf);
-  std::ostringstream out;
-  DV_RETURN_IF_ERROR(services.img_svc->Resize(slot, in, made.box, made.box, out, made.options));
-  auto bytes = std::make_shared<const std::string>(std::move(out).str());
+  std::string encoded;
+  if (services.decoders) {
+    const std::optional<decoder::Source> source = decoder::SourceOf(file.Extension);
+    if (!source) return img::ErrUnsupportedFormat;
+    // Waiting in line holds no file open.
+    DV_ASSIGN_OR_RETURN(decoder::Pool::Lease worker, services.decoders->Acquire(ctx));
+    DV_ASSIGN_OR_RETURN(fileutils::File f, OpenRegular(file));
+    DV_ASSIGN_OR_RETURN(encoded, services.decoders->Make(worker, f.fd(), JobOf(*source, made)));
+  } else {
+    DV_ASSIGN_OR_RETURN(img::Service::Slot slot, services.img_svc->Acquire(ctx));
+    DV_ASSIGN_OR_RETURN(fileutils::File f, OpenRegular(file));
+    FdBuf buf(f);
+    std::istream in(&buf);
+    std::ostringstream out;
+    DV_RETURN_IF_ERROR(services.img_svc->Resize(slot, in, made.box, made.box, out, made.options));
+    encoded = std::move(out).str();
+  }
+  auto bytes = std::make_shared<const std::string>(std::move(encoded));
 
   // The answer does not wait for the cache; the lease keeps the result shared until the entry
   // is in place, so nobody resizes again in between.
@@ -187,18 +245,34 @@ errors::Result<diskcache::SingleFlight::Bytes> createPreview(
 HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data& d,
                                  const PreviewServices& services, const files::FileInfo& file,
                                  diskcache::PreviewSize size) {
-  if ((size != diskcache::PreviewSize::kThumb && !d.server->ResizePreview) ||
-      (size == diskcache::PreviewSize::kThumb && !d.server->EnableThumbnails)) {
+  const PreviewFrom from = previewFrom(file, size, services.decoders != nullptr);
+  const bool switched_off = (size != diskcache::PreviewSize::kThumb && !d.server->ResizePreview) ||
+                            (size == diskcache::PreviewSize::kThumb && !d.server->EnableThumbnails);
+  if (from == PreviewFrom::kNothing) {
+    // Kept for existing clients: see docs/BEHAVIOUR.md, "A preview of no image: 501".
+    return Refuse(Refusal::kNoPreview,
+                  errors::Error::Message("can't create preview for " + file.Type + " type"));
+  }
+  if (from == PreviewFrom::kFile || (switched_off && file.Type == "image")) {
     return rawFileHandler(w, r, file);
   }
-  auto format = services.img_svc->FormatFromExtension(file.Extension);
-  // GIFs reach the viewer whole, animation and all.
-  if (!format.ok() || *format == img::Format::kGif) return rawFileHandler(w, r, file);
+  if (switched_off) {
+    return Refuse(Refusal::kNoPreview,
+                  errors::Error::Message("previews are switched off for " + file.Type + " files"));
+  }
 
   const std::string key = diskcache::previewCacheKey(file, size);
   auto cached = services.file_cache->LoadShared(img::Context(), key);
   if (!cached.ok()) return Mapped(cached.error());
   if (*cached) return ServeBytes(w, r, file, **cached);
+  // Formats the image service never read were sent as they are before the workers read them;
+  // when a worker cannot, the browser still may.
+  const bool file_fallback =
+      file.Type == "image" && decoder::SourceOf(file.Extension) != decoder::Source::kRaster;
+  if (auto failed = services.failures->Recent(key)) {
+    if (file_fallback) return rawFileHandler(w, r, file);
+    return Mapped(errors::Error::Message("preview failed lately: " + *failed));
+  }
 
   ClientContext client(r);
   auto made =
@@ -213,7 +287,15 @@ HandlerResult handleImagePreview(http::ResponseWriter& w, http::Request& r, Data
                           });
   if (!made.ok()) {
     // Too many pixels to decode: the browser may still show the file itself.
-    if (img::IsTooLarge(made.error())) return rawFileHandler(w, r, file);
+    if (img::IsTooLarge(made.error()) && file.Type == "image") return rawFileHandler(w, r, file);
+    if (img::IsUnsupportedFormat(made.error()) || img::IsTooLarge(made.error()) ||
+        decoder::IsDecodeFailure(made.error())) {
+      services.failures->Remember(key, made.error().message());
+      if (file_fallback) {
+        log::Print("preview of " + file.Path + " sent as the file: " + made.error().message());
+        return rawFileHandler(w, r, file);
+      }
+    }
     return Mapped(made.error());
   }
   return ServeBytes(w, r, file, **made);
@@ -248,11 +330,6 @@ HandlerResult previewOfFile(http::ResponseWriter& w, http::Request& r, Data& d,
                             const PreviewServices& services, const files::FileInfo& file,
                             diskcache::PreviewSize size) {
   setContentDisposition(w, r, file.Name);
-  if (file.Type != "image") {
-    // Kept for existing clients: see docs/BEHAVIOUR.md, "A preview of no image: 501".
-    return Refuse(Refusal::kNoPreview,
-                  errors::Error::Message("can't create preview for " + file.Type + " type"));
-  }
   return handleImagePreview(w, r, d, services, file, size);
 }
 

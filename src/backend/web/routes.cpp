@@ -134,7 +134,7 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
     std::shared_ptr<img::Service> img_svc, std::shared_ptr<diskcache::Interface> file_cache,
     std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir,
     std::shared_ptr<const fileutils::ProtectedPaths> protected_paths,
-    std::shared_ptr<sandbox::Runtime> sandbox) {
+    std::shared_ptr<sandbox::Runtime> sandbox, std::shared_ptr<decoder::Pool> decoders) {
   reportMissingAssets(assets_dir);
   const fileutils::BasePathFs assets(std::move(assets_dir));
   if (server.BaseURL.ends_with('/')) server.BaseURL.pop_back();
@@ -144,7 +144,10 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
   http::Router router;
   router.Use(SecurityHeaders);
   errors::Error err = router.Handle(http::PathMatch::kExact, "/health", {}, Health);
-  const PreviewServices preview{img_svc, file_cache};
+  PreviewServices preview;
+  preview.img_svc = img_svc;
+  preview.file_cache = file_cache;
+  preview.decoders = std::move(decoders);
   auto registry = std::make_shared<tasks::Registry>(store->Tasks);
   if (errors::Error bad = registry->Recover(); !bad.ok()) {
     log::Print("failed to read the stored tasks: " + bad.message());

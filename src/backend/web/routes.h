@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "backend/decoder/pool.h"
 #include "backend/diskcache/diskcache.h"
 #include "backend/errors/errors.h"
 #include "backend/fileutils/protected_paths.h"
@@ -25,7 +26,8 @@ errors::Result<std::shared_ptr<const http::HttpHandler>> NewHandler(
     std::shared_ptr<img::Service> img_svc, std::shared_ptr<diskcache::Interface> file_cache,
     std::shared_ptr<storage::Storage> store, settings::Server server, std::string assets_dir,
     std::shared_ptr<const fileutils::ProtectedPaths> protected_paths = nullptr,
-    std::shared_ptr<sandbox::Runtime> sandbox = nullptr);
+    std::shared_ptr<sandbox::Runtime> sandbox = nullptr,
+    std::shared_ptr<decoder::Pool> decoders = nullptr);
 
 }  // namespace dirvane::web
 
