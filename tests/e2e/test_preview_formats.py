@@ -244,6 +244,17 @@ class FormatsTest(DirvaneTestCase):
         self.assertIsNotNone(self.server.wait_for("100000x100000", 5), self.server.log())
         self.assert_healthy()
 
+    def test_a_drawing_claiming_a_huge_size_is_sent_as_it_is_not_drawn(self):
+        # No scale shrinks 100,000 pixels into a thumbnail: drawn at full size it would hold its
+        # worker until the watchdog (and answer 500); refused by its claim, it goes as the file.
+        drawing = (b'<svg xmlns="http://www.w3.org/2000/svg" width="100000" height="100000">'
+                   b'<rect width="10" height="10"/></svg>')
+        self.put("huge.svg", drawing)
+        self.serve()
+        status, _, body = self.get("/api/preview/thumb/huge.svg")
+        self.assertEqual((status, body), (200, drawing))
+        self.assert_healthy()
+
     def test_a_pdf_of_ten_thousand_pages_shows_its_first(self):
         self.put("long.pdf", pdf(10_000, "0 0 1"))
         self.serve()

@@ -143,7 +143,9 @@ Made FromSource(VipsSource* source, Source kind, const Job& job, const char* loa
     return Failed(Outcome::kUnsupported, std::string(img::ErrUnsupportedFormat.message()) + ": " +
                                              (loader != nullptr ? loader : "no loader"));
   }
-  if (kind != Source::kPdf && kind != Source::kSvg) {
+  // An SVG is checked too: one that claims a size far beyond the box cannot be rendered small
+  // (libvips scales a drawing down by at most a thousand times), and would be drawn whole.
+  if (kind != Source::kPdf) {
     ImagePtr header(
         vips_image_new_from_source(source, "", "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
     if (!header) return Failed(Outcome::kFailed, VipsText());
