@@ -386,8 +386,18 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
                                                              : preview_timeout.error().message()));
   }
   decoder_options.timeout = *preview_timeout;
-  auto decoders = decoder::Pool::Start(decoder_options);
-  if (!decoders.ok()) log::Fatal("can't start the preview decoders: " + decoders.error().message());
+  std::shared_ptr<decoder::Pool> decoders;
+  if (auto started = decoder::Pool::Start(decoder_options); started.ok()) {
+    decoders = *started;
+  } else {
+    // A kernel without the confinement the workers need (seccomp) still serves files: images
+    // are then resized in this process, as before there were workers, and nothing else gets a
+    // preview. Said once, loudly, so it is not mistaken for the confined pool.
+    log::Print("WARNING: the preview decoder workers could not start (" +
+               started.error().message() +
+               "); images are resized in the server's own process and other files get no "
+               "preview");
+  }
 
   std::shared_ptr<diskcache::Interface> file_cache;
   if (!serve_flags.cache_dir.empty()) {
@@ -432,7 +442,7 @@ void serve(const CLI::App& cmd, const std::vector<std::string>&, pythonData& dat
   recycle::StartSweeper(data.store->Recycle, data.store->Settings, server.Root);
   auto handler =
       web::NewHandler(img_svc, file_cache, data.store, server, assets.lexically_normal().string(),
-                      std::move(protected_paths), std::move(commands), *decoders);
+                      std::move(protected_paths), std::move(commands), decoders);
   if (!handler.ok()) log::Fatal(handler.error().message());
 
   log::Print("Listening on " + listener->Address());

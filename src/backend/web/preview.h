@@ -43,8 +43,8 @@ enum class PreviewFrom { kNothing, kFile, kDecoded };
 PreviewFrom previewFrom(const files::FileInfo& file, diskcache::PreviewSize size, bool decoders);
 
 // GET /preview/{size}/{path} below /api: 202 without the download permission, 400 for a size
-// that is not "thumb", "big" or "large", the mapped status when the file cannot be described, 501 for a
-// file that is neither an image nor a PDF, video or audio file a decoder reads; otherwise the
+// that is not "thumb", "big" or "large", the mapped status when the file cannot be described, 501
+// for a file that is neither an image nor a PDF, video or audio file a decoder reads; otherwise the
 // preview or the raw file.
 HandleFunc previewHandler(PreviewServices services);
 
