@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { asPlainItem, iconFor, sizeText } from './entries';
+import { asPlainItem, hasThumbnail, iconFor, sizeText } from './entries';
 
 describe('entries', () => {
   test.each([
@@ -29,4 +29,17 @@ describe('entries', () => {
     const text = { isDir: false, type: 'text', size: 3 };
     expect(asPlainItem(text)).toBe(text);
   });
+});
+
+describe('hasThumbnail', () => {
+  test.each([
+    [{ isDir: false, type: 'image' }, true],
+    [{ isDir: false, type: 'video' }, true],
+    [{ isDir: false, type: 'pdf' }, true],
+    [{ isDir: false, type: 'audio' }, true],
+    [{ isDir: false, type: 'text' }, false],
+    [{ isDir: false, type: 'blob' }, false],
+    [{ isDir: true, type: '' }, false],
+    [{ isDir: false, type: 'invalid_link' }, false],
+  ])('%j: %j', (e, want) => expect(hasThumbnail(e)).toBe(want));
 });

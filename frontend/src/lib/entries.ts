@@ -14,6 +14,15 @@ export function iconFor(e: Shown): string {
   return 'file';
 }
 
+/**
+ * Whether the server may make a thumbnail of an item: pictures, and the first page, a frame or
+ * the cover of PDFs, videos and audio files. One it cannot make (an older server, a song with
+ * no cover) fails, and the tile falls back to the icon.
+ */
+export function hasThumbnail(e: Shown): boolean {
+  return !e.isDir && (e.type === 'image' || e.type === 'video' || e.type === 'audio' || e.type === 'pdf');
+}
+
 /** A folder and an unusable link have no size to show. */
 export function sizeText(e: Shown & Pick<FileEntry, 'size'>): string {
   return e.isDir || e.type === 'invalid_link' ? '—' : formatSize(e.size);
