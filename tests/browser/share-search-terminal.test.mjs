@@ -287,7 +287,9 @@ describe('search', () => {
 
   test('by name, with the case switch, and by type; each hit opens its folder or viewer', async () => {
     server.tree(searchTree);
-    const { context, page, problems } = await openPage(browser);
+    // The tree's clip is three bytes, not a video: its thumbnail fails and its tile shows the
+    // icon instead.
+    const { context, page, problems } = await openPage(browser, { allow: [/status of 500/] });
     await login(page, server);
     await page.goto(`${server.base}/files/finder/`);
     await page.locator('[role=option][data-name="reports"]').waitFor();

@@ -36,7 +36,7 @@ describe('hasThumbnail', () => {
     [{ isDir: false, type: 'image' }, true],
     [{ isDir: false, type: 'video' }, true],
     [{ isDir: false, type: 'pdf' }, true],
-    [{ isDir: false, type: 'audio' }, true],
+    [{ isDir: false, type: 'audio' }, false],
     [{ isDir: false, type: 'text' }, false],
     [{ isDir: false, type: 'blob' }, false],
     [{ isDir: true, type: '' }, false],

@@ -15,12 +15,13 @@ export function iconFor(e: Shown): string {
 }
 
 /**
- * Whether the server may make a thumbnail of an item: pictures, and the first page, a frame or
- * the cover of PDFs, videos and audio files. One it cannot make (an older server, a song with
- * no cover) fails, and the tile falls back to the icon.
+ * Whether the server may make a thumbnail of an item: pictures, and the first page or a frame
+ * of PDFs and videos. One it cannot make (an older server, a damaged file) fails, and the tile
+ * falls back to the icon. Songs keep their icon: most carry no cover, and asking each would
+ * fail for most.
  */
 export function hasThumbnail(e: Shown): boolean {
-  return !e.isDir && (e.type === 'image' || e.type === 'video' || e.type === 'audio' || e.type === 'pdf');
+  return !e.isDir && (e.type === 'image' || e.type === 'video' || e.type === 'pdf');
 }
 
 /** A folder and an unusable link have no size to show. */
