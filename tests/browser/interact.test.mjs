@@ -218,8 +218,10 @@ describe('moving things directly', () => {
     await crumbTo(page, 'cp');
     await row(page, 'to').dblclick();
     await page.waitForURL(/\/files\/cp\/to\/$/);
+    // The listing of the folder left stays until the new one arrives: paste into the new one.
+    await row(page, 'b.txt').waitFor({ state: 'detached' });
     await page.keyboard.press('Control+v');
-    await row(page, 'a.txt').waitFor();
+    await page.locator('[role=option][data-name="a.txt"]:not(.cut)').waitFor();
     assert.equal(onDisk('cp/to/a.txt'), true);
     assert.equal(onDisk('cp/from/a.txt'), false);
 

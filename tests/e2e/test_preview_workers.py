@@ -57,14 +57,18 @@ class WorkersTest(DirvaneTestCase):
         """The server's decoder workers: its children running the hidden sub-command."""
         pids = []
         for task in os.listdir("/proc/%d/task" % self.server.proc.pid):
-            with open("/proc/%d/task/%s/children" % (self.server.proc.pid, task)) as f:
-                for pid in f.read().split():
-                    try:
-                        with open("/proc/%s/cmdline" % pid, "rb") as c:
-                            if c.read().split(b"\0")[1:2] == [b"__decoder"]:
-                                pids.append(int(pid))
-                    except (FileNotFoundError, ProcessLookupError):
-                        pass
+            try:
+                with open("/proc/%d/task/%s/children" % (self.server.proc.pid, task)) as f:
+                    children = f.read().split()
+            except FileNotFoundError:
+                continue  # a thread that ended since the listing
+            for pid in children:
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as c:
+                        if c.read().split(b"\0")[1:2] == [b"__decoder"]:
+                            pids.append(int(pid))
+                except (FileNotFoundError, ProcessLookupError):
+                    pass
         return sorted(pids)
 
     @staticmethod
