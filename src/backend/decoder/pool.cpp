@@ -103,15 +103,15 @@ errors::Error Pool::Launch(Worker& worker) {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return errors::Error::Host(errno, "socketpair", "");
   }
-  process::ProcessSpec spec;
-  spec.argv = {options_.executable, kWorkerCommand};
+  process::ProcessSpec launch;
+  launch.argv = {options_.executable, kWorkerCommand};
   // Nothing of the server's environment (tokens, paths of its secrets) is needed to decode.
-  spec.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
-  spec.dir = "/";
-  spec.stdin_descriptor = pair[1];
-  spec.stdout_mode = process::Stdio::kNull;
-  spec.stderr_mode = process::Stdio::kNull;
-  auto started = process::Process::Start(spec);
+  launch.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  launch.dir = "/";
+  launch.stdin_descriptor = pair[1];
+  launch.stdout_mode = process::Stdio::kNull;
+  launch.stderr_mode = process::Stdio::kNull;
+  auto started = process::Process::Start(launch);
   ::close(pair[1]);
   if (!started.ok()) {
     ::close(pair[0]);

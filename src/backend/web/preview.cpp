@@ -41,27 +41,27 @@ SizeSpec SpecOf(diskcache::PreviewSize size, errors::Result<img::Format> source)
   // that the viewer takes the original where a browser can show it. Where it cannot (TIFF),
   // this is the most the viewer ever shows, so it comes as JPEG, which every browser shows.
   if (size == diskcache::PreviewSize::kLarge) {
-    SizeSpec spec{2560,
-                  {img::WithMode(img::ResizeMode::kFit), img::WithQuality(img::Quality::kMedium)}};
+    SizeSpec large{2560,
+                   {img::WithMode(img::ResizeMode::kFit), img::WithQuality(img::Quality::kMedium)}};
     if (source.ok() && *source == img::Format::kTiff) {
-      spec.options.push_back(img::WithFormat(img::Format::kJpeg));
+      large.options.push_back(img::WithFormat(img::Format::kJpeg));
     }
-    return spec;
+    return large;
   }
   return {256,
           {img::WithMode(img::ResizeMode::kFill), img::WithQuality(img::Quality::kLow),
            img::WithFormat(img::Format::kJpeg)}};
 }
 
-// The job of a preview made from `source` as `spec` says: the same boxes, modes and qualities
-// as the image service's resizes.
-decoder::Job JobOf(decoder::Source source, const SizeSpec& spec) {
+// The job of a preview made from `source` as `sizing` says: the same boxes, modes and
+// qualities as the image service's resizes.
+decoder::Job JobOf(decoder::Source source, const SizeSpec& sizing) {
   decoder::Job job;
   job.source = static_cast<std::uint32_t>(source);
   img::resizeConfig config;
   config.format = static_cast<img::Format>(-1);
-  for (const img::Option& option : spec.options) option(config);
-  job.box = spec.box;
+  for (const img::Option& option : sizing.options) option(config);
+  job.box = sizing.box;
   job.mode = static_cast<std::uint32_t>(config.resizeMode);
   job.quality = static_cast<std::uint32_t>(config.quality);
   job.format = static_cast<std::int32_t>(config.format);
